@@ -1,0 +1,59 @@
+#include "internal/base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::base {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemporaryFile) {
+  testutil::TempDir dir;
+  auto target = dir / "zarnu.json";
+  // A stale temporary file with a wider mode must not widen the result.
+  testutil::WriteTestFile(dir / "zarnu.json.tmp", "stale");
+  ::chmod((dir / "zarnu.json.tmp").c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(target, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "two", 0600));
+  EXPECT_EQ(testutil::ReadTestFile(target), "two");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "zarnu.json.tmp"));
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetUntouched) {
+  testutil::TempDir dir;
+  auto target = dir / "f";
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  // The temporary path is a folder: the write must fail and keep the old file.
+  std::filesystem::create_directory(dir / "f.tmp");
+  auto r = WriteFileAtomic(target, "new", 0600);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(testutil::ReadTestFile(target), "old");
+}
+
+TEST(CreateExclusive, NeverOverwrites) {
+  testutil::TempDir dir;
+  auto target = dir / "key.pem";
+  ASSERT_TRUE(CreateExclusive(target, "first", 0600));
+  auto r = CreateExclusive(target, "second", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrExist));
+  EXPECT_EQ(testutil::ReadTestFile(target), "first");
+}
+
+TEST(ReadFile, MissingIsNotExist) {
+  testutil::TempDir dir;
+  auto r = ReadFile(dir / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+}
+
+}  // namespace
+}  // namespace zarnu::base

@@ -1,0 +1,187 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace zarnu::base {
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& dir : Split(p, ":")) {
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return full;
+  }
+  return Errorf("exec: {}: executable file not found in $PATH", Quote(name));
+}
+
+namespace {
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    bool overridden = false;
+    for (const auto& x : extra) {
+      if (keyOf(x) == keyOf(kv)) overridden = true;
+    }
+    if (!overridden) out.push_back(kv);
+  }
+  for (const auto& x : extra) out.push_back(x);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Run(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Error("exec: no command");
+  auto path = LookPath(cmd.argv[0]);
+  if (!path) return path.error();
+
+  int out[2], in[2], errp[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return ErrnoError("pipe", errno);
+  }
+  // Reports a failed exec from the child.
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
+    return ErrnoError("pipe", errno);
+  }
+
+  std::vector<std::string> env = mergedEnv(cmd.env);
+  std::vector<char*> argv, envp;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) ::close(fd);
+    return ErrnoError("fork", e);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int devnull = -1;
+    if (cmd.stdin_data.empty()) {
+      devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+    } else {
+      ::dup2(in[0], 0);
+    }
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errp[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(errp[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  ::close(errp[1]);
+
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(errp[0], &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(errp[0]);
+  if (got == sizeof execErr) {
+    ::close(out[0]);
+    ::close(in[1]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return ErrnoError(fmt::format("exec {}", cmd.argv[0]), execErr);
+  }
+
+  // Feed standard input and collect the output until both ends are done.
+  std::string output;
+  std::string_view pending = cmd.stdin_data;
+  int inFd = in[1];
+  if (pending.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  } else {
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  bool killed = false;
+  for (;;) {
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = pollfd{out[0], POLLIN, 0};
+    if (inFd >= 0) fds[n++] = pollfd{inFd, POLLOUT, 0};
+    int r = ::poll(fds, n, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (fds[0].revents) {
+      char buf[65536];
+      ssize_t k = ::read(out[0], buf, sizeof buf);
+      if (k > 0) {
+        output.append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    if (n > 1 && fds[1].revents) {
+      ssize_t k = ::write(inFd, pending.data(), pending.size());
+      if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  ::close(out[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  ExitError ee;
+  ee.output = output;
+  std::string message;
+  if (WIFSIGNALED(status)) {
+    ee.code = -1;
+    ee.signal = WTERMSIG(status);
+    message = fmt::format("signal: {}", ToLower(::strsignal(ee.signal)));
+  } else {
+    ee.code = WEXITSTATUS(status);
+    message = fmt::format("exit status {}", ee.code);
+  }
+  return Error(message).With(ee);
+}
+
+}  // namespace zarnu::base

@@ -1,0 +1,129 @@
+// An HTTP/1.1 client for the tool's peers: http and https (verified against the system's CA
+// store, or a given CA), Unix-domain sockets, time-outs, streamed bodies, redirects and the
+// operator's proxy settings. The types here are plain; the transport stays in the .cpp files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace zarnu::http {
+
+// Header fields in the order they were added; names compare case-insensitively.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of this name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the field, if present.
+  std::optional<std::string> Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Produces a streamed request body: fills buf with up to n bytes and returns how many; 0 ends
+// the body.
+using BodyReader = std::function<Result<size_t>(char* buf, size_t n)>;
+
+struct Request {
+  std::string method = "GET";
+  // An absolute address, "http://host[:port]/path?query" or "https://…". With a Unix-socket
+  // client the host only fills the Host header.
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the body is read from here instead: sent with content_length when it is known,
+  // else chunked. A streamed body is not sent again on a redirect.
+  BodyReader body_reader;
+  std::optional<uint64_t> content_length;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+};
+
+// A response whose body is read as it arrives.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // Up to n bytes of the body into buf; 0 at its end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The rest of the body; fails when it is longer than max bytes.
+  Result<std::string> ReadAll(size_t max);
+};
+
+struct TLSOptions {
+  std::string ca_file;    // PEM certificates to trust instead of the system's store
+  std::string cert_file;  // client certificate (PEM), with key_file
+  std::string key_file;
+  bool skip_verify = false;  // no check of the server's certificate (DOCKER_TLS_VERIFY unset)
+};
+
+struct Options {
+  // When set, every request goes to this Unix-domain socket.
+  std::string unix_socket;
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+  // A request fails when no byte moves in either direction for this long (0: no limit).
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
+  // The whole request, body included (0: no limit beyond the context's).
+  std::chrono::nanoseconds timeout{0};
+  // Do() fails with a clear error, never truncates, when a body is larger.
+  size_t max_body = 64u << 20;
+  // Redirects followed (http and https only); 0 returns the redirect itself.
+  int max_redirects = 10;
+  std::string user_agent;
+  TLSOptions tls;
+  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
+  bool use_proxy_env = true;
+};
+
+// A failed exchange's HTTP status, where one arrived.
+struct StatusDetail {
+  int status = 0;
+};
+
+class Client {
+ public:
+  static Result<Client> New(Options options);
+
+  // One exchange, the whole body read (within max_body). Any status is a response; only
+  // transport failures, time-outs and an oversized body are errors.
+  Result<Response> Do(const Context& ctx, Request request) const;
+  // One exchange that returns once the response's header has arrived.
+  Result<std::unique_ptr<ResponseStream>> Stream(const Context& ctx, Request request) const;
+
+  const Options& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// "a=1&b=two%20words": form encoding of a query, in the order given.
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
+// Percent-encodes a path segment or query component.
+std::string Escape(std::string_view s);
+
+}  // namespace zarnu::http

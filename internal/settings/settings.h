@@ -1,0 +1,20 @@
+// The tool's version and the maker's addresses. Each address is set when the tool is built and
+// can be overridden by the environment variable of the same name.
+#pragma once
+
+#include <string>
+
+namespace zarnu::settings {
+
+// The version this build reports, "0.1.2" for a release; any other text marks a development
+// build.
+const std::string& Version();
+
+// Base address of the release site (ZARNU_RELEASE_BASE_URL).
+std::string ReleaseBaseURL();
+// Image repository of the app's images (ZARNU_IMAGE_REPOSITORY).
+std::string ImageRepository();
+// Base address of the source repository's raw files (ZARNU_SOURCE_RAW_URL).
+std::string SourceRawURL();
+
+}  // namespace zarnu::settings
