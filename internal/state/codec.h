@@ -15,8 +15,8 @@ namespace zarnu::state::detail {
 // JSON.
 Result<std::string> Encode(const State& st);
 
-// The record in data, decoded over New() with the checks of Load; errors without the
-// "zarnu.json: " prefix are never returned: every error here is the one Load returns.
+// The record in data, decoded over New(), failing with the errors Load gives for the file's
+// content (not JSON, a key of the wrong type, a newer schema).
 Result<State> Decode(std::string_view data);
 
 // The members "state" and "startedAt" of the last-upgrade record (keys matched as Load matches
