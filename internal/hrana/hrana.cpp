@@ -188,7 +188,7 @@ Result<Client> New(std::string_view url, std::string token) {
   // The 300-second limit is the only one: a long statement may keep the line quiet for a
   // while, and answers are read whole whatever their size (callers bound them).
   opts.stall_timeout = std::chrono::nanoseconds(0);
-  opts.max_body = std::numeric_limits<size_t>::max();
+  opts.max_body = 0;  // no limit
   auto h = http::Client::New(opts);
   if (!h) return h.error();
   Client c;

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ class Value {
  private:
   std::variant<std::monostate, int64_t, double, std::string, Blob> v_;
 };
+
+// Prints a value as tests show it: NULL, 42, 1.5, "text" or x'00ff'.
+void PrintTo(const Value& v, std::ostream* os);
 
 using Row = std::vector<Value>;
 

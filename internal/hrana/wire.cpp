@@ -224,14 +224,10 @@ Result<void> encodeValue(const Value& v, std::string& out) {
       out += '}';
       return Ok();
     case Value::Kind::Blob:
-      out += R"({"type":"blob")";
-      // An empty blob carries no "base64", which reads back as an empty byte string.
-      if (!v.blob().empty()) {
-        out += R"(,"base64":")";
-        out += encodeBase64(v.blob());
-        out += '"';
-      }
-      out += '}';
+      // Always with "base64", also when empty: libSQL servers refuse a blob without it.
+      out += R"({"type":"blob","base64":")";
+      out += encodeBase64(v.blob());
+      out += "\"}";
       return Ok();
   }
   return Errorf("unsupported value {}", v.TypeName());

@@ -45,7 +45,7 @@ TEST(Wire, EncodesValues) {
       {Value::Bytes(std::string("\x00\xff", 2)), R"({"type":"blob","base64":"AP8="})"},
       {Value::Bytes("abc"), R"({"type":"blob","base64":"YWJj"})"},
       {Value::Bytes("a"), R"({"type":"blob","base64":"YQ=="})"},
-      {Value::Bytes(""), R"({"type":"blob"})"},
+      {Value::Bytes(""), R"({"type":"blob","base64":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
