@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <limits>
-
 namespace zarnu::dbcopy {
 
 namespace {

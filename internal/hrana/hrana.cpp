@@ -1,6 +1,5 @@
 #include "internal/hrana/hrana.h"
 
-#include <limits>
 #include <optional>
 
 #include "internal/base/text.h"
