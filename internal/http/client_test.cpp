@@ -838,6 +838,31 @@ TEST(Client, ProxyAddressesAreGuardedAndChecked) {
   }
 }
 
+TEST(HTTPFixture, RoutesByLongestPrefixThenMethod) {
+  HTTPFixture server;
+  server.Handle("", "/api", [](const auto&) { return Answer::Text(200, "any api"); });
+  server.Handle("GET", "/api", [](const auto&) { return Answer::Text(200, "get api"); });
+  server.Handle("", "/api/v2", [](const auto&) { return Answer::Text(200, "v2"); });
+  server.Enqueue(Answer::Text(503, "canned"));
+  auto c = mustClient();
+  struct Case {
+    std::string method, path, want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/x", "canned"}, {"GET", "/api/x", "get api"},     {"POST", "/api/x", "any api"},
+      {"GET", "/api/v2/y", "v2"},  {"GET", "/other", "not found\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    Request r;
+    r.method = tc.method;
+    r.url = server.URL(tc.path);
+    auto got = c.Do(Context::Background(), r);
+    ASSERT_TRUE(got) << message(got);
+    EXPECT_EQ(got->body, tc.want);
+  }
+}
+
 TEST(Headers, NamesCompareWithoutCase) {
   Headers h;
   h.Add("Set-Cookie", "a=1");
