@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
 #include "internal/caddy/fixtures_test.h"
+#include "internal/http/http.h"
 #include "internal/testutil/testutil.h"
 
 extern char** environ;
@@ -90,61 +90,6 @@ int freePort() {
   return port;
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// One HTTP/1.0 exchange over a plain socket: the server sends the whole body and closes.
-std::optional<Answer> exchange(int port, const std::string& method, const std::string& target,
-                               const std::optional<std::string>& accept) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  if (accept) req += "Accept: " + *accept + "\r\n";
-  req += "\r\n";
-  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
-  ::close(fd);
-
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  Answer a;
-  a.body = raw.substr(end + 4);
-  auto lines = base::Split(raw.substr(0, end), "\r\n");
-  auto status = base::Split(lines[0], " ");
-  if (status.size() < 2) return std::nullopt;
-  a.status = std::stoi(status[1]);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    auto colon = lines[i].find(':');
-    if (colon == std::string::npos) continue;
-    a.headers[base::ToLower(lines[i].substr(0, colon))] =
-        std::string(base::TrimSpace(lines[i].substr(colon + 1)));
-  }
-  return a;
-}
-
 // caddy run on one config, in a folder of its own, stopped by its pid.
 class CaddyServer {
  public:
@@ -180,9 +125,9 @@ class CaddyServer {
     ::waitpid(pid_, &status, 0);
   }
 
-  // Waits until the port takes connections; false (with the log in the failure) when caddy
-  // ends or does not listen within 15 seconds.
-  bool WaitListening(int port) {
+  // Waits until caddy answers on the port; false (with the log in the failure) when caddy ends
+  // or does not answer within 15 seconds.
+  bool WaitAnswering(const http::Client& client, int port) {
     if (pid_ <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -192,14 +137,12 @@ class CaddyServer {
         ADD_FAILURE() << "caddy ended:\n" << testutil::ReadTestFile(log_);
         return false;
       }
-      int fd = connectLoopback(port);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+      http::Request req;
+      req.url = fmt::format("http://127.0.0.1:{}/", port);
+      if (client.Do(Context::Background(), req)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "caddy does not listen on " << port << ":\n" << testutil::ReadTestFile(log_);
+    ADD_FAILURE() << "caddy does not answer on " << port << ":\n" << testutil::ReadTestFile(log_);
     return false;
   }
 
@@ -231,8 +174,13 @@ TEST(CaddyServeTest, FrozenSiteAnswers503) {
   testutil::WriteTestFile(dir / "serve.Caddyfile",
                           "{\n\tadmin off\n\tauto_https off\n}\n\n" + site);
 
+  http::Options options;
+  options.connect_timeout = std::chrono::seconds(2);
+  options.timeout = std::chrono::seconds(10);
+  auto client = http::Client::New(options);
+  ASSERT_TRUE(client) << client.error().message();
   CaddyServer server(*caddy, dir.path(), dir / "serve.Caddyfile");
-  ASSERT_TRUE(server.WaitListening(port));
+  ASSERT_TRUE(server.WaitAnswering(*client, port));
 
   const std::string page = testutil::ReadTestFile(PagePath(install));
   const std::string body = R"({"error":"maintenance","since":"2025-03-03T09:05:00Z"})";
@@ -252,18 +200,22 @@ TEST(CaddyServeTest, FrozenSiteAnswers503) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " Accept: " + c.accept.value_or("(none)"));
-    auto a = exchange(port, c.method, c.target, c.accept);
-    ASSERT_TRUE(a);
+    http::Request req;
+    req.method = c.method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, c.target);
+    if (c.accept) req.headers.Set("Accept", *c.accept);
+    auto a = client->Do(Context::Background(), req);
+    ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, 503);
-    EXPECT_EQ(a->headers["retry-after"], "300");
-    EXPECT_EQ(a->headers["cache-control"], "no-store");
-    EXPECT_EQ(a->headers["zarnu-maintenance"], "2025-03-03T09:05:00Z");
-    EXPECT_EQ(a->headers["zarnu-version"], "1.4.0");
+    EXPECT_EQ(a->headers.Get("Retry-After"), "300");
+    EXPECT_EQ(a->headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(a->headers.Get("Zarnu-Maintenance"), "2025-03-03T09:05:00Z");
+    EXPECT_EQ(a->headers.Get("Zarnu-Version"), "1.4.0");
     if (c.page) {
-      EXPECT_EQ(a->headers["content-type"], "text/html; charset=utf-8");
+      EXPECT_EQ(a->headers.Get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(a->body, c.method == "HEAD" ? "" : page);
     } else {
-      EXPECT_EQ(a->headers["content-type"], "application/json");
+      EXPECT_EQ(a->headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(a->body, body);
     }
   }
