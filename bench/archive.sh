@@ -5,7 +5,9 @@
 #   bench/archive.sh [BUILD_DIR]        (ZARNU_BENCH_MB sets the size, default 1024)
 #
 # The archive writer syncs its archive and the reader its decrypted file before they are
-# renamed into place, so the baselines are shown with and without a sync of their output.
+# renamed into place, so the baselines are shown with and without a sync of their output. The
+# cost of the encryption alone shows against "zlib gzip -6" and "zlib gunzip": the same zlib
+# compression in the same program, without the sealing and the tar.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -52,13 +54,20 @@ mkdir "$work/export"
 out=$("$bench" "$work/export" "$work/app.sqlite")
 write=$(echo "$out" | awk '$1 == "write" { print $2 }')
 read=$(echo "$out" | awk '$1 == "read" { print $2 }')
+zgzip=$(echo "$out" | awk '$1 == "gzip" { print $2 }')
+zgunzip=$(echo "$out" | awk '$1 == "gunzip" { print $2 }')
 size=$(echo "$out" | awk '$1 == "archive" { print $3 }')
 cmp -s "$work/app.sqlite" "$work/export/extracted/app.sqlite" || { echo "extracted file differs" >&2; exit 1; }
+cmp -s "$work/app.sqlite" "$work/export/plain" || { echo "decompressed file differs" >&2; exit 1; }
 
 echo "data: $bytes bytes; tar.gz $(stat -c %s "$work/base.tar.gz") bytes; archive $size bytes"
 echo "write  tar | gzip -6           $(rate "$(elapsed "$t0" "$t1")")"
 echo "write  tar | gzip -6, synced   $(rate "$(elapsed "$t0" "$t2")")"
+echo "write  zlib gzip -6, synced    $(rate "$zgzip")"
 echo "write  archive                 $(rate "$write")"
 echo "read   gzip -dc                $(rate "$(elapsed "$t2" "$t3")")"
 echo "read   gzip -dc, synced        $(rate "$(elapsed "$t2" "$t4")")"
+echo "read   zlib gunzip, synced     $(rate "$zgunzip")"
 echo "read   archive                 $(rate "$read")"
+awk -v w="$write" -v g="$zgzip" -v r="$read" -v u="$zgunzip" \
+  'BEGIN { printf "encryption and tar over zlib: write %+.1f%%, read %+.1f%%\n", (w / g - 1) * 100, (r / u - 1) * 100 }'

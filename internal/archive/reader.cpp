@@ -279,6 +279,10 @@ Result<std::map<std::string, fs::path>> Extract(const fs::path& path,
   };
   auto dataKey = unlock(*md, key, passphrase);
   if (!dataKey) return dataKey.error();
+  struct wiped {
+    std::string& s;
+    ~wiped() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{*dataKey};
   auto hashes = headerHashes(md->RawHeader);
   if (!hashes) return hashes.error();
 
@@ -301,7 +305,6 @@ Result<std::map<std::string, fs::path>> Extract(const fs::path& path,
   for (const std::string& name : wanted) {
     if (!written.count(name)) return fail(Errorf("{} has no {}", path, name));
   }
-  std::fill(dataKey->begin(), dataKey->end(), '\0');
   return written;
 }
 

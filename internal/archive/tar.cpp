@@ -28,7 +28,6 @@ struct TarWriter::Impl {
   FdWriter out;
   std::filesystem::path path;
   std::optional<Error> writeErr;  // the error of the last failed write, kept for the message
-  bool closed = false;
   Impl(int fd, std::filesystem::path p) : out(fd, p), path(std::move(p)) {}
   ~Impl() {
     if (a) archive_write_free(a);
@@ -97,7 +96,6 @@ Result<void> TarWriter::Write(const uint8_t* p, size_t n) {
 }
 
 Result<void> TarWriter::Close() {
-  impl_->closed = true;
   if (archive_write_close(impl_->a) != ARCHIVE_OK) {
     return impl_->fail("writing " + impl_->path.string());
   }
