@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -347,6 +346,16 @@ std::string unescapeMountPath(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kEngineDirPrefix = "zarnu-dockerd-";
+
+// True for a folder that makeTempDir made for an engine: "<absolute>/zarnu-dockerd-XXXXXX".
+bool isEngineDir(const fs::path& dir) {
+  std::string name = dir.filename().string();
+  return dir.is_absolute() && dir == dir.lexically_normal() &&
+         name.size() == kEngineDirPrefix.size() + 6 && name.rfind(kEngineDirPrefix, 0) == 0 &&
+         dir.string().find("/../") == std::string::npos;
+}
+
 // Mount points at dir or below it, deepest first.
 std::vector<std::string> mountsUnder(const fs::path& dir) {
   std::vector<std::string> out;
@@ -369,6 +378,8 @@ std::vector<std::string> mountsUnder(const fs::path& dir) {
 // its containers) and unmounting what is mounted below it. A folder that still has a mount below
 // it is never removed: removing through a bind mount would delete what it shows.
 Result<void> removeEngineDir(const fs::path& dir) {
+  // The folder comes from a state file: never act on anything but a folder made for an engine.
+  if (!isEngineDir(dir)) return Errorf("{} is not a test Docker Engine's folder", dir);
   std::error_code ec;
   if (!fs::exists(dir, ec)) return Ok();
   std::vector<std::string> ids;
@@ -655,8 +666,8 @@ Result<Reference> parsePinned(const std::string& ref) {
     r.tag = name.substr(colon + 1);
     name = name.substr(0, colon);
   }
-  for (std::string prefix :
-       {"docker.io/library/", "index.docker.io/library/", "docker.io/", "index.docker.io/"}) {
+  for (std::string prefix : {"docker.io/library/", "index.docker.io/library/", "docker.io/",
+                             "index.docker.io/", "library/"}) {
     if (name.rfind(prefix, 0) == 0) {
       name = name.substr(prefix.size());
       break;
@@ -703,7 +714,7 @@ Result<EngineState> prepareEngine() {
   }
   auto tmp = systemTempDir();
   if (!tmp) return tmp.error();
-  auto dir = makeTempDir(*tmp, "zarnu-dockerd-");
+  auto dir = makeTempDir(*tmp, std::string(kEngineDirPrefix));
   if (!dir) return dir.error();
   if ((*dir / "exec/containerd/containerd.sock.ttrpc").string().size() >=
       sizeof(sockaddr_un{}.sun_path)) {
