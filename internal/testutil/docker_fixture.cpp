@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -373,6 +377,48 @@ std::vector<std::string> mountsUnder(const fs::path& dir) {
   return out;
 }
 
+// The host bridges of the networks in the network store of a stopped engine.
+std::vector<std::string> storedBridges(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto db = base::ReadFile(dir / "root" / "network" / "files" / "local-kv.db");
+  if (!db) return out;
+  // The store keeps each network's settings as JSON, with "BridgeName":"br-…" among them.
+  const std::string key = "\"BridgeName\":\"";
+  for (size_t at = db->find(key); at != std::string::npos; at = db->find(key, at + 1)) {
+    size_t start = at + key.size(), end = db->find('"', start);
+    if (end == std::string::npos || end - start >= IFNAMSIZ) continue;
+    std::string name = db->substr(start, end - start);
+    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (plain && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// Deletes the bridge name from the host when it is there and nothing is attached to it (the
+// interfaces of killed containers go with their network namespaces, which takes a moment).
+void deleteBridge(const std::string& name) {
+  std::error_code ec;
+  fs::path brif = fs::path("/sys/class/net") / name / "brif";
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fs::is_directory(brif, ec) && !fs::is_empty(brif, ec) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!fs::is_directory(brif, ec) || !fs::is_empty(brif, ec)) return;
+  int fd = ::socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::ioctl(fd, SIOCBRDELBR, name.c_str());
+  ::close(fd);
+}
+
 // Removes the folder of an engine that has stopped, after ending whatever of it is left (the
 // processes of its containers, containerd and its shims, all named by the folder or by the ids of
 // its containers) and unmounting what is mounted below it. A folder that still has a mount below
@@ -411,6 +457,8 @@ Result<void> removeEngineDir(const fs::path& dir) {
   if (!left.empty()) {
     return Errorf("not removing {}: {} is still mounted", dir, left.front());
   }
+  // An engine that could not remove its networks (it was killed) leaves their bridges.
+  for (const auto& bridge : storedBridges(dir)) deleteBridge(bridge);
   fs::remove_all(dir, ec);
   if (ec) return Errorf("removing {}: {}", dir, ec.message());
   return Ok();
@@ -521,21 +569,13 @@ Result<pid_t> startDockerd(const fs::path& dir) {
   return *pid;
 }
 
-// Stops the daemon pid of dir (its containers first, which spares their stop time-outs).
+// Stops the daemon pid of dir. Its containers go first, which spares their stop time-outs, and
+// then its networks: the engine keeps a network's bridge on the host when it stops.
 void stopDockerd(const fs::path& dir, pid_t pid) {
   // Only the daemon started for this folder: a stale pid may name another process by now.
   if (!alive(pid) || !base::Contains(cmdline(pid), dir.string() + "/")) return;
   DockerEngine e{"unix://" + (dir / "docker.sock").string(), dir};
-  if (pingEngine(e.Socket())) {
-    auto ids = RunDocker(e, {"ps", "-aq"});
-    if (ids) {
-      auto list = lines(*ids);
-      if (!list.empty()) {
-        list.insert(list.begin(), {"rm", "-f", "-v"});
-        (void)RunDocker(e, list);
-      }
-    }
-  }
+  if (pingEngine(e.Socket())) (void)ResetDocker(e);
   terminate(pid, kStopTimeout);
 }
 
@@ -750,9 +790,9 @@ Result<void> startEngine(EngineState& s, std::string& note,
 
   // Images whose programs come from the build's peers are fetched once when one is missing.
   bool fetched = false;
-  std::map<std::string, std::string> ids;
+  std::vector<const ImageSpec*> wanted;
   for (const auto& image : table->images) {
-    bool missing = false;
+    std::optional<fs::path> missing;
     for (const auto& p : image.programs) {
       std::error_code ec;
       if (fs::exists(p.host, ec)) continue;
@@ -762,19 +802,30 @@ Result<void> startEngine(EngineState& s, std::string& note,
             run({"sh", ZARNU_SOURCE_DIR "/scripts/peers.sh", peersDir().string()}, {}, "", 10min);
         if (!r) note += fmt::format("fetching the test peers: {}\n", r.error());
       }
-      if (!fs::exists(p.host, ec)) missing = true;
+      if (!fs::exists(p.host, ec) && !missing) missing = p.host;
     }
     if (missing) {
-      std::string why = fmt::format("image {} needs a program that is missing (see {})", image.name,
-                                    ImageTablePath());
+      std::string why = fmt::format("image {} needs {}, which is missing", image.name, *missing);
       if (InCI()) return fail(Error(why));
       note += "skipping " + why + "\n";
       continue;
     }
-    auto id = BuildImage(engine, image);
-    if (!id) return fail(id.error());
-    ids[image.name] = *id;
+    wanted.push_back(&image);
   }
+  // The images are imported side by side: the engine's writing of their layers takes the time.
+  std::vector<std::future<Result<std::string>>> builds;
+  for (const ImageSpec* image : wanted) {
+    builds.push_back(
+        std::async(std::launch::async, [&engine, image] { return BuildImage(engine, *image); }));
+  }
+  std::map<std::string, std::string> ids;
+  std::optional<Error> buildError;
+  for (size_t i = 0; i < builds.size(); ++i) {
+    auto id = builds[i].get();
+    if (!id && !buildError) buildError = id.error();
+    if (id) ids[wanted[i]->name] = *id;
+  }
+  if (buildError) return fail(*buildError);
 
   std::vector<ImageAlias> aliases;
   for (const auto& a : table->aliases) {

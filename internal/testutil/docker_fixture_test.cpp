@@ -146,9 +146,11 @@ TEST_F(DockerFixture, ResetLeavesNoContainerNetworkOrVolume) {
   EXPECT_TRUE(RunDocker(engine(), {"image", "inspect", kCaddyImage}));
 }
 
-// An engine goes with everything it made when the process it watches ends, however that
-// process ends; a folder mounted into one of its containers stays as it was.
-TEST_F(DockerFixture, PrivateEngineGoesWhenItsProcessEnds) {
+// A private engine goes with everything it made when the process it watches ends, even when its
+// daemon was killed and could not clean up: the processes of its containers, containerd, the
+// bridges of its networks, its mounts and its folder. A folder mounted into one of its containers
+// stays as it was.
+TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
   TempDir host;
   WriteTestFile(host / "keep", "kept");
   pid_t watched = ::fork();
@@ -157,32 +159,42 @@ TEST_F(DockerFixture, PrivateEngineGoesWhenItsProcessEnds) {
     ::pause();
     ::_exit(0);
   }
+  auto end = [&] {
+    ::kill(watched, SIGKILL);
+    ::waitpid(watched, nullptr, 0);
+  };
   auto out = base::Run(base::Context::Background(),
                        base::Command{{ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch",
                                       std::to_string(watched)}});
   if (!out) {
-    ::kill(watched, SIGKILL);
-    ::waitpid(watched, nullptr, 0);
-    FAIL() << out.error().message() << "\n" << out.error().Find<base::ExitError>()->output;
+    end();
+    auto* ee = out.error().Find<base::ExitError>();
+    FAIL() << out.error().message() << "\n" << (ee ? ee->output : "");
   }
   auto pos = out->find("ZARNU_DOCKER_STATE=");
+  if (pos == std::string::npos) end();
   ASSERT_NE(pos, std::string::npos) << *out;
   fs::path state(trimmed(out->substr(pos + 19)));
   DockerEngine other{"", state.parent_path()};
   other.host = "unix://" + other.Socket().string();
-  ASSERT_NE(other.dir, engine().dir);
-  docker(other, {"network", "create", "zarnu"});
+  EXPECT_NE(other.dir, engine().dir);
+  std::string network = trimmed(docker(other, {"network", "create", "zarnu"}));
+  fs::path bridge = "/sys/class/net/br-" + network.substr(0, 12);
+  EXPECT_TRUE(fs::exists(bridge));
   docker(other, {"run", "-d", "--name", "zarnu-app", "--network", "zarnu", "-v",
                  host.path().string() + ":/host", kBusyboxImage});
   EXPECT_EQ(docker(other, {"exec", "zarnu-app", "cat", "/host/keep"}), "kept");
 
-  ::kill(watched, SIGKILL);
-  ::waitpid(watched, nullptr, 0);
+  auto pid = base::ReadFile(other.dir / "docker.pid");
+  EXPECT_TRUE(pid);
+  if (pid) ::kill(std::stoi(*pid), SIGKILL);
+  end();
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(other.dir) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(fs::exists(other.dir));
+  EXPECT_FALSE(fs::exists(bridge));
   EXPECT_EQ(ReadTestFile(host / "keep"), "kept");
   auto mounts = base::ReadFile("/proc/self/mountinfo");
   ASSERT_TRUE(mounts);
@@ -192,6 +204,12 @@ TEST_F(DockerFixture, PrivateEngineGoesWhenItsProcessEnds) {
     if (!cmdline) continue;  // not a process, or one that has just ended
     std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
     EXPECT_FALSE(base::Contains(*cmdline, other.dir.string())) << *cmdline;
+    auto cgroup = base::ReadFile(p.path() / "cgroup");
+    if (cgroup && !network.empty()) {
+      // The container's process: its cgroup is named by the container's id.
+      EXPECT_FALSE(base::Contains(*cmdline, "sleep 100000") && base::Contains(*cgroup, "docker/"))
+          << *cgroup;
+    }
   }
 }
 
