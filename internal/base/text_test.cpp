@@ -69,11 +69,10 @@ TEST(RFC3339, ReadsAndWrites) {
   auto z = ParseRFC3339("2026-12-16T07:52:48.5Z");
   ASSERT_TRUE(z);
   EXPECT_EQ(FormatRFC3339Nano(*z), "2026-12-16T07:52:48.5Z");
-  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1999-12-31T23:59:59-00:30")),
-            "2000-01-01T00:29:59Z");
-  for (const char* bad : {"", "2026-01-02", "2026-01-02T15:04:05", "2026-13-02T15:04:05Z",
-                          "2026-02-30T00:00:00Z", "2026-01-02T15:04:05Zjunk",
-                          "2026-01-02T15:04:05.Z"}) {
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1999-12-31T23:59:59-00:30")), "2000-01-01T00:29:59Z");
+  for (const char* bad :
+       {"", "2026-01-02", "2026-01-02T15:04:05", "2026-13-02T15:04:05Z", "2026-02-30T00:00:00Z",
+        "2026-01-02T15:04:05Zjunk", "2026-01-02T15:04:05.Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad));
   }
