@@ -48,6 +48,12 @@ function(zarnu_test name)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZARNU_LOOPBACK_ONLY=1;ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR};ZARNU_BINARY=$<TARGET_FILE:zarnu>"
-               LABELS "${T_LABELS}")
+    TEST_LIST ${target}_TESTS
+    PROPERTIES LABELS "${T_LABELS}")
+  # gtest_discover_tests splits a property value at every ";", so a list such as ENVIRONMENT
+  # cannot pass through it: a file included after the discovered tests sets it instead.
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake
+       CONTENT "set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ZARNU_LOOPBACK_ONLY=1;ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR};ZARNU_BINARY=$<TARGET_FILE:zarnu>\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
 endfunction()
