@@ -15,6 +15,8 @@ struct Context::Registration::Impl {
   std::mutex mu;
   std::function<void()> f;
   bool active = true;
+  // The state whose list holds this registration, so that an ended registration leaves it.
+  std::weak_ptr<Context::State> state;
   void Run() {
     std::lock_guard lock(mu);
     if (active && f) {
@@ -116,8 +118,7 @@ std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& 
       parentErr = parent->err;
     } else {
       auto& ch = parent->children;
-      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }),
-               ch.end());
+      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
       ch.push_back(child);
     }
   }
@@ -184,11 +185,34 @@ Result<void> Context::Sleep(Duration d) const {
   return Err();
 }
 
-Context::Registration::~Registration() {
-  if (!impl_) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->active = false;
+namespace {
+
+// Ends a registration and takes it off its context's list: a context that is never done (the
+// background one) would otherwise keep every callback registered on it.
+void deactivate(const std::shared_ptr<Context::Registration::Impl>& impl) {
+  if (!impl) return;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->active = false;
+    impl->f = nullptr;
+  }
+  if (auto s = impl->state.lock()) {
+    std::lock_guard lock(s->mu);
+    std::erase(s->callbacks, impl);
+  }
 }
+
+}  // namespace
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    deactivate(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { deactivate(impl_); }
 
 Context::Registration Context::OnDone(std::function<void()> f) const {
   Registration r;
@@ -203,6 +227,7 @@ Context::Registration Context::OnDone(std::function<void()> f) const {
       runNow = true;
     } else {
       s_->callbacks.push_back(shared);
+      shared->state = s_;
     }
   }
   if (!runNow && Done()) runNow = true;  // a parent that is already done
@@ -215,8 +240,7 @@ namespace {
 class SystemClockImpl : public Clock {
  public:
   TimePoint Now() override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   Result<void> Sleep(const Context& ctx, Duration d) override { return ctx.Sleep(d); }
 };

@@ -54,7 +54,8 @@ class Context::Registration {
  public:
   Registration() = default;
   Registration(Registration&&) noexcept = default;
-  Registration& operator=(Registration&&) noexcept = default;
+  // Ends the registration held so far, then takes over other's.
+  Registration& operator=(Registration&& other) noexcept;
   ~Registration();
 
   struct Impl;

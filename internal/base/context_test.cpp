@@ -48,9 +48,31 @@ TEST(Context, DeadlineEndsSleepAndFiresCallback) {
 TEST(Context, DroppedRegistrationNeverRuns) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+TEST(Context, RegistrationReplacedByAssignmentNeverRuns) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  bool first = false, second = false;
+  auto reg = ctx.OnDone([&] { first = true; });
+  reg = ctx.OnDone([&] { second = true; });
+  cancel();
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+}
+
+TEST(Context, EndedRegistrationReleasesItsCallback) {
+  // The background context is never done: what is registered on it must go with the handle.
+  auto token = std::make_shared<int>(0);
+  {
+    auto reg = Context::Background().OnDone([token] {});
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(FakeClock, SleepsAdvanceTimeAtOnce) {

@@ -1,6 +1,15 @@
 // An HTTP/1.1 client for the tool's peers: http and https (verified against the system's CA
-// store, or a given CA), Unix-domain sockets, time-outs, streamed bodies, redirects and the
-// operator's proxy settings. The types here are plain; the transport stays in the .cpp files.
+// store, or a given CA), Unix-domain sockets, time-outs, streamed bodies, redirects, the
+// operator's proxy settings and a small pool of kept-alive connections. The types here are
+// plain; the transport stays in the .cpp files.
+//
+// Errors name the request ("GET http://host/path: …", the query left out) and the step that
+// failed ("connecting to 10.0.0.1:443: …"). A cancelled context aborts a request promptly and the
+// error wraps base::ErrCanceled or base::ErrDeadlineExceeded.
+//
+// When the environment holds ZARNU_LOOPBACK_ONLY=1 (every test does), the client reaches only
+// 127.0.0.0/8 and ::1 (proxies included): other addresses, and names other than "localhost",
+// fail with ErrNotLoopback before any packet is sent. Unix sockets are not affected.
 #pragma once
 
 #include <chrono>
@@ -17,6 +26,11 @@
 #include "internal/base/result.h"
 
 namespace zarnu::http {
+
+// Fixed errors, recognised by err.Is().
+extern const Error ErrTimeout;       // the connect, stall or overall time limit passed
+extern const Error ErrBodyTooLarge;  // a response body above the cap
+extern const Error ErrNotLoopback;   // an address refused under ZARNU_LOOPBACK_ONLY=1
 
 // Header fields in the order they were added; names compare case-insensitively.
 class Headers {
@@ -59,17 +73,21 @@ struct Response {
   std::string body;
 };
 
-// A response whose body is read as it arrives.
+// A response whose body is read as it arrives. The context given to Stream() and the client's
+// time limits also govern the reads. Dropping the stream before the end of the body closes its
+// connection; a body read to its end hands the connection back to the client's pool. One thread
+// at a time.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   int status = 0;
   std::string reason;
   Headers headers;
-  // Up to n bytes of the body into buf; 0 at its end.
+  // Up to n bytes of the body into buf (n > 0); 0 at its end.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The rest of the body; fails when it is longer than max bytes.
-  Result<std::string> ReadAll(size_t max);
+  // The rest of the body; fails with ErrBodyTooLarge ("response body exceeds N bytes") when it
+  // is longer than max bytes (0: no limit).
+  virtual Result<std::string> ReadAll(size_t max);
 };
 
 struct TLSOptions {
@@ -87,13 +105,18 @@ struct Options {
   std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
   // The whole request, body included (0: no limit beyond the context's).
   std::chrono::nanoseconds timeout{0};
-  // Do() fails with a clear error, never truncates, when a body is larger.
+  // Do() fails with ErrBodyTooLarge, never truncates, when a body is larger (0: no limit).
   size_t max_body = 64u << 20;
-  // Redirects followed (http and https only); 0 returns the redirect itself.
+  // Redirects followed (http and https only); one more is an error ("stopped after 10
+  // redirects"); 0 returns the redirect itself. 301, 302 and 303 turn into a GET without body
+  // (a HEAD stays one), 307 and 308 keep the method and body; a 307 or 308 to a request with a
+  // streamed body is returned as it is. Authorization and Cookie fields are dropped on a
+  // redirect to another host.
   int max_redirects = 10;
   std::string user_agent;
   TLSOptions tls;
-  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
+  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms), read when the
+  // client is made. localhost and loopback addresses are never proxied, nor Unix sockets.
   bool use_proxy_env = true;
 };
 
@@ -102,8 +125,10 @@ struct StatusDetail {
   int status = 0;
 };
 
+// A client; copies share one connection pool. Safe to use from several threads at once.
 class Client {
  public:
+  // Fails when the TLS files cannot be loaded.
   static Result<Client> New(Options options);
 
   // One exchange, the whole body read (within max_body). Any status is a response; only
