@@ -53,7 +53,10 @@ function(zarnu_test name)
   # gtest_discover_tests splits a property value at every ";", so a list such as ENVIRONMENT
   # cannot pass through it: a file included after the discovered tests sets it instead.
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake
-       CONTENT "set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ZARNU_LOOPBACK_ONLY=1;ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR};ZARNU_BINARY=$<TARGET_FILE:zarnu>\")\n")
+       CONTENT "if(NOT \"\${${target}_TESTS}\" STREQUAL \"\")
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ZARNU_LOOPBACK_ONLY=1;ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR};ZARNU_BINARY=$<TARGET_FILE:zarnu>\")
+endif()
+")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
 endfunction()
