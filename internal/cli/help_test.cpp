@@ -241,6 +241,35 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
   }
 }
 
+TEST(Completion, FishCompletesCommandsAndFlags) {
+  if (!base::LookPath("fish").ok()) {
+    if (testutil::InCI()) FAIL() << "fish is not installed";
+    GTEST_SKIP() << "fish is not installed";
+  }
+  Small s;
+  s.help({});
+  testutil::TempDir dir;
+  testutil::WriteTestFile(dir / "zarnu.fish", CompletionScript(s.root, "fish"));
+  struct Case {
+    std::string line, want;  // want: the offered words, one per line
+  };
+  std::vector<Case> cases = {
+      {"zarnu ad", "add\n"},
+      {"zarnu add ", "worker\n"},
+      {"zarnu --accessible add w", "worker\n"},
+      {"zarnu logs --t", "--tail\n"},
+      {"zarnu logs --tail 5 -", "--accessible\n--follow\n--help\n--tail\n-f\n-h\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string script = "source " + (dir / "zarnu.fish").native() + "; for l in (complete -C " +
+                         "'" + c.line + "'); echo $l | string split -f1 \\t; end | sort";
+    auto r = base::Run(Context::Background(), base::Command{{"fish", "-c", script}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
 TEST(Man, PageRendersWithoutWarnings) {
   if (!base::LookPath("man").ok()) {
     if (testutil::InCI()) FAIL() << "man is not installed";
