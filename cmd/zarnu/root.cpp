@@ -1,6 +1,8 @@
 // The root command, the shapes of the tree and the pre-run check of command modes.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cmd/zarnu/commands.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"

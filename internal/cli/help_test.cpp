@@ -123,6 +123,16 @@ TEST(Help, RootPageListsHelpAndCompletionButNoHiddenCommand) {
   EXPECT_EQ(s.help({"add"}).find("completion"), std::string::npos);
 }
 
+TEST(Help, ExamplesOnlyWhereACommandHasThem) {
+  Small s;
+  EXPECT_EQ(s.help({"logs", "-h"}).find("EXAMPLES"), std::string::npos);
+  s.root.Child("logs")->example = "zarnu logs app -f\nzarnu logs sqld --tail all";
+  EXPECT_NE(s.help({"logs", "-h"})
+                .find("    zarnu logs COMPONENT [--flags]\n\n  EXAMPLES\n\n"
+                      "    zarnu logs app -f\n    zarnu logs sqld --tail all\n\n  FLAGS\n"),
+            std::string::npos);
+}
+
 TEST(Help, ColoursChangeNoLayout) {
   Small s;
   std::string plain = s.help({"logs", "-h"});
