@@ -28,8 +28,18 @@ void SetMarkerPath(fs::path path) { markerOverride() = std::move(path); }
 
 Result<void> Record(const fs::path& dir) {
   fs::path marker = MarkerPath();
-  if (auto r = base::MakeDirs(marker.parent_path(), 0755); !r) return r.error();
-  return base::WriteFile(marker, dir.native() + "\n", 0644);
+  fs::path folder = marker.parent_path();
+  struct stat st;
+  bool existed = ::stat(folder.c_str(), &st) == 0;
+  if (auto r = base::MakeDirs(folder, 0755); !r) return r.error();
+  // The modes are set again because the umask narrows them, and every user must be able to
+  // read the marker to tell that this machine is a server.
+  if (!existed && ::chmod(folder.c_str(), 0755) != 0) {
+    return base::ErrnoError("chmod", folder, errno);
+  }
+  if (auto r = base::WriteFile(marker, dir.native() + "\n", 0644); !r) return r.error();
+  if (::chmod(marker.c_str(), 0644) != 0) return base::ErrnoError("chmod", marker, errno);
+  return Ok();
 }
 
 Result<void> Forget() {

@@ -21,7 +21,10 @@ class ModeTest : public testing::Test {
 };
 
 TEST_F(ModeTest, RecordCreatesTheFolderAndWritesOneLine) {
-  ASSERT_TRUE(Record("/opt/zarnu-suite").ok());
+  mode_t old = ::umask(077);
+  auto recorded = Record("/opt/zarnu-suite");
+  ::umask(old);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message();
   EXPECT_EQ(testutil::ReadTestFile(MarkerPath()), "/opt/zarnu-suite\n");
   struct stat st;
   ASSERT_EQ(::stat(MarkerPath().c_str(), &st), 0);
