@@ -90,10 +90,10 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Fixed errors of the base library.
-extern const Error ErrNotExist;         // a file or folder that does not exist
-extern const Error ErrExist;            // a file that exists where none may
-extern const Error ErrCanceled;         // "context canceled"
-extern const Error ErrDeadlineExceeded; // "context deadline exceeded"
+extern const Error ErrNotExist;          // a file or folder that does not exist
+extern const Error ErrExist;             // a file that exists where none may
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // The operating-system error code behind a failed system call.
 struct Errno {

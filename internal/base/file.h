@@ -18,13 +18,11 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // either, also across a power cut: writes "<path>.tmp" (created or truncated, its mode set to
 // mode again so that a stale temporary file cannot widen it), syncs it, renames it over path
 // and syncs the folder. On failure the temporary file is removed and path is untouched.
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             mode_t mode);
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Creates path with data, failing with an error that Is(ErrExist) when it exists already. The
 // file is synced before it is closed; a failed write removes it again.
-Result<void> CreateExclusive(const std::filesystem::path& path, std::string_view data,
-                             mode_t mode);
+Result<void> CreateExclusive(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Writes path in place (truncating it), with mode for a new file. For files that are not
 // records of the install (the marker, unit files, package sources).

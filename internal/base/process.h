@@ -14,7 +14,7 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   // KEY=VALUE entries added to (and overriding) the process's own environment.
   std::vector<std::string> env;
-  std::string dir;    // working folder; empty keeps the current one
+  std::string dir;         // working folder; empty keeps the current one
   std::string stdin_data;  // fed to standard input; empty means /dev/null
 };
 

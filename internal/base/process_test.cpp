@@ -6,8 +6,9 @@ namespace zarnu::base {
 namespace {
 
 TEST(Run, CapturesBothStreamsAndExtraEnvironment) {
-  auto r = base::Run(Context::Background(),
-               Command{{"sh", "-c", "echo out; echo err >&2; echo $ZARNU_T; cat"}, {"ZARNU_T=v"}});
+  auto r =
+      base::Run(Context::Background(),
+                Command{{"sh", "-c", "echo out; echo err >&2; echo $ZARNU_T; cat"}, {"ZARNU_T=v"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "out\nerr\nv\n");  // standard input is /dev/null: cat ends at once
 }

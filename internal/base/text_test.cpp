@@ -69,11 +69,10 @@ TEST(RFC3339, ReadsAndWrites) {
   auto z = ParseRFC3339("2026-12-16T07:52:48.5Z");
   ASSERT_TRUE(z);
   EXPECT_EQ(FormatRFC3339Nano(*z), "2026-12-16T07:52:48.5Z");
-  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1999-12-31T23:59:59-00:30")),
-            "2000-01-01T00:29:59Z");
-  for (const char* bad : {"", "2026-01-02", "2026-01-02T15:04:05", "2026-13-02T15:04:05Z",
-                          "2026-02-30T00:00:00Z", "2026-01-02T15:04:05Zjunk",
-                          "2026-01-02T15:04:05.Z"}) {
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1999-12-31T23:59:59-00:30")), "2000-01-01T00:29:59Z");
+  for (const char* bad :
+       {"", "2026-01-02", "2026-01-02T15:04:05", "2026-13-02T15:04:05Z", "2026-02-30T00:00:00Z",
+        "2026-01-02T15:04:05Zjunk", "2026-01-02T15:04:05.Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad));
   }
@@ -85,6 +84,31 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
   EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
+}
+
+TEST(Strings, ValidUTF8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"bad\xff", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"cut \xe2\x86", false},      // a truncated character
+      {"\x80", false},              // a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ValidUTF8(c.in), c.valid);
+  }
+  EXPECT_EQ(UTF8Len("\xe2\x86\x92x"), 3u);
+  EXPECT_EQ(UTF8Len("\xe2\x86"), 0u);
 }
 
 }  // namespace
