@@ -85,3 +85,19 @@ endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# zarnu_embed(VAR FILE services.yml NAMESPACE zarnu::catalog FUNCTION ServicesYML)
+# Sets VAR to a source, made at build time from FILE of the current folder, that defines
+# std::string_view NAMESPACE::FUNCTION() returning the file's bytes.
+function(zarnu_embed var)
+  cmake_parse_arguments(E "" "FILE;NAMESPACE;FUNCTION" "" ${ARGN})
+  set(input ${CMAKE_CURRENT_SOURCE_DIR}/${E_FILE})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${E_FILE}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${E_NAMESPACE}
+            -DFUNCTION=${E_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_FILE}"
+    VERBATIM)
+  set(${var} ${output} PARENT_SCOPE)
+endfunction()

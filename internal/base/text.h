@@ -40,5 +40,10 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
+// The byte length of the well-formed UTF-8 character at the start of s (1 to 4), or 0 when s
+// is empty or does not start with one.
+size_t UTF8Len(std::string_view s);
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool ValidUTF8(std::string_view s);
 
 }  // namespace zarnu::base

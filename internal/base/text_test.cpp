@@ -86,5 +86,30 @@ TEST(Strings, Helpers) {
   EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
 }
 
+TEST(Strings, ValidUTF8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"bad\xff", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"cut \xe2\x86", false},      // a truncated character
+      {"\x80", false},              // a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ValidUTF8(c.in), c.valid);
+  }
+  EXPECT_EQ(UTF8Len("\xe2\x86\x92x"), 3u);
+  EXPECT_EQ(UTF8Len("\xe2\x86"), 0u);
+}
+
 }  // namespace
 }  // namespace zarnu::base

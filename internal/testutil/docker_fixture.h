@@ -115,7 +115,8 @@ std::filesystem::path ImageTablePath();
 
 // A local registry (Debian's docker-registry) on 127.0.0.1 at a free port, in a temporary folder
 // of its own; the engine treats loopback registries as insecure-allowed, so it pushes and pulls
-// over plain HTTP. Stopped by its pid, and its folder removed, when the object goes.
+// over plain HTTP. Stopped by its pid, and its folder removed, when the object goes; it also ends
+// with the thread that started it, so a crashed test leaves no registry running.
 class Registry {
  public:
   static base::Result<std::unique_ptr<Registry>> Start();

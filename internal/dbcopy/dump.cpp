@@ -1,0 +1,230 @@
+#include <sys/stat.h>
+
+#include <map>
+
+#include "internal/dbcopy/dbcopy.h"
+#include "internal/dbcopy/local.h"
+#include "internal/dbcopy/schema.h"
+
+namespace zarnu::dbcopy {
+
+namespace {
+
+using hrana::Stmt;
+using hrana::Value;
+
+// Size rows asked for at a time, and so the most rows of one page.
+constexpr int64_t kPageRows = 1000;
+
+std::vector<Value> withLimit(const std::vector<Value>& cursor, int64_t limit) {
+  std::vector<Value> args = cursor;
+  args.push_back(Value(limit));
+  return args;
+}
+
+// remoteTable: the table's stored columns and its primary key, from the source.
+Result<table> remoteTable(const Context& ctx, const hrana::Client& source, const object& o) {
+  table t;
+  static_cast<object&>(t) = o;
+  t.WithoutRowid = withoutRowid(o.SQL);
+  auto res = source.Execute(
+      ctx,
+      {Stmt{"SELECT name, hidden FROM pragma_table_xinfo(?) ORDER BY cid", {Value(o.Name)}},
+       Stmt{"SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", {Value(o.Name)}}});
+  if (!res) return res.error();
+  for (const auto& r : (*res)[0].Rows) {
+    if (r.size() < 2) continue;
+    auto hidden = hrana::Int(r[1]);
+    if (!hidden) return hidden.error();
+    if (*hidden == 0) t.Columns.push_back(text(r[0]));
+  }
+  for (const auto& r : (*res)[1].Rows) {
+    if (!r.empty()) t.Keys.push_back(text(r[0]));
+  }
+  if (t.WithoutRowid && t.Keys.empty()) {
+    return Errorf("{} is WITHOUT ROWID but has no primary key", t.Name);
+  }
+  return t;
+}
+
+// The cursor after a data row: its rowid, or its key values in key order.
+std::vector<Value> cursorAfter(const table& t, const hrana::Row& row) {
+  if (!t.WithoutRowid) return {row.empty() ? Value() : row.front()};
+  std::vector<Value> cursor;
+  for (const auto& k : t.Keys) {
+    for (size_t i = 0; i < t.Columns.size() && i < row.size(); ++i) {
+      if (t.Columns[i] == k) {
+        cursor.push_back(row[i]);
+        break;
+      }
+    }
+  }
+  return cursor;
+}
+
+// dumpTable: one table's rows, page by page in key order, in one local transaction.
+Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local& local,
+                          const table& t) {
+  if (auto r = local.Exec("BEGIN"); !r) return r.error();
+  auto fail = [&](Error err) -> Error {
+    (void)local.Exec("ROLLBACK");
+    return err;
+  };
+  int64_t count = 0;
+  {
+    auto insert = local.Prepare(insertSQL(t));
+    if (!insert) return fail(insert.error());
+    const std::string sizeFirst = scanSQL(sizeList(t), false, t);
+    const std::string sizeNext = scanSQL(sizeList(t), true, t);
+    const std::string dataFirst = scanSQL(dataList(t), false, t);
+    const std::string dataNext = scanSQL(dataList(t), true, t);
+    std::vector<Value> cursor;
+    for (;;) {
+      const bool after = !cursor.empty();
+      auto sizes = source.Query(ctx, after ? sizeNext : sizeFirst, withLimit(cursor, kPageRows));
+      if (!sizes) return fail(sizes.error());
+      if (sizes->Rows.empty()) break;
+      auto n = pageLength(sizes->Rows);
+      if (!n) return fail(n.error());
+      auto data = source.Query(ctx, after ? dataNext : dataFirst,
+                               withLimit(cursor, static_cast<int64_t>(*n)));
+      if (!data) return fail(data.error());
+      for (const auto& row : data->Rows) {
+        if (auto r = insert->Bind(row); !r) return fail(r.error());
+        if (auto r = insert->Step(); !r) return fail(r.error());
+      }
+      count += static_cast<int64_t>(data->Rows.size());
+      if (data->Rows.empty()) break;
+      if (sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size()) break;
+      cursor = cursorAfter(t, data->Rows.back());
+    }
+  }
+  if (auto r = local.Exec("COMMIT"); !r) return fail(r.error());
+  return count;
+}
+
+// dumpSequence: the AUTOINCREMENT counters, exactly as the source has them.
+Result<void> dumpSequence(const Context& ctx, const hrana::Client& source, Local& local) {
+  auto has = source.Query(ctx,
+                          "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = "
+                          "'sqlite_sequence'");
+  if (!has) return has.error();
+  auto n = hrana::Int(has->Rows.empty() || has->Rows[0].empty() ? Value() : has->Rows[0][0]);
+  if (!n) return n.error();
+  if (*n == 0) return Ok();
+  auto seq = source.Query(ctx, "SELECT name, seq FROM sqlite_sequence");
+  if (!seq) return seq.error();
+  if (auto r = local.Exec("BEGIN"); !r) return r.error();
+  auto fail = [&](Error err) -> Error {
+    (void)local.Exec("ROLLBACK");
+    return err;
+  };
+  {
+    if (auto r = local.Exec("DELETE FROM sqlite_sequence"); !r) return fail(r.error());
+    auto insert = local.Prepare("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
+    if (!insert) return fail(insert.error());
+    for (const auto& row : seq->Rows) {
+      if (auto r = insert->Bind(row); !r) return fail(r.error());
+      if (auto r = insert->Step(); !r) return fail(r.error());
+    }
+  }
+  if (auto r = local.Exec("COMMIT"); !r) return fail(r.error());
+  return Ok();
+}
+
+// Keeps the objects that SQLite cannot build in the file, for the load to replay.
+Result<void> keepDeferred(Local& local, const std::vector<object>& deferred) {
+  if (auto r = local.Exec(fmt::format("CREATE TABLE {} (type TEXT NOT NULL, name TEXT NOT NULL, "
+                                      "tbl_name TEXT NOT NULL, sql TEXT NOT NULL)",
+                                      kDeferredTable));
+      !r) {
+    return Errorf("creating {} locally: {}", kDeferredTable, r.error());
+  }
+  auto insert = local.Prepare(fmt::format(
+      "INSERT INTO {} (type, name, tbl_name, sql) VALUES (?, ?, ?, ?)", kDeferredTable));
+  if (!insert) return insert.error();
+  for (const auto& o : deferred) {
+    if (auto r = insert->Bind({Value(o.Type), Value(o.Name), Value(o.Table), Value(o.SQL)}); !r) {
+      return r.error();
+    }
+    if (auto r = insert->Step(); !r) {
+      return Errorf("creating {} {} locally: {}", o.Type, o.Name, r.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Counts> Dump(const Context& ctx, const hrana::Client& source,
+                    const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return Errorf("{} already exists", path);
+
+  auto schema = source.Execute(
+      ctx, {Stmt{std::string(kSchemaQuery), {}}, Stmt{std::string(kTableKindsQuery), {}}});
+  if (!schema) return schema.error();
+  std::map<std::string, std::string> kinds;
+  for (const auto& r : (*schema)[1].Rows) {
+    if (r.size() >= 2) kinds[text(r[0])] = text(r[1]);
+  }
+  selection sel = selectObjects(objectsFrom((*schema)[0].Rows), kinds);
+
+  auto local = Local::Open(ctx, path, Local::Mode::Create);
+  if (!local) return local.error();
+  Local& db = **local;
+
+  std::vector<table> tables;
+  for (const auto& o : sel.objects) {
+    if (o.Type != "table") continue;
+    if (auto r = db.Exec(o.SQL); !r) return Errorf("creating {} locally: {}", o.Name, r.error());
+    auto t = remoteTable(ctx, source, o);
+    if (!t) return t.error();
+    tables.push_back(std::move(*t));
+  }
+
+  Counts counts;
+  for (const auto& t : tables) {
+    auto n = dumpTable(ctx, source, db, t);
+    if (!n) return Errorf("copying {}: {}", t.Name, n.error());
+    counts.Tables++;
+    counts.Rows += *n;
+  }
+
+  if (auto r = dumpSequence(ctx, source, db); !r) return r.error();
+
+  for (const auto& o : sel.objects) {
+    if (o.Type == "table") continue;
+    if (auto r = db.Exec(o.SQL); !r) {
+      return Errorf("creating {} {} locally: {}", o.Type, o.Name, r.error());
+    }
+  }
+  if (!sel.deferred.empty()) {
+    if (auto r = keepDeferred(db, sel.deferred); !r) return r.error();
+  }
+
+  auto check = db.Query("PRAGMA integrity_check");
+  if (!check) return check.error();
+  std::string verdict =
+      check->empty() || check->front().empty() ? std::string() : text(check->front().front());
+  if (verdict != "ok") return Errorf("the copied database failed its integrity check: {}", verdict);
+
+  if (auto r = db.Close(); !r) return r.error();
+  return counts;
+}
+
+Result<int64_t> Size(const Context& ctx, const hrana::Client& source) {
+  auto res = source.Execute(ctx, {Stmt{"PRAGMA page_count", {}}, Stmt{"PRAGMA page_size", {}}});
+  if (!res) return res.error();
+  const auto& count = (*res)[0].Rows;
+  const auto& size = (*res)[1].Rows;
+  if (count.empty() || size.empty()) return Errorf("the database did not report its size");
+  auto first = [](const hrana::Row& r) { return r.empty() ? Value() : r.front(); };
+  auto pages = hrana::Int(first(count.front()));
+  if (!pages) return pages.error();
+  auto bytes = hrana::Int(first(size.front()));
+  if (!bytes) return bytes.error();
+  return *pages * *bytes;
+}
+
+}  // namespace zarnu::dbcopy

@@ -1,0 +1,281 @@
+#include "internal/dbcopy/load.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/dbcopy/dbcopy.h"
+#include "internal/dbcopy/local.h"
+#include "internal/dbcopy/schema.h"
+
+namespace zarnu::dbcopy {
+
+using hrana::Stmt;
+using hrana::Value;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// localObjects: the schema of the local file, and what a copy takes of it.
+Result<selection> localObjects(Local& local) {
+  auto rows = local.Query(kSchemaQuery);
+  if (!rows) return rows.error();
+  auto kinds = local.Query(kTableKindsQuery);
+  if (!kinds) return kinds.error();
+  std::map<std::string, std::string> kindOf;
+  for (const auto& r : *kinds) {
+    if (r.size() >= 2) kindOf[text(r[0])] = text(r[1]);
+  }
+  selection sel = selectObjects(objectsFrom(*rows), kindOf);
+
+  // What the dump carried for the target to build.
+  auto has = local.Query("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?",
+                         {Value(std::string(kDeferredTable))});
+  if (!has) return has.error();
+  if (!has->empty() && !has->front().empty() && has->front().front() != Value(0)) {
+    auto deferred = local.Query(
+        fmt::format("SELECT type, name, tbl_name, sql FROM {} ORDER BY rowid", kDeferredTable));
+    if (!deferred) return deferred.error();
+    for (const auto& o : objectsFrom(*deferred)) sel.deferred.push_back(o);
+  }
+  return sel;
+}
+
+// localTable: the table's stored columns, read from the local file.
+Result<table> localTable(Local& local, const object& o) {
+  table t;
+  static_cast<object&>(t) = o;
+  t.WithoutRowid = withoutRowid(o.SQL);
+  auto rows =
+      local.Query("SELECT name, hidden FROM pragma_table_xinfo(?) ORDER BY cid", {Value(o.Name)});
+  if (!rows) return rows.error();
+  for (const auto& r : *rows) {
+    if (r.size() >= 2 && r[1] == Value(0)) t.Columns.push_back(text(r[0]));
+  }
+  return t;
+}
+
+// The row as messages name it: by rowid, or by its place in the table.
+std::string rowName(const table& t, const hrana::Row& row, int64_t index) {
+  if (!t.WithoutRowid && !row.empty() && row[0].kind() == Value::Kind::Integer) {
+    return fmt::format("the row with rowid {}", row[0].integer());
+  }
+  return fmt::format("row {}", index);
+}
+
+// Text that is not UTF-8 would reach the target altered; refuse it instead.
+Result<void> checkText(const table& t, const hrana::Row& row, int64_t index) {
+  size_t first = t.WithoutRowid ? 0 : 1;
+  for (size_t i = first; i < row.size(); ++i) {
+    if (row[i].kind() != Value::Kind::Text || base::ValidUTF8(row[i].text())) continue;
+    return Errorf(
+        "{} holds text that is not valid UTF-8 in column {}; libSQL keeps only UTF-8 "
+        "text",
+        rowName(t, row, index), quote(t.Columns[i - first]));
+  }
+  return Ok();
+}
+
+// loadTable: every row of one local table, handed to the batcher.
+Result<int64_t> loadTable(Local& local, batcher& b, const table& t) {
+  std::string sql =
+      t.WithoutRowid
+          ? fmt::format("SELECT {} FROM {}", selectList(t.Columns), quote(t.Name))
+          : fmt::format("SELECT rowid{}{} FROM {} ORDER BY rowid", t.Columns.empty() ? "" : ", ",
+                        selectList(t.Columns), quote(t.Name));
+  auto rows = local.Prepare(sql);
+  if (!rows) return rows.error();
+  const std::string insert = insertSQL(t);
+  int64_t count = 0;
+  for (;;) {
+    auto more = rows->Step();
+    if (!more) return more.error();
+    if (!*more) break;
+    hrana::Row row = rows->Row();
+    if (auto r = checkText(t, row, count + 1); !r) return r.error();
+    if (auto r = b.add(insertStmt(insert, std::move(row), t)); !r) return r.error();
+    ++count;
+  }
+  return count;
+}
+
+// loadSequence: the target ends with exactly the file's counters.
+Result<void> loadSequence(Local& local, batcher& b) {
+  auto has = local.Query(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'sqlite_sequence'");
+  if (!has) return has.error();
+  if (has->empty() || has->front().empty() || has->front().front() == Value(0)) return Ok();
+  auto seq = local.Query("SELECT name, seq FROM sqlite_sequence");
+  if (!seq) return seq.error();
+  if (auto r = b.flush(); !r) return r.error();
+  if (auto r = b.add(Stmt{"DELETE FROM sqlite_sequence", {}}); !r) return r.error();
+  for (auto& row : *seq) {
+    if (auto r = b.add(Stmt{"INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", row}); !r) {
+      return r.error();
+    }
+  }
+  return b.flush();
+}
+
+Result<void> checkExists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
+  return Ok();
+}
+
+}  // namespace
+
+size_t argBytes(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Text:
+      return v.text().size();
+    case Value::Kind::Blob:
+      return v.blob().size() * 4 / 3;
+    default:
+      return 24;
+  }
+}
+
+size_t estimate(const Stmt& s) {
+  size_t n = s.SQL.size();
+  for (const auto& a : s.Args) n += argBytes(a);
+  return n;
+}
+
+std::optional<std::string> literal(const Value& v) {
+  if (v.kind() == Value::Kind::Blob && v.blob().size() > kLiteralBytes) {
+    return "x'" + hex(v.blob()) + "'";
+  }
+  if (v.kind() == Value::Kind::Text && v.text().size() > kLiteralBytes) {
+    return "CAST(x'" + hex(v.text()) + "' AS TEXT)";
+  }
+  return std::nullopt;
+}
+
+Stmt insertStmt(const std::string& insert, hrana::Row values, const table& t) {
+  std::vector<std::optional<std::string>> literals;
+  bool any = false;
+  for (const auto& v : values) {
+    literals.push_back(literal(v));
+    any = any || literals.back().has_value();
+  }
+  if (!any) return Stmt{insert, std::move(values)};
+  std::vector<std::string> marks;
+  std::vector<Value> args;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (literals[i]) {
+      marks.push_back(std::move(*literals[i]));
+    } else {
+      marks.push_back("?");
+      args.push_back(std::move(values[i]));
+    }
+  }
+  return Stmt{fmt::format("INSERT INTO {} ({}) VALUES ({})", quote(t.Name),
+                          base::Join(insertColumns(t), ", "), base::Join(marks, ", ")),
+              std::move(args)};
+}
+
+Result<void> batcher::add(Stmt s) {
+  size_t size = estimate(s);
+  if (!pending_.empty() && (pending_.size() >= kBatchStatements || bytes_ + size > kBatchBytes)) {
+    if (auto r = flush(); !r) return r.error();
+  }
+  pending_.push_back(std::move(s));
+  bytes_ += size;
+  return Ok();
+}
+
+Result<void> batcher::flush() {
+  if (pending_.empty()) return Ok();
+  std::vector<Stmt> batch = std::move(pending_);
+  pending_.clear();
+  bytes_ = 0;
+  static const std::vector<Stmt> kBefore{Stmt{"PRAGMA foreign_keys = OFF", {}}};
+  return target_.Transaction(ctx_, kBefore, batch);
+}
+
+Result<void> Empty(const Context& ctx, const hrana::Client& target) {
+  auto rows = target.Query(ctx,
+                           "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view', "
+                           "'index', 'trigger') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND "
+                           "name NOT LIKE 'libsql\\_%' ESCAPE '\\' LIMIT 1");
+  if (!rows) return rows.error();
+  if (rows->Rows.empty()) return Ok();
+  std::string name = rows->Rows[0].empty() ? std::string() : text(rows->Rows[0][0]);
+  return Errorf("the target database is not empty: it has {}; load only into an empty database",
+                name);
+}
+
+Result<Counts> Load(const Context& ctx, const std::filesystem::path& path,
+                    const hrana::Client& target) {
+  if (auto r = checkExists(path); !r) return r.error();
+  if (auto r = Empty(ctx, target); !r) return r.error();
+  auto local = Local::Open(ctx, path, Local::Mode::Existing);
+  if (!local) return local.error();
+  Local& db = **local;
+  auto sel = localObjects(db);
+  if (!sel) return sel.error();
+
+  batcher b(ctx, target);
+  std::vector<table> tables;
+  for (const auto& o : sel->objects) {
+    if (o.Type != "table") continue;
+    if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
+    auto t = localTable(db, o);
+    if (!t) return t.error();
+    tables.push_back(std::move(*t));
+  }
+  if (auto r = b.flush(); !r) return Errorf("creating the tables: {}", r.error());
+
+  Counts counts;
+  std::vector<int64_t> rowsOf;
+  for (const auto& t : tables) {
+    auto n = loadTable(db, b, t);
+    if (!n) return Errorf("loading {}: {}", t.Name, n.error());
+    rowsOf.push_back(*n);
+    counts.Tables++;
+    counts.Rows += *n;
+  }
+  if (auto r = b.flush(); !r) return Errorf("loading rows: {}", r.error());
+
+  if (auto r = loadSequence(db, b); !r) return r.error();
+
+  for (const auto& o : sel->objects) {
+    if (o.Type == "table") continue;
+    if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
+  }
+  for (const auto& o : sel->deferred) {
+    if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
+  }
+  if (auto r = b.flush(); !r) return Errorf("creating indexes, triggers and views: {}", r.error());
+
+  for (size_t i = 0; i < tables.size(); ++i) {
+    auto rows = target.Query(ctx, "SELECT COUNT(*) FROM " + quote(tables[i].Name));
+    if (!rows) return rows.error();
+    auto n = hrana::Int(rows->Rows.empty() || rows->Rows[0].empty() ? Value() : rows->Rows[0][0]);
+    if (!n) return n.error();
+    if (*n != rowsOf[i]) {
+      return Errorf("{} has {} rows after loading, the export has {}", tables[i].Name, *n,
+                    rowsOf[i]);
+    }
+  }
+
+  if (auto r = db.Close(); !r) return r.error();
+  return counts;
+}
+
+}  // namespace zarnu::dbcopy

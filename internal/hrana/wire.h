@@ -1,0 +1,76 @@
+// The JSON records of the pipeline endpoint, shared by the client and its tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/hrana/hrana.h"
+
+namespace zarnu::hrana::detail {
+
+// A batch step's condition: "ok" on a step, or "not" of a nested condition.
+struct Condition {
+  std::string type;
+  int step = 0;
+  std::shared_ptr<const Condition> cond;
+};
+
+// The condition "ok" on step i.
+Condition okCondition(int step);
+// The condition "not" of c.
+Condition notCondition(Condition c);
+
+// Appends the JSON of a value ({"type":…,"value":…} or {"type":"blob","base64":…}). Fails with
+// "%v cannot be sent to libSQL" for a NaN or infinite double.
+Result<void> encodeValue(const Value& v, std::string& out);
+// Appends the JSON of a statement: "sql", "args" (always an array) and "want_rows": true.
+Result<void> encodeStmt(const Stmt& s, std::string& out);
+// Appends the JSON of a condition.
+void encodeCondition(const Condition& c, std::string& out);
+
+// Reads a value; fails with "unknown value type %q" or the parse failure of its member.
+Result<Value> decodeValue(const nlohmann::json& v);
+// Reads an execute result: its column names in order and every value of every row.
+Result<Rows> decodeResult(const nlohmann::json& result);
+
+// One entry of the response's "results".
+struct RequestResult {
+  std::string type;
+  bool has_error = false;
+  std::string error;  // the error's "message"
+  bool has_response = false;
+  nlohmann::json result;  // the response's "result", as sent
+};
+// Reads a response body's "results"; every other member is ignored.
+Result<std::vector<RequestResult>> decodeResponse(std::string_view body);
+
+// One batch step's outcome.
+struct StepOutcome {
+  bool has_result = false;  // a non-null entry in "step_results"
+  bool has_error = false;   // a non-null entry in "step_errors"
+  std::string error;        // its "message"
+};
+// Reads a batch result's "step_results" and "step_errors".
+Result<std::vector<StepOutcome>> decodeBatchResult(const nlohmann::json& result);
+
+// The statement on one line (runs of white space as one blank), cut to 120 bytes and "…".
+std::string short_(std::string_view sql);
+
+// A double in the fewest digits that read back to it: exponent form ("1e+06", "2.5e-05") when
+// the decimal exponent is below -4 or at least 6, plain decimal otherwise.
+std::string formatFloat(double d);
+
+// Appends s as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+void appendJSONString(std::string_view s, std::string& out);
+
+// Standard base64 with "=" padding, and its reverse, which takes padded or unpadded text.
+std::string encodeBase64(std::string_view bytes);
+Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace zarnu::hrana::detail

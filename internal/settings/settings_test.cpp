@@ -1,0 +1,35 @@
+#include "internal/settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+
+namespace zarnu::settings {
+namespace {
+
+TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
+  struct Case {
+    const char* variable;
+    std::function<std::string()> get;
+  } cases[] = {
+      {"ZARNU_RELEASE_BASE_URL", ReleaseBaseURL},
+      {"ZARNU_IMAGE_REPOSITORY", ImageRepository},
+      {"ZARNU_SOURCE_RAW_URL", SourceRawURL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    unsetenv(c.variable);
+    std::string built = c.get();
+    EXPECT_NE(built, "");
+    ASSERT_EQ(setenv(c.variable, "http://127.0.0.1:9/x", 1), 0);
+    EXPECT_EQ(c.get(), "http://127.0.0.1:9/x");
+    // An empty variable counts as unset.
+    ASSERT_EQ(setenv(c.variable, "", 1), 0);
+    EXPECT_EQ(c.get(), built);
+    unsetenv(c.variable);
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::settings

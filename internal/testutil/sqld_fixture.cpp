@@ -1,0 +1,261 @@
+#include "internal/testutil/sqld_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/http/http.h"
+
+extern char** environ;
+
+namespace zarnu::testutil {
+
+namespace {
+
+std::string base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : bytes) {
+    acc = acc << 8 | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// A fresh Ed25519 key: its public half as SubjectPublicKeyInfo PEM, and a token {"a":"rw"}
+// signed with it.
+Result<std::pair<std::string, std::string>> newAuth() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (pctx == nullptr || EVP_PKEY_keygen_init(pctx) != 1 || EVP_PKEY_keygen(pctx, &key) != 1) {
+    EVP_PKEY_CTX_free(pctx);
+    return Error("making an Ed25519 key failed");
+  }
+  EVP_PKEY_CTX_free(pctx);
+  std::string pem;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (PEM_write_bio_PUBKEY(bio, key) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  std::string signing =
+      base64URL(R"({"alg":"EdDSA","typ":"JWT"})") + "." + base64URL(R"({"a":"rw"})");
+  unsigned char sig[64];
+  size_t sigLen = sizeof sig;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(md, sig, &sigLen, reinterpret_cast<const unsigned char*>(signing.data()),
+                           signing.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok || pem.empty()) return Error("signing a test token failed");
+  std::string token =
+      signing + "." + base64URL(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+  return std::make_pair(pem, token);
+}
+
+// A loopback port that nothing listens on just now.
+Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError("socket", errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError("bind", e);
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool executable(const std::filesystem::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+std::filesystem::path SqldBinary() {
+  if (const char* s = std::getenv("ZARNU_SQLD"); s != nullptr && *s != '\0') {
+    return executable(s) ? std::filesystem::path(s) : std::filesystem::path();
+  }
+  if (const char* b = std::getenv("ZARNU_BUILD_DIR"); b != nullptr && *b != '\0') {
+    auto p = std::filesystem::path(b) / "peers" / "sqld";
+    if (executable(p)) return p;
+  }
+  // Run by hand: the test program lives somewhere below the build folder.
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (executable(dir / "peers" / "sqld")) return dir / "peers" / "sqld";
+  }
+  return {};
+}
+
+Result<std::unique_ptr<SqldServer>> SqldServer::Start(const std::filesystem::path& binary,
+                                                      SqldOptions options) {
+  std::unique_ptr<SqldServer> s(new SqldServer());
+  s->dir_ = std::make_unique<TempDir>();
+  if (options.auth) {
+    auto auth = newAuth();
+    if (!auth) return auth.error();
+    if (auto r = base::WriteFile(s->dir_->path() / "pub.pem", auth->first, 0600); !r) {
+      return r.error();
+    }
+    s->token_ = auth->second;
+  }
+  // Another program may take a port between the look-up and sqld's bind: try again then.
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = s->launch(binary, options);
+    if (r) return s;
+    last = r.error();
+  }
+  return *last;
+}
+
+Result<void> SqldServer::launch(const std::filesystem::path& binary, const SqldOptions& options) {
+  auto port = freePort();
+  if (!port) return port.error();
+  auto admin = freePort();
+  if (!admin) return admin.error();
+  port_ = *port;
+  admin_port_ = *admin;
+  const auto& dir = dir_->path();
+  std::error_code ec;
+  std::filesystem::remove_all(dir / "data", ec);
+
+  std::vector<std::string> args = {binary.string(),
+                                   "--no-welcome",
+                                   "-d",
+                                   (dir / "data").string(),
+                                   "--http-listen-addr",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "--admin-listen-addr",
+                                   "127.0.0.1:" + std::to_string(admin_port_),
+                                   "--enable-namespaces",
+                                   "--disable-default-namespace"};
+  if (options.auth) {
+    args.push_back("--auth-jwt-key-file");
+    args.push_back((dir / "pub.pem").string());
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string log = (dir / "sqld.log").string();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::ErrnoError("starting " + binary.string(), rc);
+  pid_ = pid;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errorf("sqld ended at start:\n{}", Log());
+    }
+    if (answers(port_) && answers(admin_port_)) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return Errorf("sqld did not answer within 30s:\n{}", Log());
+}
+
+void SqldServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+SqldServer::~SqldServer() { stop(); }
+
+std::string SqldServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+Result<void> SqldServer::CreateNamespace(const std::string& name) {
+  auto client = http::Client::New(http::Options{});
+  if (!client) return client.error();
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(admin_port_) + "/v1/namespaces/" +
+            http::Escape(name) + "/create";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = "{}";
+  auto resp = client->Do(Context::Background(), std::move(req));
+  if (!resp) return resp.error();
+  if (resp->status != 200) {
+    return Errorf("creating namespace {}: HTTP {}: {}", name, resp->status,
+                  base::TrimSpace(resp->body));
+  }
+  return Ok();
+}
+
+Result<std::string> SqldServer::NewDatabase() {
+  std::string name = "db" + std::to_string(++databases_);
+  if (auto r = CreateNamespace(name); !r) return r.error();
+  return name + ".sqld";
+}
+
+std::string SqldServer::Log() const {
+  auto log = base::ReadFile(dir_->path() / "sqld.log");
+  return log ? *log : std::string();
+}
+
+}  // namespace zarnu::testutil
