@@ -11,11 +11,15 @@ endif()
 add_library(zarnu_fmt INTERFACE)
 target_compile_definitions(zarnu_fmt INTERFACE FMT_HEADER_ONLY)
 
-# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp)
+# The state file in which the test Docker Engine's fixture tells the tests where the engine is.
+set(ZARNU_DOCKER_STATE "${PROJECT_BINARY_DIR}/docker-engine.env")
+
+# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp [DOCKER])
 # Builds zarnu_<NAME> from the sources of internal/<NAME>, linked only to the packages it names,
-# and one test program zarnu_<NAME>_test from its tests.
+# and one test program zarnu_<NAME>_test from its tests. DOCKER: the tests need the test Docker
+# Engine (see internal/testutil/docker_fixture.h).
 function(zarnu_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "DOCKER" "" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
   set(target zarnu_${name})
   add_library(${target} STATIC ${P_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -28,14 +32,21 @@ function(zarnu_package name)
     target_link_libraries(${target} PUBLIC ${P_LIBS})
   endif()
   if(ZARNU_TESTS AND P_TESTS)
+    set(docker "")
+    if(P_DOCKER)
+      set(docker DOCKER)
+    endif()
     zarnu_test(${name} SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LIBS ${P_TEST_LIBS}
-               LABELS ${P_TEST_LABELS})
+               LABELS ${P_TEST_LABELS} ${docker})
   endif()
 endfunction()
 
-# zarnu_test(NAME SOURCES ... DEPS ... LIBS ... LABELS ...)
+# zarnu_test(NAME SOURCES ... DEPS ... LIBS ... LABELS ... [DOCKER])
+# DOCKER: every test of the program needs the test Docker Engine. They require the fixture that
+# starts it (zarnu.DockerEngine.Start) and hold one lock, so that no two of them share the engine
+# at once (stack tests use fixed container and network names).
 function(zarnu_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DOCKER" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   set(target zarnu_${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE zarnu_warnings zarnu_testutil zarnu_testmain GTest::gmock)
@@ -45,11 +56,34 @@ function(zarnu_test name)
   if(T_LIBS)
     target_link_libraries(${target} PRIVATE ${T_LIBS})
   endif()
+  # A test program run by hand starts a private engine with the fixture program.
+  add_dependencies(${target} zarnu_docker_fixture)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZARNU_LOOPBACK_ONLY=1;ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR};ZARNU_BINARY=$<TARGET_FILE:zarnu>"
-               LABELS "${T_LABELS}")
+    DISCOVERY_TIMEOUT 60)
+
+  set(env "ZARNU_LOOPBACK_ONLY=1" "ZARNU_BUILD_DIR=${PROJECT_BINARY_DIR}"
+          "ZARNU_BINARY=$<TARGET_FILE:zarnu>")
+  set(labels ${T_LABELS})
+  set(extra "")
+  if(T_DOCKER)
+    list(APPEND env "ZARNU_DOCKER_STATE=${ZARNU_DOCKER_STATE}")
+    list(APPEND labels docker)
+    set(extra "FIXTURES_REQUIRED zarnu_docker RESOURCE_LOCK zarnu_docker")
+  endif()
+  if(labels)
+    string(APPEND extra " LABELS [==[${labels}]==]")
+  endif()
+  # gtest_discover_tests flattens list-valued PROPERTIES (of an ENVIRONMENT with several
+  # variables only the first would stay), so the discovered tests get their properties from a
+  # script that CTest reads after the list of tests.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT
+"foreach(t IN LISTS ${target}_TESTS)
+  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==] ${extra})
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # zarnu_embed(VAR FILE services.yml NAMESPACE zarnu::catalog FUNCTION ServicesYML)

@@ -1,0 +1,149 @@
+// The real Docker Engine for the tests: one dockerd per test run in a fresh temporary folder,
+// local test images (no registry is reachable), the catalog's digest-pinned references resolved
+// to those images, and a local registry for pull tests.
+//
+// Under CTest the engine is started once by the fixture test zarnu.DockerEngine.Start and stopped
+// by zarnu.DockerEngine.Stop; a package marks its tests as needing it with
+// zarnu_package(... DOCKER), which also serialises them (stack tests use fixed container names).
+// A test program run by hand starts a private engine that goes away when the program ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace zarnu::testutil {
+
+// The Debian docker client; another, newer client may come first on PATH.
+inline constexpr const char* kDockerCLI = "/usr/bin/docker";
+
+// The standard images, built when the engine starts (see docker_images.txt).
+inline constexpr const char* kBusyboxImage = "zarnu-test/busybox:1";  // CMD sleeps
+inline constexpr const char* kStaticImage = "zarnu-test/static:1";    // no shell, no libc
+inline constexpr const char* kCaddyImage = "zarnu-test/caddy:1";      // caddy and busybox
+inline constexpr const char* kSqldImage = "zarnu-test/sqld:1";        // sqld, bash and busybox
+
+// A running test engine.
+struct DockerEngine {
+  std::string host;           // its DOCKER_HOST, "unix://<dir>/docker.sock"
+  std::filesystem::path dir;  // the daemon's own folder (data root, exec root, log)
+
+  std::filesystem::path Socket() const { return dir / "docker.sock"; }
+  // DOCKER_HOST and a client configuration folder of the engine's own, for base::Command::env.
+  std::vector<std::string> Env() const;
+};
+
+// The engine for this test program: the one the CTest fixture started, or, when the program runs
+// outside CTest, a private one started on first use. Fails with the reason when no engine could be
+// started or reached.
+base::Result<DockerEngine> Docker();
+
+// A test fixture for tests that need the engine. SetUp fails the test in CI and skips it
+// elsewhere when the engine is missing, then wipes what earlier tests left (ResetDocker).
+class DockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const DockerEngine& engine() const { return engine_; }
+
+ private:
+  DockerEngine engine_;
+};
+
+// Runs the Debian docker client against engine; returns its standard output and error. A failure
+// names the command and carries what it printed.
+base::Result<std::string> RunDocker(const DockerEngine& engine,
+                                    const std::vector<std::string>& args,
+                                    const std::string& stdin_data = "");
+
+// Removes every container (with its anonymous volumes), every network the tests made and every
+// volume, so that the next test starts on an empty engine. Images stay.
+base::Result<void> ResetDocker(const DockerEngine& engine);
+base::Result<void> ResetDocker();
+
+// A host program to put into an image, with the shared libraries ldd names for it.
+struct ImageProgram {
+  std::filesystem::path host;  // the program on this machine
+  std::string path;            // where it goes in the image; empty: the same path as on the host
+};
+
+// A file to put into an image.
+struct ImageFile {
+  std::string path;  // absolute, in the image
+  std::string data;
+  mode_t mode = 0644;
+};
+
+// An image made locally with `docker import` from a folder.
+struct ImageSpec {
+  std::string name;  // "zarnu-test/thing:1"
+  // /bin/busybox (Debian's busybox-static) with its applet links; without it the image holds only
+  // /etc/passwd, /etc/group, /tmp and what is added below.
+  bool busybox = true;
+  std::vector<ImageProgram> programs;
+  std::vector<ImageFile> files;
+  // Dockerfile instructions for `docker import --change`: CMD ["/bin/sleep","100000"], ENV A=b.
+  std::vector<std::string> changes;
+};
+
+// Builds spec's image on engine and returns its id ("sha256:…").
+base::Result<std::string> BuildImage(const DockerEngine& engine, const ImageSpec& spec);
+// A busybox image named name whose command is cmd (exec form).
+base::Result<std::string> BuildBusyboxImage(const DockerEngine& engine, const std::string& name,
+                                            const std::vector<std::string>& cmd);
+
+// The table of standard images and of the pinned references that resolve to them.
+struct ImageAlias {
+  std::string reference;  // "caddy:2-alpine@sha256:…"
+  std::string image;      // a local image of the table, "zarnu-test/caddy:1"
+};
+struct ImageTable {
+  std::vector<ImageSpec> images;
+  std::vector<ImageAlias> aliases;
+};
+// Reads the table (docker_images.txt); a program written "peers/NAME" there is NAME in the folder
+// peers (the build's peers, which scripts/peers.sh fetches).
+base::Result<ImageTable> ReadImageTable(const std::filesystem::path& path,
+                                        const std::filesystem::path& peers);
+// The table of this source tree.
+std::filesystem::path ImageTablePath();
+
+// A local registry (Debian's docker-registry) on 127.0.0.1 at a free port, in a temporary folder
+// of its own; the engine treats loopback registries as insecure-allowed, so it pushes and pulls
+// over plain HTTP. Stopped by its pid, and its folder removed, when the object goes; it also ends
+// with the thread that started it, so a crashed test leaves no registry running.
+class Registry {
+ public:
+  static base::Result<std::unique_ptr<Registry>> Start();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  ~Registry();
+
+  // "127.0.0.1:PORT", the prefix of the registry's image references.
+  const std::string& Address() const { return address_; }
+  // Tags the local image as Address()/repo_tag ("test/app:1") and pushes it; returns that
+  // reference.
+  base::Result<std::string> Push(const DockerEngine& engine, const std::string& image,
+                                 const std::string& repo_tag) const;
+
+ private:
+  Registry() = default;
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+  std::string address_;
+};
+
+// The main function of the fixture program (zarnu_docker_fixture):
+//   start STATE [--watch-parent]   start the shared engine and write its state file
+//   start --private --watch PID    start an engine that goes away when PID ends; prints its
+//                                  state file as "ZARNU_DOCKER_STATE=<path>"
+//   stop STATE                     stop the engine of the state file and remove its folder
+//   reap STATE PID                 (internal) stop the engine once PID has ended
+int DockerFixtureMain(int argc, char** argv);
+
+}  // namespace zarnu::testutil

@@ -1,0 +1,270 @@
+#include "internal/testutil/docker_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::testutil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string docker(const DockerEngine& e, const std::vector<std::string>& args) {
+  auto r = RunDocker(e, args);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : "";
+}
+
+std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+class DockerFixture : public DockerTest {};
+
+TEST_F(DockerFixture, EngineAnswersFromItsOwnFolder) {
+  EXPECT_EQ(engine().host, "unix://" + engine().Socket().string());
+  EXPECT_EQ(trimmed(docker(engine(), {"version", "--format", "{{.Server.APIVersion}}"})), "1.41");
+  EXPECT_EQ(trimmed(docker(engine(), {"info", "--format", "{{.DockerRootDir}} {{.Driver}}"})),
+            (engine().dir / "root").string() + " vfs");
+}
+
+TEST_F(DockerFixture, ImportedBusyboxImageRunsAndPrints) {
+  auto id = BuildBusyboxImage(engine(), "zarnu-test/hello:1", {"/bin/echo", "hello from busybox"});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(docker(engine(), {"run", "--rm", "zarnu-test/hello:1"}), "hello from busybox\n");
+  // The applets are there, under the paths busybox gives them.
+  EXPECT_EQ(docker(engine(),
+                   {"run", "--rm", "zarnu-test/hello:1", "sh", "-c",
+                    "readlink /bin/sh; readlink /usr/bin/wc; id -un; test -d /tmp && echo tmp"}),
+            "/bin/busybox\n/bin/busybox\nroot\ntmp\n");
+  // The standard busybox image keeps running until it is stopped.
+  EXPECT_EQ(trimmed(docker(
+                engine(), {"image", "inspect", "--format", "{{json .Config.Cmd}}", kBusyboxImage})),
+            R"(["/bin/sleep","100000"])");
+}
+
+TEST_F(DockerFixture, HostProgramsRunWithTheirLibraries) {
+  EXPECT_TRUE(
+      base::Contains(docker(engine(), {"run", "--rm", kCaddyImage, "caddy", "version"}), "2.6.2"));
+
+  ImageSpec spec;
+  spec.name = "zarnu-test/tools:1";
+  spec.busybox = false;
+  spec.programs = {{"/bin/bash", "/usr/local/bin/bash"}};
+  spec.files = {{"/etc/greeting", "hi there\n", 0600}};
+  spec.changes = {R"(ENTRYPOINT ["/usr/local/bin/bash","-c"])"};
+  auto id = BuildImage(engine(), spec);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(docker(engine(), {"run", "--rm", "zarnu-test/tools:1",
+                              "read -r g </etc/greeting; echo \"$g\"; echo ${BASH_VERSINFO[0]}"}),
+            "hi there\n5\n");
+
+  // The distroless stand-in has no shell; a static program mounted into it runs.
+  auto shell = RunDocker(engine(), {"run", "--rm", kStaticImage, "/bin/sh", "-c", "true"});
+  EXPECT_FALSE(shell);
+  EXPECT_EQ(docker(engine(), {"run", "--rm", "-v", "/bin/busybox:/busybox:ro", kStaticImage,
+                              "/busybox", "echo", "static"}),
+            "static\n");
+}
+
+TEST_F(DockerFixture, SqldImageRunsSqld) {
+  auto has = RunDocker(engine(), {"image", "inspect", kSqldImage});
+  if (!has && !InCI())
+    GTEST_SKIP() << "no sqld in the build's peers: run scripts/peers.sh build/peers";
+  ASSERT_TRUE(has) << has.error().message();
+  EXPECT_TRUE(base::Contains(
+      docker(engine(), {"run", "--rm", kSqldImage, "/bin/sqld", "--version"}), "sqld"));
+}
+
+TEST_F(DockerFixture, PinnedReferencesRunTheirLocalImages) {
+  auto table = ReadImageTable(ImageTablePath(), "/nonexistent");
+  ASSERT_TRUE(table) << table.error().message();
+  ASSERT_FALSE(table->aliases.empty());
+  for (const auto& a : table->aliases) {
+    SCOPED_TRACE(a.reference);
+    auto want = RunDocker(engine(), {"image", "inspect", "--format", "{{.Id}}", a.image});
+    if (!want && !InCI()) continue;  // an image skipped for a missing peer
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(trimmed(docker(engine(), {"image", "inspect", "--format", "{{.Id}}", a.reference})),
+              trimmed(*want));
+    bool busybox = true;
+    for (const auto& i : table->images) {
+      if (i.name == a.image) busybox = i.busybox;
+    }
+    std::vector<std::string> run = {"run", "--rm"};
+    if (busybox) {
+      run.insert(run.end(), {a.reference, "echo", "pinned"});
+    } else {
+      run.insert(run.end(),
+                 {"-v", "/bin/busybox:/busybox:ro", a.reference, "/busybox", "echo", "pinned"});
+    }
+    EXPECT_EQ(docker(engine(), run), "pinned\n");
+  }
+}
+
+TEST_F(DockerFixture, RegistryTakesAPushAndTheEnginePullsItBack) {
+  auto reg = Registry::Start();
+  ASSERT_TRUE(reg) << reg.error().message();
+  auto ref = (*reg)->Push(engine(), kBusyboxImage, "test/busybox:7");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(*ref, (*reg)->Address() + "/test/busybox:7");
+  EXPECT_TRUE(base::Contains((*reg)->Address(), "127.0.0.1:"));
+
+  docker(engine(), {"rmi", *ref});
+  EXPECT_FALSE(RunDocker(engine(), {"image", "inspect", *ref}));
+  auto pulled = RunDocker(engine(), {"pull", *ref});
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(docker(engine(), {"run", "--rm", *ref, "echo", "pulled"}), "pulled\n");
+  docker(engine(), {"rmi", *ref});
+}
+
+TEST_F(DockerFixture, ResetLeavesNoContainerNetworkOrVolume) {
+  docker(engine(), {"network", "create", "zarnu"});
+  docker(engine(), {"volume", "create", "zarnu-data"});
+  docker(engine(), {"run", "-d", "--name", "zarnu-app", "--network", "zarnu", "-v",
+                    "zarnu-data:/data", "-v", "/anon", kBusyboxImage});
+  docker(engine(), {"create", "--name", "zarnu-stopped", kBusyboxImage});
+
+  auto r = ResetDocker();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(docker(engine(), {"ps", "-aq"}), "");
+  EXPECT_EQ(docker(engine(), {"volume", "ls", "-q"}), "");
+  EXPECT_EQ(docker(engine(), {"network", "ls", "-q", "--filter", "type=custom"}), "");
+  // The same names can be used again at once, and the images stay.
+  docker(engine(), {"network", "create", "zarnu"});
+  docker(engine(),
+         {"run", "--rm", "--name", "zarnu-app", "--network", "zarnu", kBusyboxImage, "true"});
+  EXPECT_TRUE(RunDocker(engine(), {"image", "inspect", kCaddyImage}));
+}
+
+// A private engine goes with everything it made when the process it watches ends, even when its
+// daemon was killed and could not clean up: the processes of its containers, containerd, the
+// bridges of its networks, its mounts and its folder. A folder mounted into one of its containers
+// stays as it was.
+TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
+  TempDir host;
+  WriteTestFile(host / "keep", "kept");
+  pid_t watched = ::fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto end = [&] {
+    ::kill(watched, SIGKILL);
+    ::waitpid(watched, nullptr, 0);
+  };
+  auto out = base::Run(base::Context::Background(),
+                       base::Command{{ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch",
+                                      std::to_string(watched)}});
+  if (!out) {
+    end();
+    auto* ee = out.error().Find<base::ExitError>();
+    FAIL() << out.error().message() << "\n" << (ee ? ee->output : "");
+  }
+  auto pos = out->find("ZARNU_DOCKER_STATE=");
+  if (pos == std::string::npos) end();
+  ASSERT_NE(pos, std::string::npos) << *out;
+  fs::path state(trimmed(out->substr(pos + 19)));
+  DockerEngine other{"", state.parent_path()};
+  other.host = "unix://" + other.Socket().string();
+  EXPECT_NE(other.dir, engine().dir);
+  std::string network = trimmed(docker(other, {"network", "create", "zarnu"}));
+  fs::path bridge = "/sys/class/net/br-" + network.substr(0, 12);
+  EXPECT_TRUE(fs::exists(bridge));
+  docker(other, {"run", "-d", "--name", "zarnu-app", "--network", "zarnu", "-v",
+                 host.path().string() + ":/host", kBusyboxImage});
+  EXPECT_EQ(docker(other, {"exec", "zarnu-app", "cat", "/host/keep"}), "kept");
+
+  auto pid = base::ReadFile(other.dir / "docker.pid");
+  EXPECT_TRUE(pid);
+  if (pid) ::kill(std::stoi(*pid), SIGKILL);
+  end();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(other.dir) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(fs::exists(other.dir));
+  EXPECT_FALSE(fs::exists(bridge));
+  EXPECT_EQ(ReadTestFile(host / "keep"), "kept");
+  auto mounts = base::ReadFile("/proc/self/mountinfo");
+  ASSERT_TRUE(mounts);
+  EXPECT_FALSE(base::Contains(*mounts, other.dir.string()));
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    auto cmdline = base::ReadFile(p.path() / "cmdline");
+    if (!cmdline) continue;  // not a process, or one that has just ended
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    EXPECT_FALSE(base::Contains(*cmdline, other.dir.string())) << *cmdline;
+    auto cgroup = base::ReadFile(p.path() / "cgroup");
+    if (cgroup && !network.empty()) {
+      // The container's process: its cgroup is named by the container's id.
+      EXPECT_FALSE(base::Contains(*cmdline, "sleep 100000") && base::Contains(*cgroup, "docker/"))
+          << *cgroup;
+    }
+  }
+}
+
+TEST(ImageTable, ReadsImagesChangesAndAliases) {
+  TempDir dir;
+  WriteTestFile(dir / "t.txt",
+                "# comment\n"
+                "image zarnu-test/a:1 busybox /usr/bin/caddy peers/sqld=/bin/sqld\n"
+                "  change CMD [\"/bin/sqld\", \"--x\"]\n"
+                "\n"
+                "image zarnu-test/b:1 bare\n"
+                "alias docker.io/library/caddy:2@sha256:" +
+                    std::string(64, 'a') + " zarnu-test/b:1\n");
+  auto t = ReadImageTable(dir / "t.txt", "/peers");
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(t->images.size(), 2u);
+  EXPECT_EQ(t->images[0].name, "zarnu-test/a:1");
+  EXPECT_TRUE(t->images[0].busybox);
+  ASSERT_EQ(t->images[0].programs.size(), 2u);
+  EXPECT_EQ(t->images[0].programs[0].host, "/usr/bin/caddy");
+  EXPECT_EQ(t->images[0].programs[0].path, "");
+  EXPECT_EQ(t->images[0].programs[1].host, "/peers/sqld");
+  EXPECT_EQ(t->images[0].programs[1].path, "/bin/sqld");
+  EXPECT_EQ(t->images[0].changes, std::vector<std::string>{"CMD [\"/bin/sqld\", \"--x\"]"});
+  EXPECT_FALSE(t->images[1].busybox);
+  ASSERT_EQ(t->aliases.size(), 1u);
+  EXPECT_EQ(t->aliases[0].image, "zarnu-test/b:1");
+}
+
+TEST(ImageTable, NamesTheFaultyLine) {
+  const std::string digest = "@sha256:" + std::string(64, 'b');
+  struct Case {
+    std::string name, text, message;
+  } cases[] = {
+      {"change first", "change CMD x\n", "t.txt:1: a change belongs to an image line above it"},
+      {"unknown root", "image a:1 alpine\n",
+       "t.txt:1: the root is busybox or bare, not \"alpine\""},
+      {"relative program", "image a:1 busybox bin/x\n",
+       "t.txt:1: \"bin/x\": paths are absolute (or peers/NAME)"},
+      {"no digest", "image a:1 bare\nalias caddy:2 a:1\n",
+       "t.txt:2: \"caddy:2\" carries no digest"},
+      {"short digest", "image a:1 bare\nalias caddy@sha256:abc a:1\n",
+       "t.txt:2: \"caddy@sha256:abc\": the digest is not sha256:<64 hex digits>"},
+      {"unknown image", "alias caddy" + digest + " a:1\n", "t.txt:1: no image \"a:1\" above"},
+      {"unknown word", "\n\nimages a:1 bare\n", "t.txt:3: unknown word \"images\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTestFile(dir / "t.txt", c.text);
+    auto t = ReadImageTable(dir / "t.txt", "/peers");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::testutil
