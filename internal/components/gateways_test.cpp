@@ -96,7 +96,7 @@ TEST_F(GatewaysTest, CloudflareClientAsksForTheTokenOnATerminal) {
                        "Zone → Email Routing Edit, DNS Edit, Zone Read. Set CLOUDFLARE_API_TOKEN "
                        "to skip this question."),
             std::string::npos)
-      << shown;
+      << "the question's description is missing";
   EXPECT_EQ(shown.find(kToken), std::string::npos) << "the token must be masked";
   auto reqs = cf_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
