@@ -1,13 +1,16 @@
-#include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "internal/settings/settings.h"
+#include "cmd/zarnu/commands.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("zarnu version %s\n", zarnu::settings::Version().c_str());
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  zarnu::cli::Command root = zarnu::cmd::newRootCommand();
+  auto result = zarnu::cmd::execute(root, args);
+  if (!result) {
+    zarnu::cmd::printError(std::cerr, zarnu::cmd::errorTerminal(), result.error());
+    return 1;
   }
-  std::fprintf(stderr, "usage: zarnu --version\n");
-  return 1;
+  return 0;
 }

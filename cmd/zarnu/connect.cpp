@@ -1,0 +1,13 @@
+// zarnu connect: the group of sign-in providers.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+cli::Command newConnectCommand() {
+  cli::Command cmd("connect", "Set up a sign-in provider");
+  modes(cmd, {"server", "remote"});
+  cmd.Add(newConnectGoogleCommand());
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

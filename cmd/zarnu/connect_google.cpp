@@ -1,0 +1,19 @@
+// zarnu connect google: creates the Google OAuth client and stores its keys.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runConnectGoogle(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newConnectGoogleCommand() {
+  cli::Command cmd("google", "Create the Google OAuth client and store it");
+  cmd.args = cli::NoArgs();
+  cmd.run = runConnectGoogle;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

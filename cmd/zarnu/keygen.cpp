@@ -1,0 +1,20 @@
+// zarnu keygen: makes a key pair for encrypting exports.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runKeygen(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newKeygenCommand() {
+  cli::Command cmd("keygen", "Make a key pair for encrypting exports");
+  modes(cmd, {"server", "remote"});
+  cmd.args = cli::NoArgs();
+  cmd.run = runKeygen;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

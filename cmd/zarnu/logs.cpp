@@ -1,0 +1,20 @@
+// zarnu logs: streams the container logs of one component.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runLogs(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newLogsCommand() {
+  cli::Command cmd("logs COMPONENT", "Show a component's container logs (app, sqld, worker, …)");
+  modes(cmd, {"server"});
+  cmd.args = cli::ExactArgs(1);
+  cmd.run = runLogs;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,21 @@
+// zarnu setup: installs the suite into an empty folder in one guided run.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runSetup(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newSetupCommand() {
+  cli::Command cmd("setup", "Install Zarnu on this server");
+  modes(cmd, {"install"});
+  needsRoot(cmd);
+  cmd.args = cli::NoArgs();
+  cmd.run = runSetup;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

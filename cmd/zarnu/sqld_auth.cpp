@@ -1,0 +1,20 @@
+// zarnu sqld-auth: prints a fresh sqld key and its token.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runSqldAuth(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newSqldAuthCommand() {
+  cli::Command cmd("sqld-auth", "Print a new sqld JWT key and the token that goes with it");
+  modes(cmd, {"server", "remote"});
+  cmd.args = cli::NoArgs();
+  cmd.run = runSqldAuth;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,20 @@
+// zarnu status: shows the components, the containers and the last upgrade.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runStatus(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newStatusCommand() {
+  cli::Command cmd("status", "Show the components, containers and the last upgrade");
+  modes(cmd, {"server"});
+  cmd.args = cli::NoArgs();
+  cmd.run = runStatus;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,22 @@
+// zarnu undo: undoes the last upgrade.
+#include "cmd/zarnu/commands.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+Result<void> runUndo(cli::Invocation& inv) { return notBuilt(inv); }
+
+}  // namespace
+
+cli::Command newUndoCommand() {
+  cli::Command cmd("undo",
+                   "Undo the last upgrade: the previous release with its database snapshot");
+  modes(cmd, {"server"});
+  needsRoot(cmd);
+  cmd.args = cli::NoArgs();
+  cmd.run = runUndo;
+  return cmd;
+}
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,130 @@
+// Export archives: one tar file with a deployment's databases and environment, each file
+// gzip-compressed and sealed in 64 KiB AES-256-GCM chunks under a per-archive data key that is
+// wrapped for every recipient (ECDH P-256, HKDF-SHA256, AES-256-GCM).
+//
+// Layout: "metadata.json" first ({format, header, files}), then one entry per stored file. The
+// canonical SHA-256 of the header without its recipients is the associated data of every
+// wrapped key, that of the whole header the associated data of every chunk: a changed header
+// breaks the wrapped keys, a changed recipient list breaks every chunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/keys/keys.h"
+
+namespace zarnu::archive {
+
+inline constexpr std::string_view kFormat = "zarnu-export/v1";
+inline constexpr std::string_view kMetadataName = "metadata.json";
+inline constexpr std::string_view kEncryptedSuffix = ".gz.enc";
+inline constexpr std::string_view kPartialSuffix = ".partial";
+inline constexpr std::string_view kTempPrefix = ".zarnu-export-tmp-";
+// The largest metadata.json a reader takes.
+inline constexpr int64_t kMaxMetadataSize = 1024 * 1024;
+
+// A plain file to put into an archive under an entry name. Names are plain file names: not
+// empty, "." or "..", without "/", "\" or NUL, also once ".gz.enc" is taken off.
+struct Source {
+  std::string Name;
+  std::filesystem::path Path;
+};
+
+// One stored entry as metadata.json lists it.
+struct File {
+  std::string Name;
+  int64_t Size = 0;    // stored (encrypted) bytes
+  std::string SHA256;  // of the stored bytes, 64 lower-case hexadecimal digits
+};
+
+// One recipient in the header.
+struct Recipient {
+  std::string Fingerprint;
+  std::string Ephemeral;         // 65-byte uncompressed point
+  std::string WrappedKey;        // 48 bytes: the sealed data key and its tag
+  std::optional<keys::KDF> KDF;  // for a passphrase key
+};
+
+// What the archive says about itself. Authenticated only once a recipient's key has unwrapped
+// the data key (the recipient list once an entry decrypts).
+struct Header {
+  std::string CreatedAt;  // UTC, RFC 3339 in whole seconds
+  std::string AppVersion;
+  std::string Migration;
+  std::string Source;  // "sqld" or "turso"
+  std::optional<std::string> MaintenanceSince;
+  std::vector<std::string> Files;  // the entry names after metadata.json, in archive order
+  std::vector<Recipient> Recipients;
+};
+
+// The content of metadata.json.
+struct Metadata {
+  std::string Format;
+  std::string RawHeader;  // the header's bytes as they stand in metadata.json
+  std::vector<archive::File> Files;
+  archive::Header Header;  // parsed from RawHeader
+
+  // The first stored entry of that name.
+  std::optional<archive::File> File(std::string_view name) const;
+  // The recipients' fingerprints in header order.
+  std::vector<std::string> Fingerprints() const;
+};
+
+// name without a trailing ".gz.enc": "app.sqlite.gz.enc" gives "app.sqlite".
+std::string PlainName(std::string_view name);
+
+// "zarnu-export-" + t in UTC as 20260315T142501Z + ".tar".
+std::string FileName(TimePoint t);
+
+// Removes every entry of dir named ".zarnu-export-tmp-*" with its content (the work folders of
+// killed runs). A missing dir is no error; the first failure ends the sweep.
+Result<void> CleanStale(const std::filesystem::path& dir);
+
+// Creates dir/.zarnu-export-tmp-<random number> with mode 0700.
+Result<std::filesystem::path> TempDir(const std::filesystem::path& dir);
+
+struct Written {
+  std::filesystem::path Path;
+  int64_t Size = 0;
+};
+
+// Writes dir/FileName(createdAt): the header values, one wrapped data key per recipient in
+// order, and one encrypted entry per source in order. Never replaces a file: a target that
+// exists fails with "%s already exists". Fails with "an export needs at least one recipient",
+// "the entry name %q is not a plain file name", "encrypting %s: %w" and the system's errors;
+// on failure nothing of this call is left in dir.
+Result<Written> Write(const std::filesystem::path& dir, TimePoint createdAt,
+                      std::string_view appVersion, std::string_view migration,
+                      std::string_view source, std::optional<TimePoint> maintenanceSince,
+                      const std::vector<keys::Public>& recipients,
+                      const std::vector<Source>& sources);
+
+// The metadata of the archive at path, read without a key (the header unauthenticated).
+Result<Metadata> ReadMetadata(const std::filesystem::path& path);
+
+// The metadata and the damage found by comparing every stored entry with metadata.json (no
+// key needed, nothing decrypted): problems are texts in the order found, none when sound.
+struct Inspection {
+  archive::Metadata Metadata;
+  std::vector<std::string> Problems;
+};
+Result<Inspection> Inspect(const std::filesystem::path& path);
+
+// Unlocks the archive with key, or with passphrase when there is no key, and decrypts the
+// entries named (all of the header's files when none are named) into dir, which must exist,
+// each as dir/PlainName(name). Returns entry name → written path. Never replaces a file: an
+// existing output fails with "%s already exists" before any key work. A failure once the
+// archive is being unlocked deletes every file this call had written.
+Result<std::map<std::string, std::filesystem::path>> Extract(
+    const std::filesystem::path& path, const std::optional<keys::PrivateKey>& key,
+    const keys::Passphrase& passphrase, const std::filesystem::path& dir,
+    const std::vector<std::string>& names = {});
+
+}  // namespace zarnu::archive

@@ -1,0 +1,21 @@
+// Standard base64 (RFC 4648, the "+/" alphabet with "=" padding), as key files and archive
+// headers store bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace zarnu::base {
+
+// data in standard base64 with padding, on one line.
+std::string EncodeBase64(std::string_view data);
+
+// The bytes of text in standard base64 with padding. Only the canonical form is accepted: no
+// white space, the padding in place, and the unused bits of the last character zero (so each
+// byte string has exactly one text). Anything else fails with
+// "illegal base64 data at input byte N".
+Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace zarnu::base
