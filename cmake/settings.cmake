@@ -12,3 +12,9 @@ set(ZARNU_DOCKER_PACKAGE_BASE_URL "https://download.docker.com/linux" CACHE STRI
     "Base address of Docker's Linux packages (override: ZARNU_DOCKER_PACKAGE_BASE_URL)")
 set(ZARNU_DOCKER_INSTALL_GUIDE_URL "https://docs.docker.com/engine/install/" CACHE STRING
     "Address of Docker Engine's installation guide (override: ZARNU_DOCKER_INSTALL_GUIDE_URL)")
+# Cloudflare's API (version 4) and the trace page of its public resolver, from which the tool
+# learns the machine's public IPv4 address; the same for every maker.
+set(ZARNU_CLOUDFLARE_API_URL "https://api.cloudflare.com/client/v4" CACHE STRING
+    "Base address of Cloudflare's API, version 4 (override: ZARNU_CLOUDFLARE_API_URL)")
+set(ZARNU_IPV4_TRACE_URL "https://1.1.1.1/cdn-cgi/trace" CACHE STRING
+    "Address of the trace page that names the public IPv4 address (override: ZARNU_IPV4_TRACE_URL)")

@@ -1,5 +1,5 @@
-// The tool's version, the maker's addresses and Docker's. Each address is set when the tool is
-// built and can be overridden by the environment variable of the same name.
+// The tool's version, the maker's addresses, Docker's and Cloudflare's. Each address is set when
+// the tool is built and can be overridden by the environment variable of the same name.
 #pragma once
 
 #include <string>
@@ -22,5 +22,11 @@ std::string SourceRawURL();
 std::string DockerPackageBaseURL();
 // Address of Docker Engine's installation guide (ZARNU_DOCKER_INSTALL_GUIDE_URL).
 std::string DockerInstallGuideURL();
+
+// Base address of Cloudflare's API, version 4 (ZARNU_CLOUDFLARE_API_URL).
+std::string CloudflareAPIURL();
+// Address of the trace page whose "ip=" line names the caller's public address
+// (ZARNU_IPV4_TRACE_URL).
+std::string IPv4TraceURL();
 
 }  // namespace zarnu::settings

@@ -16,6 +16,10 @@ TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
       {"ZARNU_RELEASE_BASE_URL", ReleaseBaseURL},
       {"ZARNU_IMAGE_REPOSITORY", ImageRepository},
       {"ZARNU_SOURCE_RAW_URL", SourceRawURL},
+      {"ZARNU_DOCKER_PACKAGE_BASE_URL", DockerPackageBaseURL},
+      {"ZARNU_DOCKER_INSTALL_GUIDE_URL", DockerInstallGuideURL},
+      {"ZARNU_CLOUDFLARE_API_URL", CloudflareAPIURL},
+      {"ZARNU_IPV4_TRACE_URL", IPv4TraceURL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

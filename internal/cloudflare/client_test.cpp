@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/cloudflare/cloudflare.h"
+#include "internal/testutil/cloudflare_fixture.h"
+
+namespace zarnu::cloudflare {
+namespace {
+
+using ::testing::IsEmpty;
+using testutil::CloudflareFixture;
+using testutil::HTTPFixture;
+
+constexpr const char* kToken = "cf-test-token-0123";
+
+// True when the request carried the bearer token (compared without showing it).
+bool bearer(const HTTPFixture::Request& req, std::string_view token) {
+  auto auth = req.Header("Authorization");
+  return auth && *auth == "Bearer " + std::string(token);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("CLOUDFLARE_API_TOKEN");
+    cf_.AddToken(kToken);
+  }
+  void TearDown() override {
+    ::unsetenv("CLOUDFLARE_API_TOKEN");
+    EXPECT_THAT(cf_.Problems(), IsEmpty());
+  }
+  CloudflareFixture cf_;
+};
+
+TEST_F(ClientTest, NewChecksTheTokenWithCloudflare) {
+  auto c = New(Context::Background(), secrets::Secret(kToken));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto reqs = cf_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/client/v4/user/tokens/verify");
+  EXPECT_TRUE(bearer(reqs[0], kToken)) << "the token was not sent as a bearer token";
+  EXPECT_FALSE(reqs[0].Header("Content-Type").has_value());
+}
+
+TEST_F(ClientTest, NewRefusesATokenThatIsNotActive) {
+  cf_.AddToken("cf-disabled", "disabled");
+  cf_.AddToken("cf-expired", "expired");
+  struct Case {
+    std::string token, want;
+    int status;  // of the APIError, 0 for none
+  } cases[] = {
+      {"cf-disabled", "the Cloudflare API token is disabled", 0},
+      {"cf-expired", "the Cloudflare API token is expired", 0},
+      {"cf-unknown",
+       "checking the Cloudflare API token: GET " + cf_.BaseURL() +
+           "/user/tokens/verify: HTTP 401: Invalid API Token (1000)",
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = New(Context::Background(), secrets::Secret(c.token));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(base::Contains(r.error().message(), c.token)) << "the error shows the token";
+    const auto* api = r.error().Find<APIError>();
+    if (c.status == 0) {
+      EXPECT_EQ(api, nullptr);
+      continue;
+    }
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->Status, c.status);
+    ASSERT_EQ(api->Errors.size(), 1u);
+    EXPECT_EQ(api->Errors[0].Code, 1000);
+    EXPECT_EQ(api->Errors[0].Text, "Invalid API Token");
+  }
+}
+
+TEST_F(ClientTest, NewReportsATransportFailureWithoutTheToken) {
+  HTTPFixture gone;
+  std::string url = gone.URL("/client/v4");
+  gone.Stop();
+  ::setenv("ZARNU_CLOUDFLARE_API_URL", url.c_str(), 1);
+  auto r = New(Context::Background(), secrets::Secret(kToken));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("checking the Cloudflare API token: GET " + url +
+                                              "/user/tokens/verify: "))
+      << r.error().message();
+  EXPECT_FALSE(base::Contains(r.error().message(), kToken)) << "the error shows the token";
+  EXPECT_EQ(r.error().Find<APIError>(), nullptr);
+}
+
+TEST_F(ClientTest, FromEnvReadsTheTrimmedToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    bool found;
+  } cases[] = {
+      {"unset", std::nullopt, false},
+      {"blank", " \t\n", false},
+      {"padded", std::string("  ") + kToken + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = cf_.Requests().size();
+    if (c.env) {
+      ::setenv("CLOUDFLARE_API_TOKEN", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("CLOUDFLARE_API_TOKEN");
+    }
+    auto r = FromEnv(Context::Background());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->has_value(), c.found);
+    auto reqs = cf_.Requests();
+    ASSERT_EQ(reqs.size(), before + (c.found ? 1 : 0)) << "a missing token asks Cloudflare nothing";
+    if (c.found) {
+      EXPECT_TRUE(bearer(reqs.back(), kToken)) << "the token was not trimmed";
+    }
+  }
+}
+
+TEST_F(ClientTest, FromEnvReportsARefusedToken) {
+  ::setenv("CLOUDFLARE_API_TOKEN", "cf-unknown", 1);
+  auto r = FromEnv(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("checking the Cloudflare API token: "))
+      << r.error().message();
+}
+
+// Do() against answers of every shape: the envelope's result, and failures that keep the
+// status and Cloudflare's messages but never the query.
+TEST_F(ClientTest, DoReadsTheEnvelope) {
+  auto c = New(Context::Background(), secrets::Secret(kToken));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  struct Case {
+    std::string name;
+    HTTPFixture::Response answer;
+    std::string want_result;  // the result as JSON, or empty for a failure
+    std::string want_error;
+    int status;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"result",
+       HTTPFixture::Response::JSON(200, R"({"success":true,"errors":[],"result":{"a":1}})"),
+       R"({"a":1})",
+       "",
+       0,
+       {}},
+      {"no result",
+       HTTPFixture::Response::JSON(200, R"({"success":true,"errors":[]})"),
+       "null",
+       "",
+       0,
+       {}},
+      {"refused",
+       HTTPFixture::Response::JSON(
+           409, R"({"success":false,"errors":[{"code":81057,"message":"Record already exists."},)"
+                R"({"code":1004,"message":"DNS Validation Error"}],"result":null})"),
+       "",
+       "POST " + cf_.BaseURL() +
+           "/probe/x: HTTP 409: Record already exists. (81057); DNS Validation Error (1004)",
+       409,
+       {"Record already exists.", "DNS Validation Error"}},
+      {"success false with 200",
+       HTTPFixture::Response::JSON(200, R"({"success":false,"errors":[],"result":null})"),
+       "",
+       "POST " + cf_.BaseURL() + "/probe/x: HTTP 200: Cloudflare reported a failure",
+       200,
+       {}},
+      {"a proxy's page",
+       HTTPFixture::Response::Text(502, "<html>Bad gateway</html>"),
+       "",
+       "POST " + cf_.BaseURL() + "/probe/x: HTTP 502",
+       502,
+       {}},
+      {"not JSON with 200",
+       HTTPFixture::Response::Text(200, "ok"),
+       "",
+       "POST " + cf_.BaseURL() + "/probe/x: HTTP 200: the answer is not Cloudflare's",
+       200,
+       {}},
+  };
+  for (const auto& c0 : cases) {
+    SCOPED_TRACE(c0.name);
+    cf_.server().Handle("", "/client/v4/probe/",
+                        [answer = c0.answer](const HTTPFixture::Request&) { return answer; });
+    auto r = c->Do(Context::Background(), Call{.method = "POST",
+                                               .path = "probe/x",
+                                               .query = {{"name", "secret-ish query"}},
+                                               .body = R"({"k":"v"})"});
+    auto req = cf_.Requests().back();
+    EXPECT_EQ(req.target, "/client/v4/probe/x?name=secret-ish%20query");
+    EXPECT_EQ(req.Header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(req.body, R"({"k":"v"})");
+    EXPECT_TRUE(bearer(req, kToken));
+    if (!c0.want_result.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->dump(), c0.want_result);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c0.want_error);
+    const auto* api = r.error().Find<APIError>();
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->Status, c0.status);
+    std::vector<std::string> texts;
+    for (const auto& e : api->Errors) texts.push_back(e.Text);
+    EXPECT_EQ(texts, c0.messages);
+  }
+}
+
+TEST_F(ClientTest, DoSendsNoContentTypeWithoutABody) {
+  auto c = New(Context::Background(), secrets::Secret(kToken));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  cf_.server().Handle("", "/client/v4/probe/", [](const HTTPFixture::Request&) {
+    return HTTPFixture::Response::JSON(200, R"({"success":true,"errors":[],"result":[]})");
+  });
+  auto r = c->Do(Context::Background(), Call{.method = "DELETE", .path = "probe/y"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto req = cf_.Requests().back();
+  EXPECT_EQ(req.method, "DELETE");
+  EXPECT_EQ(req.target, "/client/v4/probe/y");
+  EXPECT_FALSE(req.Header("Content-Type").has_value());
+  EXPECT_EQ(req.body, "");
+}
+
+}  // namespace
+}  // namespace zarnu::cloudflare

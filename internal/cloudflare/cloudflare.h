@@ -1,0 +1,132 @@
+// Cloudflare's API, version 4: a client whose token Cloudflare has confirmed, the zone that holds
+// a domain, DNS records added without duplicates, and the machine's public IPv4 address as
+// Cloudflare's trace page names it. The API's base address and the trace page's address are
+// settings (settings::CloudflareAPIURL, settings::IPv4TraceURL).
+//
+// Every call runs under the caller's context with the HTTP client's connect time-out and stall
+// limit. The token never appears in an error or a log line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/secrets/secrets.h"
+
+namespace zarnu::http {
+class Client;
+}
+
+namespace zarnu::cloudflare {
+
+// The detail of an error for a call that Cloudflare answered with a failure (a status other
+// than 2xx, or an envelope whose "success" is not true): err.Find<cloudflare::APIError>(). It
+// stays reachable behind any wrapping.
+struct APIError {
+  struct Message {
+    int64_t Code = 0;
+    std::string Text;  // errors[].message as Cloudflare wrote it
+  };
+  int Status = 0;               // the HTTP status
+  std::vector<Message> Errors;  // the envelope's errors, in order (none when it had none)
+};
+
+// The zone that holds a domain, as Zone() found it.
+struct ZoneInfo {
+  std::string ID;
+  std::string Name;  // as Cloudflare spells it
+  std::string AccountID;
+};
+
+// One DNS record to publish.
+struct Record {
+  // "A", "CNAME", "TXT", "MX", "CAA", …; only the exact texts "MX" and "CAA" are special.
+  std::string Type;
+  // Relative to the zone or fully qualified; "" and "@" are the zone apex; one trailing dot is
+  // ignored, and so is case.
+  std::string Name;
+  // The content; for MX the mail server's host name, for CAA "FLAGS TAG VALUE" (the value may
+  // stand in double quotes).
+  std::string Value;
+  int64_t Priority = 0;  // MX only
+  int64_t TTL = 0;       // seconds; below 2 means automatic
+
+  // "TXT   _dmarc → v=DMARC1; p=none": the type padded to five characters, the name as given,
+  // and the value (for MX the priority, a blank and the value).
+  std::string String() const;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// One call of the API, for Do().
+struct Call {
+  std::string method = "GET";
+  // Below the API's base address, without a leading "/": "zones/<id>/dns_records". Callers
+  // escape the segments they fill in (http::Escape).
+  std::string path;
+  // Sent in this order, form-encoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  // Sent as it is; empty for none.
+  std::string body;
+  // The body's Content-Type (not sent without a body).
+  std::string content_type = "application/json";
+};
+
+// A client for one API token, which Cloudflare reported active when the client was made. Copies
+// share one connection pool.
+class Client {
+ public:
+  // The zone of the account that holds domain: the longest of the domain's suffixes with at
+  // least two labels that is a zone, each looked up by its exact name. Fails with "no zone for
+  // <domain> is on this Cloudflare account" (the domain normalised), or "listing Cloudflare
+  // zones: …".
+  Result<ZoneInfo> Zone(const Context& ctx, std::string_view domain) const;
+
+  // Adds record to zone unless a record of the same name and type with the same value is
+  // there; the value is compared without the double quotes at either end and without regard to
+  // case, and neither priority nor TTL count. True when it created one. Never changes or
+  // deletes a record. Fails with "the CAA value "…" is not FLAGS TAG VALUE" before any request,
+  // "listing DNS records for <name>: …" or "creating the <type> record <name>: …".
+  Result<bool> EnsureRecord(const Context& ctx, const ZoneInfo& zone, const Record& record) const;
+
+  // One call: the envelope's "result" (null when it has none). A failure that Cloudflare
+  // answered is "<METHOD> <address>: HTTP <status>[: <message> (<code>); …]" with an APIError;
+  // transport failures come from the HTTP client. Neither shows the query or the token.
+  Result<nlohmann::json> Do(const Context& ctx, const Call& call) const;
+
+ private:
+  friend Result<Client> New(const Context& ctx, secrets::Secret token);
+  Client() = default;
+
+  std::shared_ptr<const http::Client> http_;
+  std::string base_;  // the API's base address, without a trailing "/"
+  secrets::Secret token_;
+};
+
+// A client for token, after Cloudflare confirmed that the token is active. Fails with
+// "checking the Cloudflare API token: …" when the check fails, or "the Cloudflare API token is
+// <status>" for any status but "active" (such as disabled or expired).
+Result<Client> New(const Context& ctx, secrets::Secret token);
+
+// The client for CLOUDFLARE_API_TOKEN (trimmed): none, and no error, when it is unset or
+// blank; otherwise New's client or error.
+Result<std::optional<Client>> FromEnv(const Context& ctx);
+
+// The machine's public IPv4 address: the first line of the trace page that starts with "ip="
+// and holds no ":" (an IPv6 address), less "ip=" and surrounding white space. Reads at most 8
+// KiB; the status is not examined. A failure to send or read is the HTTP client's error;
+// otherwise "<address> named no IPv4 address".
+Result<std::string> PublicIPv4(const Context& ctx);
+
+// The fully qualified, lower-case form of a record's name in the zone zone (inside the package
+// and for its tests).
+std::string fqdn(std::string_view name, std::string_view zone);
+
+}  // namespace zarnu::cloudflare

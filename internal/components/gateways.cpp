@@ -1,0 +1,48 @@
+#include "internal/components/gateways.h"
+
+#include "internal/ui/ui.h"
+
+namespace zarnu::components {
+
+namespace {
+
+constexpr std::string_view kTokenVariable = "CLOUDFLARE_API_TOKEN";
+
+}  // namespace
+
+Result<std::optional<cloudflare::Client>> cloudflareClient(const Context& ctx, AskToken ask) {
+  auto env = cloudflare::FromEnv(ctx);
+  if (!env || *env) return env;
+  if (ask == AskToken::No) return std::optional<cloudflare::Client>();
+  auto token = ui::Secret(ctx, "Cloudflare API token",
+                          "Needs Account → Workers Scripts Edit, D1 Edit, Workers R2 Storage "
+                          "Edit; Zone → Email Routing Edit, DNS Edit, Zone Read. Set "
+                          "CLOUDFLARE_API_TOKEN to skip this question.");
+  if (!token) return Errorf("{} is not set: {}", kTokenVariable, token.error());
+  auto c = cloudflare::New(ctx, std::move(*token));
+  if (!c) return c.error();
+  return std::optional<cloudflare::Client>(std::move(*c));
+}
+
+Result<void> PublishRecords(const Context& ctx, std::string_view domain,
+                            const std::vector<cloudflare::Record>& records) {
+  auto client = cloudflareClient(ctx, AskToken::No);
+  if (!client) return client.error();
+  if (*client) {
+    auto zone = (*client)->Zone(ctx, domain);
+    if (zone) {
+      for (const auto& record : records) {
+        auto created = (*client)->EnsureRecord(ctx, *zone, record);
+        if (!created) return created.error();
+        if (*created) ui::Done("DNS {}", record.String());
+      }
+      return Ok();
+    }
+    ui::Warn("{}; add the records yourself", zone.error());
+  }
+  ui::Info("Add these DNS records at your DNS provider:");
+  for (const auto& record : records) ui::Info("  {}", record.String());
+  return Ok();
+}
+
+}  // namespace zarnu::components
