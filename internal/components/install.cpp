@@ -342,4 +342,96 @@ std::string AppOrigin(const Install& install) {
   return base::ToLower(scheme) + "://" + std::string(authority);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
+  Changed out;
+  auto lock = state::Acquire(ctx, Dir);
+  if (!lock) {
+    out.Err = lock.error();
+    return out;
+  }
+  auto st = state::Load(Dir);
+  if (!st) {
+    out.Err = st.error();
+    return out;
+  }
+  auto install = NewInstall(Dir, std::move(*st));
+  if (!install) {
+    out.Err = install.error();
+    return out;
+  }
+  out.Install = std::move(*install);
+  Install& in = *out.Install;
+  in.Stack = Stack;
+  if (auto r = change(in); !r) {
+    out.Err = r;
+    return out;
+  }
+  if (auto r = in.save(); !r) {
+    out.Err = r;
+    return out;
+  }
+  // The state is written before the stack is touched: when bringing it in line fails, the
+  // records hold the change and a later `zarnu apply` finishes the job.
+  auto written = lock->Update([&in](state::State& s) -> Result<void> {
+    s = in.State;
+    return Ok();
+  });
+  if (!written) {
+    out.Err = written.error();
+    return out;
+  }
+  in.State = std::move(*written);
+  out.Err = finish(ctx, in, out.Plan);
+  return out;
+}
+
+Result<stack::Plan> Runner::First(const Context& ctx, Install& install) const {
+  install.Stack = Stack;
+  if (auto r = install.save(); !r) return r.error();
+  if (auto r = state::Create(ctx, Dir, install.State); !r) return r.error();
+  auto lock = state::Acquire(ctx, Dir);
+  if (!lock) return lock.error();
+  stack::Plan plan;
+  if (auto r = finish(ctx, install, plan); !r) return r.error();
+  return plan;
+}
+
+Result<void> Runner::finish(const Context& ctx, Install& install, stack::Plan& plan) const {
+  for (const auto& hook : install.Before) {
+    if (auto r = hook(ctx); !r) return r;
+  }
+  stack::Options options;
+  if (!install.Forced.empty()) {
+    options.Preflight = stack::PreflightAlways;
+    options.PreflightOverrides[std::string(kForceKeysVariable)] = base::Join(install.Forced, ",");
+  }
+  if (!install.AfterSqld.empty()) {
+    options.AfterSqld = [&install](const Context& c) -> Result<void> {
+      for (const auto& hook : install.AfterSqld) {
+        if (auto r = hook(c); !r) return r;
+      }
+      return Ok();
+    };
+  }
+  auto applied = Stack->Apply(ctx, install.State, options);
+  if (!applied) {
+    if (const auto* carried = applied.error().Find<stack::Plan>()) plan = *carried;
+    return applied.error();
+  }
+  plan = *applied;
+  for (const auto& hook : install.After) {
+    if (auto r = hook(ctx); !r) return r;
+  }
+  for (const auto& volume : install.Purge) {
+    auto r = Stack->Engine->VolumeRemove(ctx, volume, stack::Force::Yes);
+    if (!r && !r.error().Is(stack::ErrNotFound)) {
+      return Errorf("removing volume {}: {}", volume, r.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace zarnu::components
