@@ -287,7 +287,9 @@ TEST_F(EngineTest, CreatedContainerAsTheDockerCommandSeesIt) {
   EXPECT_EQ(field("{{json .Config.Labels}}"),
             R"({"email.brennock.component":"sqld","email.brennock.managed":"true"})");
   EXPECT_EQ(field("{{json .HostConfig.Mounts}}"),
-            R"([{"Type":"volume","Source":"zarnu-sqld","Target":"/var/lib/sqld"}])");
+            R"([{"Type":"volume","Source":"zarnu-sqld","Target":"/var/lib/sqld"},)"
+            R"({"Type":"bind","Source":"/etc/ssl/certs/ca-certificates.crt",)"
+            R"("Target":"/etc/ssl/certs/ca-certificates.crt","ReadOnly":true}])");
   EXPECT_EQ(field("{{json .HostConfig.RestartPolicy}}"),
             R"({"Name":"unless-stopped","MaximumRetryCount":0})");
   EXPECT_EQ(field("{{.Config.Healthcheck.Interval}} {{.Config.Healthcheck.Timeout}} "

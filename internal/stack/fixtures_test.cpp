@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace zarnu::stack {
 
@@ -28,7 +29,7 @@ base::Result<void> buildImages(const testutil::DockerEngine& engine) {
   testutil::ImageSpec preflight;
   preflight.name = kPreflightImage;
   preflight.changes.push_back(
-      R"(CMD ["sh","-c","echo \"preflight ${PREFLIGHT_NOTE:-ran}\"; echo \"keys ${ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS}\" >&2; exit ${PREFLIGHT_EXIT:-0}"])");
+      R"(CMD ["sh","-c","echo \"preflight ${PREFLIGHT_NOTE:-ran}\"; if [ -n \"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\" ]; then echo \"forced $ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; fi; exit ${PREFLIGHT_EXIT:-0}"])");
   testutil::ImageSpec worker;
   worker.name = kWorkerImage;
   worker.changes.push_back(R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])");
@@ -57,6 +58,182 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+Result<void> PacedClock::Sleep(const Context& ctx, Duration d) {
+  Duration real = std::min<Duration>(d / 8, std::chrono::milliseconds(250));
+  if (auto r = ctx.Sleep(real); !r) return r;
+  return fake_.Sleep(ctx, d);
+}
+
+std::vector<std::string> RecordingEngine::Calls(std::string_view op) const {
+  std::vector<std::string> out;
+  std::string prefix = std::string(op) + " ";
+  for (const auto& c : calls) {
+    if (c.starts_with(prefix)) out.push_back(c.substr(prefix.size()));
+  }
+  return out;
+}
+
+Result<std::string> RecordingEngine::ContainerCreate(const Context& ctx,
+                                                     const stack::Config& config,
+                                                     const stack::HostConfig& host,
+                                                     const NetworkingConfig& network,
+                                                     const std::string& name) {
+  calls.push_back("ContainerCreate " + name);
+  return real_->ContainerCreate(ctx, config, host, network, name);
+}
+Result<ContainerJSON> RecordingEngine::ContainerInspect(const Context& ctx,
+                                                        const std::string& name) {
+  calls.push_back("ContainerInspect " + name);
+  return real_->ContainerInspect(ctx, name);
+}
+Result<std::vector<ContainerSummary>> RecordingEngine::ContainerList(
+    const Context& ctx, const ContainerListOptions& o) {
+  calls.push_back("ContainerList " + base::Join(o.Labels, ","));
+  return real_->ContainerList(ctx, o);
+}
+Result<std::unique_ptr<LogStream>> RecordingEngine::ContainerLogs(const Context& ctx,
+                                                                  const std::string& name,
+                                                                  const LogsOptions& options) {
+  calls.push_back("ContainerLogs " + name);
+  return real_->ContainerLogs(ctx, name, options);
+}
+Result<void> RecordingEngine::ContainerRemove(const Context& ctx, const std::string& name,
+                                              Force force) {
+  calls.push_back("ContainerRemove " + name);
+  return real_->ContainerRemove(ctx, name, force);
+}
+Result<void> RecordingEngine::ContainerRestart(const Context& ctx, const std::string& name) {
+  calls.push_back("ContainerRestart " + name);
+  return real_->ContainerRestart(ctx, name);
+}
+Result<void> RecordingEngine::ContainerStart(const Context& ctx, const std::string& name) {
+  calls.push_back("ContainerStart " + name);
+  return real_->ContainerStart(ctx, name);
+}
+Result<void> RecordingEngine::ContainerStop(const Context& ctx, const std::string& name) {
+  calls.push_back("ContainerStop " + name);
+  return real_->ContainerStop(ctx, name);
+}
+Result<std::unique_ptr<ContainerWaiter>> RecordingEngine::ContainerWait(
+    const Context& ctx, const std::string& name, const std::string& condition) {
+  calls.push_back("ContainerWait " + name);
+  return real_->ContainerWait(ctx, name, condition);
+}
+Result<std::string> RecordingEngine::ExecCreate(const Context& ctx, const std::string& container,
+                                                const std::vector<std::string>& cmd) {
+  calls.push_back("ExecCreate " + container + " " + base::Join(cmd, " "));
+  return real_->ExecCreate(ctx, container, cmd);
+}
+Result<ExecInspectResult> RecordingEngine::ExecInspect(const Context& ctx, const std::string& id) {
+  calls.push_back("ExecInspect " + id);
+  return real_->ExecInspect(ctx, id);
+}
+Result<void> RecordingEngine::ExecStart(const Context& ctx, const std::string& id) {
+  calls.push_back("ExecStart " + id);
+  return real_->ExecStart(ctx, id);
+}
+Result<ImageInspectResult> RecordingEngine::ImageInspect(const Context& ctx,
+                                                         const std::string& ref) {
+  calls.push_back("ImageInspect " + ref);
+  return real_->ImageInspect(ctx, ref);
+}
+Result<void> RecordingEngine::ImagePull(const Context& ctx, const std::string& ref) {
+  calls.push_back("ImagePull " + ref);
+  return real_->ImagePull(ctx, ref);
+}
+Result<std::string> RecordingEngine::NetworkCreate(
+    const Context& ctx, const std::string& name, const std::string& driver,
+    const std::map<std::string, std::string>& labels) {
+  calls.push_back("NetworkCreate " + name);
+  return real_->NetworkCreate(ctx, name, driver, labels);
+}
+Result<NetworkResource> RecordingEngine::NetworkInspect(const Context& ctx,
+                                                        const std::string& name) {
+  calls.push_back("NetworkInspect " + name);
+  return real_->NetworkInspect(ctx, name);
+}
+Result<void> RecordingEngine::VolumeCreate(const Context& ctx, const std::string& name,
+                                           const std::map<std::string, std::string>& labels) {
+  calls.push_back("VolumeCreate " + name);
+  return real_->VolumeCreate(ctx, name, labels);
+}
+Result<void> RecordingEngine::VolumeRemove(const Context& ctx, const std::string& name,
+                                           Force force) {
+  calls.push_back("VolumeRemove " + name);
+  return real_->VolumeRemove(ctx, name, force);
+}
+
+namespace {
+Error notHere() { return Error("this test engine only answers inspections"); }
+}  // namespace
+
+Result<ContainerJSON> InspectOnlyEngine::ContainerInspect(const Context&, const std::string& name) {
+  ++inspections;
+  auto it = containers.find(name);
+  if (it == containers.end())
+    return Error("Error response from daemon: No such container", ErrNotFound);
+  return it->second;
+}
+Result<std::unique_ptr<LogStream>> InspectOnlyEngine::ContainerLogs(const Context&,
+                                                                    const std::string&,
+                                                                    const LogsOptions&) {
+  return notHere();
+}
+Result<std::string> InspectOnlyEngine::ContainerCreate(const Context&, const stack::Config&,
+                                                       const stack::HostConfig&,
+                                                       const NetworkingConfig&,
+                                                       const std::string&) {
+  return notHere();
+}
+Result<std::vector<ContainerSummary>> InspectOnlyEngine::ContainerList(
+    const Context&, const ContainerListOptions&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ContainerRemove(const Context&, const std::string&, Force) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ContainerRestart(const Context&, const std::string&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ContainerStart(const Context&, const std::string&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ContainerStop(const Context&, const std::string&) {
+  return notHere();
+}
+Result<std::unique_ptr<ContainerWaiter>> InspectOnlyEngine::ContainerWait(const Context&,
+                                                                          const std::string&,
+                                                                          const std::string&) {
+  return notHere();
+}
+Result<std::string> InspectOnlyEngine::ExecCreate(const Context&, const std::string&,
+                                                  const std::vector<std::string>&) {
+  return notHere();
+}
+Result<ExecInspectResult> InspectOnlyEngine::ExecInspect(const Context&, const std::string&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ExecStart(const Context&, const std::string&) { return notHere(); }
+Result<ImageInspectResult> InspectOnlyEngine::ImageInspect(const Context&, const std::string&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ImagePull(const Context&, const std::string&) { return notHere(); }
+Result<std::string> InspectOnlyEngine::NetworkCreate(const Context&, const std::string&,
+                                                     const std::string&,
+                                                     const std::map<std::string, std::string>&) {
+  return notHere();
+}
+Result<NetworkResource> InspectOnlyEngine::NetworkInspect(const Context&, const std::string&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::VolumeCreate(const Context&, const std::string&,
+                                             const std::map<std::string, std::string>&) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::VolumeRemove(const Context&, const std::string&, Force) {
+  return notHere();
 }
 
 state::State testState() {
@@ -117,6 +294,25 @@ void StackTest::createAll(const state::State& st) {
   for (const auto& d : want->Containers) {
     ASSERT_NO_FATAL_FAILURE(create(d.Spec));
   }
+}
+
+RecordingEngine& StackTest::record() {
+  auto r = std::make_shared<RecordingEngine>(engine_);
+  stack_->Engine = r;
+  return *r;
+}
+
+Plan StackTest::apply(const state::State& st, const Options& options) {
+  base::Clock* before = stack_->Clock;
+  stack_->Clock = &paced_;
+  auto p = stack_->Apply(ctx, st, options);
+  stack_->Clock = before;
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? *p : Plan{};
+}
+
+std::string StackTest::inspect(const std::string& container, const std::string& format) {
+  return std::string(base::TrimSpace(docker({"inspect", "--format", format, container})));
 }
 
 }  // namespace zarnu::stack

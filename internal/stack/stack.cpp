@@ -4,12 +4,36 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
 #include "internal/envfile/envfile.h"
 
 namespace zarnu::stack {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kWaitTimeout = 60s;
+constexpr Duration kWaitPoll = 2s;
+constexpr Duration kExecTimeout = 60s;
+constexpr Duration kExecPoll = 200ms;
+constexpr Duration kUpstreamTimeout = 120s;
+constexpr Duration kUpstreamPoll = 2s;
+constexpr int kThawTries = 3;
+constexpr Duration kThawPause = 2s;
+constexpr size_t kTailBytes = 2000;
+constexpr const char* kTailLines = "200";
+constexpr const char* kCaddy = "zarnu-caddy";
+constexpr const char* kCaddyFolder = "/etc/caddy";
+constexpr const char* kMaintenanceVariable = "ZARNU_MAINTENANCE";
+
+// The last kTailBytes of out, without its trailing newlines.
+std::string tail(std::string_view out) {
+  if (out.size() > kTailBytes) out = out.substr(out.size() - kTailBytes);
+  return std::string(base::TrimRight(out, "\n"));
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -146,6 +170,413 @@ Result<stack::Plan> Stack::Plan(const Context& ctx, const state::State& st,
   if (options.Preflight == PreflightNever) p.Preflight = false;
   p.Site = frozenSite(st, options);
   return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Apply
+
+Result<void> Stack::ensureNetwork(const Context& ctx) const {
+  auto n = Engine->NetworkInspect(ctx, std::string(kNetwork));
+  if (n) return Ok();  // its settings are not compared
+  if (!n.error().Is(ErrNotFound)) return n.error();
+  auto made = Engine->NetworkCreate(ctx, std::string(kNetwork), std::string(kNetworkDriver),
+                                    {{std::string(kLabelManaged), "true"}});
+  if (!made) return made.error();
+  return Ok();
+}
+
+Result<void> Stack::ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const {
+  std::set<std::string> made;
+  for (const auto& svc : cat.Services) {
+    for (const auto& v : svc.Config.Volumes) {
+      if (v.Type != catalog::kVolumeTypeVolume) continue;
+      auto it = cat.Volumes.find(v.Source);
+      if (it == cat.Volumes.end() || !made.insert(it->second).second) continue;
+      auto r = Engine->VolumeCreate(ctx, it->second, {{std::string(kLabelManaged), "true"}});
+      if (!r) return Errorf("creating volume {}: {}", it->second, r.error());
+    }
+  }
+  return Ok();
+}
+
+Result<void> Stack::Pull(const Context& ctx, const std::vector<std::string>& references) const {
+  for (const auto& ref : references) {
+    auto id = imageID(ctx, ref);
+    if (!id) return id.error();
+    if (!id->empty()) continue;
+    logf("pulling {}", ref);
+    if (auto r = Engine->ImagePull(ctx, ref); !r) return Errorf("pulling {}: {}", ref, r.error());
+  }
+  return Ok();
+}
+
+Result<void> Stack::remove(const Context& ctx, const std::string& name) const {
+  logf("removing {}", name);
+  // The engine stops it within the container's own stop time-out.
+  if (auto r = Engine->ContainerStop(ctx, name); !r && !r.error().Is(ErrNotFound)) {
+    return Errorf("stopping {}: {}", name, r.error());
+  }
+  if (auto r = Engine->ContainerRemove(ctx, name, Force::No); !r && !r.error().Is(ErrNotFound)) {
+    return Errorf("removing {}: {}", name, r.error());
+  }
+  return Ok();
+}
+
+Result<void> Stack::ensure(const Context& ctx,
+                           const std::map<std::string, ContainerSummary>& managed,
+                           const stack::desired& d) const {
+  const Spec& spec = d.Spec;
+  auto it = managed.find(spec.Name);
+  bool present = it != managed.end();
+  if (present && label(it->second.Labels, kLabelSpec) != d.Hash) {
+    if (auto r = remove(ctx, spec.Name); !r) return r;
+    present = false;
+  }
+  bool running = false;
+  if (!present) {
+    logf("creating {}", spec.Name);
+    auto id = Engine->ContainerCreate(ctx, spec.Config, spec.Host, spec.Network, spec.Name);
+    if (!id) return Errorf("creating {}: {}", spec.Name, id.error());
+  } else {
+    running = it->second.State == "running";
+    // An unchanged Caddy takes the site files written at the start of the apply.
+    if (spec.Service == "caddy" && running) {
+      if (auto r = reloadCaddy(ctx); !r) return r;
+    }
+  }
+  if (!running) {
+    if (auto r = Engine->ContainerStart(ctx, spec.Name); !r) {
+      return Errorf("starting {}: {}", spec.Name, r.error());
+    }
+  }
+  return Wait(ctx, spec.Name);
+}
+
+Result<void> Stack::runPreflight(const Context& ctx,
+                                 const std::map<std::string, std::string>& overrides,
+                                 const Spec& spec) const {
+  Spec run = spec;
+  for (const auto& [key, value] : overrides) {
+    std::string prefix = key + "=";
+    std::erase_if(run.Config.Env, [&](const std::string& e) { return e.starts_with(prefix); });
+    run.Config.Env.push_back(prefix + value);
+  }
+  logf("running preflight");
+  auto out = RunOnce(ctx, run);
+  if (!out) return Errorf("preflight failed: {}", out.error());
+  return Ok();
+}
+
+Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
+                                 const Options& options) const {
+  auto cat = Catalog(ctx, st);
+  if (!cat) return cat.error();
+  if (auto r = ensureNetwork(ctx); !r) {
+    return Errorf("creating network {}: {}", kNetwork, r.error());
+  }
+  if (auto r = ensureVolumes(ctx, *cat); !r) return r.error();
+  std::vector<std::string> images;
+  for (const auto& svc : cat->Services) {
+    if (!contains(images, svc.Config.Image)) images.push_back(svc.Config.Image);
+  }
+  if (auto r = Pull(ctx, images); !r) return r.error();
+
+  // A frozen site keeps its files until it is handed back at the end.
+  bool frozen = frozenSite(st, options);
+  if (contains(options.Keep, "caddy")) {
+    if (auto r = caddy::Ensure(InstallDir, st); !r) return r.error();
+  } else if (!frozen) {
+    if (auto r = caddy::Write(InstallDir, st); !r) return r.error();
+  }
+
+  auto want = desired(ctx, *cat);
+  if (!want) return want.error();
+  auto managed = Managed(ctx);
+  if (!managed) return managed.error();
+  stack::Plan p = plan(want->Containers, *managed, options.Keep);
+  if (options.Preflight == PreflightAlways) p.Preflight = true;
+  if (options.Preflight == PreflightNever) p.Preflight = false;
+  p.Site = frozen;
+  auto fail = [&](const Error& e) { return e.With(p); };
+
+  bool hookRan = false;
+  auto hook = [&]() -> Result<void> {
+    hookRan = true;
+    if (options.AfterSqld) return options.AfterSqld(ctx);
+    return Ok();
+  };
+  for (const auto& d : want->Containers) {
+    const Spec& spec = d.Spec;
+    if (!hookRan && spec.Service != "sqld" && spec.Service != "sqld-resend") {
+      if (auto r = hook(); !r) return fail(r.error());
+    }
+    if (spec.Service == "app" && p.Preflight) {
+      if (!want->Preflight) return fail(Error("the catalog has no preflight service"));
+      if (auto r = runPreflight(ctx, options.PreflightOverrides, *want->Preflight); !r) {
+        return fail(r.error());
+      }
+    }
+    if (contains(options.Keep, spec.Component)) continue;
+    if (auto r = ensure(ctx, *managed, d); !r) return fail(r.error());
+  }
+  if (!hookRan) {
+    if (auto r = hook(); !r) return fail(r.error());
+  }
+  for (const auto& name : p.Remove) {
+    if (auto r = remove(ctx, name); !r) return fail(r.error());
+  }
+  if (frozen) {
+    if (auto r = thaw(ctx, st, std::nullopt); !r) return fail(r.error());
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-shot runs, commands and waits
+
+Result<std::string> Stack::Logs(const Context& ctx, const std::string& container,
+                                const std::string& tailLines) const {
+  LogsOptions options;
+  options.Tail = tailLines;
+  auto log = Engine->ContainerLogs(ctx, container, options);
+  if (!log) return log.error();
+  std::string out;
+  for (;;) {
+    auto chunk = (*log)->Next();
+    if (!chunk) return chunk.error().With(PartialLog{out});
+    if (!*chunk) return out;
+    out += (*chunk)->Data;
+  }
+}
+
+std::string Stack::logTail(const Context& ctx, const std::string& container) const {
+  auto out = Logs(ctx, container, kTailLines);
+  if (!out || out->empty()) return "";
+  return ":\n" + tail(*out);
+}
+
+Result<void> Stack::Wait(const Context& ctx, const std::string& container) const {
+  const TimePoint deadline = Clock->Now() + kWaitTimeout;
+  std::string status;
+  for (;;) {
+    auto c = Engine->ContainerInspect(ctx, container);
+    if (!c) return c.error();
+    if (!c->State) return Errorf("{} has no state", container);
+    const ContainerState& s = *c->State;
+    if (!s.Running) {
+      return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
+    }
+    if (s.Restarting) {
+      // Between two runs of a container that keeps failing: the engine calls it running, but
+      // it is not up yet.
+      status = "restarting";
+    } else if (!s.Health || s.Health->Status == "healthy") {
+      return Ok();
+    } else {
+      status = s.Health->Status;
+    }
+    if (Clock->Now() >= deadline) {
+      return Errorf("{} was not healthy within {} ({}){}", container,
+                    base::FormatDuration(kWaitTimeout), status, logTail(ctx, container));
+    }
+    if (auto r = Clock->Sleep(ctx, kWaitPoll); !r) return r.error();
+  }
+}
+
+Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec) const {
+  const std::string& name = spec.Name;
+  if (auto r = Engine->ContainerRemove(ctx, name, Force::Yes); !r && !r.error().Is(ErrNotFound)) {
+    return Errorf("removing a leftover {}: {}", name, r.error());
+  }
+  if (auto r = Pull(ctx, {spec.Config.Image}); !r) return r.error();
+  if (auto id = Engine->ContainerCreate(ctx, spec.Config, spec.Host, spec.Network, name); !id) {
+    return Errorf("creating {}: {}", name, id.error());
+  }
+  // From here on the container goes whatever happens, also when ctx is cancelled.
+  struct Cleanup {
+    const Stack& s;
+    const std::string& name;
+    ~Cleanup() { (void)s.Engine->ContainerRemove(Context::Background(), name, Force::Yes); }
+  } cleanup{*this, name};
+
+  // Registered before the start, so that a quick exit is not missed.
+  auto waiter = Engine->ContainerWait(ctx, name, "next-exit");
+  if (!waiter) return Errorf("waiting for {}: {}", name, waiter.error());
+  if (auto r = Engine->ContainerStart(ctx, name); !r) {
+    return Errorf("starting {}: {}", name, r.error());
+  }
+  auto exit = (*waiter)->Wait();
+  if (!exit) return Errorf("waiting for {}: {}", name, exit.error());
+  if (!exit->Error.empty()) return Errorf("{}: {}", name, exit->Error);
+
+  std::string out;
+  if (auto log = Logs(ctx, name, "all")) {
+    out = std::move(*log);
+  } else if (const auto* partial = log.error().Find<PartialLog>()) {
+    out = partial->Text;
+  }
+  if (exit->StatusCode != 0) {
+    int code = static_cast<int>(exit->StatusCode);
+    return Errorf("{} exited with code {}:\n{}", name, code, tail(out))
+        .With(base::ExitError{code, 0, out});
+  }
+  return out;
+}
+
+Result<void> Stack::Exec(const Context& ctx, const std::string& container,
+                         const std::vector<std::string>& command) const {
+  auto id = Engine->ExecCreate(ctx, container, command);
+  if (!id) return id.error();
+  if (auto r = Engine->ExecStart(ctx, *id); !r) return r.error();
+  const std::string words = base::Join(command, " ");
+  const TimePoint deadline = Clock->Now() + kExecTimeout;
+  for (;;) {
+    auto e = Engine->ExecInspect(ctx, *id);
+    if (!e) return e.error();
+    if (!e->Running) {
+      if (e->ExitCode == 0) return Ok();
+      return Errorf("{} exited with code {}", words, e->ExitCode);
+    }
+    if (Clock->Now() >= deadline) {
+      return Errorf("{} did not finish within {}", words, base::FormatDuration(kExecTimeout));
+    }
+    if (auto r = Clock->Sleep(ctx, kExecPoll); !r) return r.error();
+  }
+}
+
+Result<std::string> Stack::PublishedPort(const Context& ctx, const std::string& container,
+                                         const std::string& port) const {
+  auto c = Engine->ContainerInspect(ctx, container);
+  if (!c) return c.error();
+  auto key = ParsePort(port);
+  if (!key) return key.error();
+  if (!c->NetworkSettings) return Errorf("{} publishes no ports", container);
+  auto it = c->NetworkSettings->Ports.find(*key);
+  if (it != c->NetworkSettings->Ports.end()) {
+    for (const auto& b : it->second) {
+      if (b.HostPort.empty()) continue;
+      std::string host = b.HostIP;
+      if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      return host + ":" + b.HostPort;
+    }
+  }
+  return Errorf("{} does not publish {}", container, port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The site behind Caddy
+
+Result<void> Stack::reloadCaddy(const Context& ctx) const {
+  auto r = Exec(ctx, kCaddy, {"caddy", "reload", "--config", "/etc/caddy/Caddyfile"});
+  if (!r) return Errorf("reloading caddy: {}", r.error());
+  return Ok();
+}
+
+Result<void> Stack::waitUpstream(const Context& ctx) const {
+  const TimePoint deadline = Clock->Now() + kUpstreamTimeout;
+  for (;;) {
+    // From inside Caddy's container, the way Caddy reaches the app.
+    auto r = Exec(ctx, kCaddy, {"wget", "-q", "-O", "/dev/null", "http://app:3000/api/readyz"});
+    if (r) return Ok();
+    if (Clock->Now() >= deadline) {
+      return Errorf("the app did not answer caddy within {}: {}",
+                    base::FormatDuration(kUpstreamTimeout), r.error());
+    }
+    if (auto s = Clock->Sleep(ctx, kUpstreamPoll); !s) return s.error();
+  }
+}
+
+Result<void> Stack::thaw(const Context& ctx, const state::State& st,
+                         std::optional<Error> earlier) const {
+  if (!earlier) earlier = waitUpstream(ctx).err();
+  logf("taking the site out of maintenance");
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kThawTries; ++attempt) {
+    last = caddy::Write(InstallDir, st).err();
+    if (!last) last = reloadCaddy(ctx).err();
+    if (!last || attempt == kThawTries) break;
+    logf("handing the site back failed ({}), trying again", *last);
+    if (auto r = Clock->Sleep(ctx, kThawPause); !r) {
+      return base::Join({earlier, last, r.error()});
+    }
+  }
+  return base::Join({earlier, last});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maintenance
+
+bool Stack::caddyReadsFolder(const Context& ctx) const {
+  auto c = Engine->ContainerInspect(ctx, kCaddy);
+  if (!c || !c->State || !c->State->Running) return false;
+  return std::any_of(c->HostConfig.Mounts.begin(), c->HostConfig.Mounts.end(),
+                     [](const Mount& m) { return m.Target == kCaddyFolder; });
+}
+
+namespace {
+
+// The app and worker services of the catalog, which maintenance stops or re-creates.
+std::vector<const catalog::Service*> appServices(const catalog::Catalog& cat) {
+  std::vector<const catalog::Service*> out;
+  for (const auto& svc : cat.Services) {
+    if (!svc.OneShot && (svc.Component == "app" || svc.Component == "worker")) out.push_back(&svc);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Stack::stopApp(const Context& ctx, const state::State& st) const {
+  auto cat = Catalog(ctx, st);
+  if (!cat) return cat.error();
+  for (const auto* svc : appServices(*cat)) {
+    for (int j = 1; j <= svc->Replicas; ++j) {
+      std::string name = ContainerName(svc->Name, j);
+      logf("stopping {}", name);
+      if (auto r = Engine->ContainerStop(ctx, name); !r && !r.error().Is(ErrNotFound)) {
+        return Errorf("stopping {}: {}", name, r.error());
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, bool on) const {
+  auto cat = Catalog(ctx, st);
+  if (!cat) return cat.error();
+  auto managed = Managed(ctx);
+  if (!managed) return managed.error();
+  std::map<std::string, std::string> extra;
+  if (on) {
+    extra[kMaintenanceVariable] = base::FormatRFC3339(Clock->Now());
+    logf("putting the app in maintenance");
+  } else {
+    logf("taking the app out of maintenance");
+  }
+  for (const auto* svc : appServices(*cat)) {
+    for (int j = 1; j <= svc->Replicas; ++j) {
+      auto spec = BuildSpec(j, cat->Volumes, extra, *svc);
+      if (!spec) return spec.error();
+      auto id = imageID(ctx, spec->Config.Image);
+      if (!id) return id.error();
+      auto hash = Hash(*id, *spec);
+      if (!hash) return hash.error();
+      spec->Config.Labels[std::string(kLabelSpec)] = *hash;
+      if (auto r = ensure(ctx, *managed, {std::move(*spec), std::move(*hash)}); !r) return r;
+    }
+  }
+  return Ok();
+}
+
+Result<void> Stack::Maintenance(const Context& ctx, const state::State& st, bool on) const {
+  if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, on);
+  if (!on) return thaw(ctx, st, appMaintenance(ctx, st, false).err());
+  logf("putting the site in maintenance");
+  caddy::MaintenanceInfo info{Clock->Now(), st.App.Version};
+  if (auto r = caddy::WriteMaintenance(InstallDir, st, info); !r) return r;
+  if (auto r = reloadCaddy(ctx); !r) return r;
+  return stopApp(ctx, st);
 }
 
 }  // namespace zarnu::stack

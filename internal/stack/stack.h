@@ -99,6 +99,56 @@ class Stack {
   Result<stack::Plan> Plan(const Context& ctx, const state::State& st,
                            const Options& options) const;
 
+  // Brings the engine in line with the state, in this order: the network and the named
+  // volumes; the missing images; the Caddy site files (only where missing when "caddy" is kept,
+  // not at all while the site is frozen); then each desired container in catalog order,
+  // created, re-created or started and waited for, with options.AfterSqld run once the sqld
+  // containers are in line and the preflight run just before the app; the surplus containers
+  // removed; a frozen site handed back (thaw). Returns the plan it carried out. The first
+  // failure ends the apply and is returned; from the plan on, the error carries the plan
+  // (err.Find<Plan>()). Nothing is rolled back.
+  Result<stack::Plan> Apply(const Context& ctx, const state::State& st,
+                            const Options& options) const;
+
+  // Pulls each image that the engine lacks, reporting "pulling <reference>"; one that is present
+  // is skipped. Fails with "pulling <reference>: <cause>", or with the error of the look-up.
+  Result<void> Pull(const Context& ctx, const std::vector<std::string>& references) const;
+
+  // Runs a one-shot container to its end and returns its output (standard output and standard
+  // error as they came): a leftover of the same name is removed first, the image is pulled when
+  // missing. Once created, the container is removed when RunOnce returns, whatever happens, even
+  // when ctx is cancelled. A non-zero exit fails with "<name> exited with code <n>:\n<the last
+  // 2,000 bytes of the output>" and carries the whole output in a base::ExitError.
+  Result<std::string> RunOnce(const Context& ctx, const Spec& spec) const;
+
+  // Runs command in a running container, no output collected, and waits up to 60 seconds for
+  // it: "<command> exited with code <n>", "<command> did not finish within 1m0s".
+  Result<void> Exec(const Context& ctx, const std::string& container,
+                    const std::vector<std::string>& command) const;
+
+  // Waits up to 60 seconds, polling every 2, until the container is healthy; a running container
+  // without a health check passes at once, one that restarts is waited for. Fails at once with
+  // "<name> exited with code <n>" for a container that does not run, and with "<name> was not
+  // healthy within 1m0s (<last status>)", each followed by the container's recent output.
+  Result<void> Wait(const Context& ctx, const std::string& container) const;
+
+  // The container's log as one text in the order it came, standard output and standard error
+  // interleaved; tail is a line count as text or "all". A failure while reading carries what
+  // was read in a PartialLog.
+  Result<std::string> Logs(const Context& ctx, const std::string& container,
+                           const std::string& tail) const;
+
+  // Where the host reaches the container's port ("9000/tcp"): "127.0.0.1:49153", "[::1]:49153".
+  // Fails with "<container> publishes no ports" or "<container> does not publish <port>".
+  Result<std::string> PublishedPort(const Context& ctx, const std::string& container,
+                                    const std::string& port) const;
+
+  // The maintenance switch. With a served domain and a running Caddy container that reads the
+  // site folder: on freezes the app's site behind the maintenance page and stops the app and its
+  // workers; off starts them and hands the site back once the app answers behind Caddy.
+  // Otherwise the app and workers are re-created with ZARNU_MAINTENANCE (on) or without it.
+  Result<void> Maintenance(const Context& ctx, const state::State& st, bool on) const;
+
   // The steps, for this package and its tests.
 
   // <InstallDir>/.env, every key with its last value; a missing file is an empty map.
@@ -112,6 +162,33 @@ class Stack {
   // site files on disk are frozen.
   bool frozenSite(const state::State& st, const Options& options) const;
 
+  // Up to 2,000 bytes of the container's last 200 log lines after ":" and a line break; nothing
+  // when there is no output or it cannot be read.
+  std::string logTail(const Context& ctx, const std::string& container) const;
+  // Hands a frozen site back: waits for the app behind Caddy (unless earlier is an error), then
+  // writes the site files and reloads Caddy, up to 3 times. Returns the earlier error (or the
+  // wait's) joined with the last failure.
+  Result<void> thaw(const Context& ctx, const state::State& st, std::optional<Error> earlier) const;
+  Result<void> reloadCaddy(const Context& ctx) const;
+  // Waits up to 2 minutes until the app answers its readiness path as Caddy reaches it.
+  Result<void> waitUpstream(const Context& ctx) const;
+  Result<void> ensureNetwork(const Context& ctx) const;
+  Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
+  Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
+                            const Spec& spec) const;
+  // Brings one container in line with d: re-created when its hash differs, created when
+  // missing, started when not running, then waited for.
+  Result<void> ensure(const Context& ctx, const std::map<std::string, ContainerSummary>& managed,
+                      const stack::desired& d) const;
+  // Stops and removes a container; a missing one is no error.
+  Result<void> remove(const Context& ctx, const std::string& name) const;
+  // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment.
+  Result<void> appMaintenance(const Context& ctx, const state::State& st, bool on) const;
+  // Stops the app and worker containers; missing ones are skipped.
+  Result<void> stopApp(const Context& ctx, const state::State& st) const;
+  // Whether zarnu-caddy runs and mounts something at /etc/caddy.
+  bool caddyReadsFolder(const Context& ctx) const;
+
   // Formats a progress line and hands it to Logf.
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
@@ -120,6 +197,11 @@ class Stack {
 
  private:
   void line(std::string_view text) const;
+};
+
+// What a log read got before it failed; carried by the error of Stack::Logs.
+struct PartialLog {
+  std::string Text;
 };
 
 // A stack over engine for the install in dir. Without logf, progress lines go to the process
