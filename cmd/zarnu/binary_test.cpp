@@ -180,9 +180,9 @@ TEST_F(Binary, AwayFromAServer) {
   EXPECT_EQ(logs.code, 1);
   EXPECT_EQ(logs.err, "\n   ERROR \n\n  Accepts 1 arg(s), received 0.\n\n");
 
-  Ran notBuilt = run({"add", "sqld"});
-  EXPECT_EQ(notBuilt.code, 1);
-  EXPECT_EQ(notBuilt.err, "\n   ERROR \n\n  Zarnu add sqld is not built in this version.\n\n");
+  Ran noInstall = run({"add", "sqld"});
+  EXPECT_EQ(noInstall.code, 1);
+  EXPECT_EQ(noInstall.err, "\n   ERROR \n\n  This machine has no Zarnu install.\n\n");
 }
 
 TEST_F(Binary, RootIsNeededOnTheServer) {
@@ -213,9 +213,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
   EXPECT_EQ(away.err, "\n   ERROR \n\n  Zarnu config set is not built in this version.\n\n");
 
   // As root on the server the check passes.
-  Ran asRoot = run({"apply"}, Machine{install(true), false});
+  Ran asRoot = run({"undo"}, Machine{install(true), false});
   EXPECT_EQ(asRoot.code, 1);
-  EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  Zarnu apply is not built in this version.\n\n");
+  EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  Zarnu undo is not built in this version.\n\n");
 }
 
 TEST_F(Binary, CompletionScriptsPassTheirShells) {

@@ -4,9 +4,11 @@
 
 #include <sstream>
 
+#include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
 #include "internal/base/error.h"
 #include "internal/testutil/testutil.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 namespace {
@@ -129,6 +131,31 @@ TEST(Helpers, WriteNewNeverOverwrites) {
   auto missing = writeNew(dir / "no" / "folder.key", "x", 0600);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
+}
+
+TEST(Helpers, PrintPlanLinesUpTheNames) {
+  std::ostringstream out;
+  ui::Streams saved = ui::SetStreams(ui::Streams{.out = &out});
+  printPlan(stack::Plan{});
+  EXPECT_EQ(out.str(), "");
+  stack::Plan plan;
+  plan.Create = {"zarnu-sqld", "zarnu-app"};
+  plan.Recreate = {"zarnu-worker-1"};
+  plan.Start = {"zarnu-redis"};
+  plan.Remove = {"zarnu-caddy", "zarnu-objstore"};
+  plan.Preflight = true;
+  plan.Site = true;
+  printPlan(plan);
+  ui::SetStreams(saved);
+  EXPECT_EQ(out.str(),
+            "  + create   zarnu-sqld\n"
+            "  + create   zarnu-app\n"
+            "  ~ recreate zarnu-worker-1\n"
+            "  ^ start    zarnu-redis\n"
+            "  - remove   zarnu-caddy\n"
+            "  - remove   zarnu-objstore\n"
+            "  > run preflight\n"
+            "  > take the site out of maintenance\n");
 }
 
 TEST(ErrorText, SentenceStart) {

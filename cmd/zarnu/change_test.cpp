@@ -1,0 +1,490 @@
+// Tests that drive the built zarnu binary against the test Docker Engine: apply, add and remove
+// on an install folder of the test's own, named by a marker in a mount namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/envfile/envfile.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/state.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/ui/term.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// The app's release as these tests run it.
+constexpr const char* kApp = "zarnu-test/change-app:1";
+constexpr const char* kWorker = "zarnu-test/change-worker:1";
+// Fails when .env names the forced keys it expects (ZARNU_TEST_WANT_FORCED) and the preflight
+// was not handed exactly those.
+constexpr const char* kPreflight = "zarnu-test/change-preflight:1";
+
+const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
+
+Result<void> buildImages(const testutil::DockerEngine& engine) {
+  static std::mutex mu;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built) return Ok();
+  testutil::ImageSpec app{.name = kApp, .changes = {kStop}};
+  testutil::ImageSpec worker{.name = kWorker, .changes = {kStop}};
+  testutil::ImageSpec preflight{
+      .name = kPreflight,
+      .changes = {
+          R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
+          R"(if [ -n \"$ZARNU_TEST_WANT_FORCED\" ] && [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
+          R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi; )"
+          R"(echo \"preflight forced [$got]\""])"}};
+  for (const auto& spec : {app, worker, preflight}) {
+    auto id = testutil::BuildImage(engine, spec);
+    if (!id) return id.error();
+  }
+  built = true;
+  return Ok();
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A loopback port that nothing listens on now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string unbase64url(std::string_view s) {
+  std::string in(s);
+  for (char& c : in) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (in.size() % 4) in += '=';
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return "";
+  out.resize(n - std::count(in.begin(), in.end(), '='));
+  return out;
+}
+
+// Whether the token's Ed25519 signature verifies against key (raw, URL-safe base64).
+bool verifies(const std::string& key, const std::string& token) {
+  auto dot = token.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string raw = unbase64url(key), sig = unbase64url(token.substr(dot + 1));
+  if (raw.size() != 32 || sig.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(token.data()), dot) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// The message of an error block, its wrapped lines joined again.
+std::string blockMessage(std::string err) {
+  const std::string head = "\n   ERROR \n\n  ";
+  if (!err.starts_with(head)) return "(no error block) " + err;
+  err = err.substr(head.size());
+  while (err.ends_with("\n")) err.pop_back();
+  std::string out;
+  for (const auto& line : base::Split(err, "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += l;
+  }
+  return out;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class Change : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::geteuid() != 0) {
+      if (testutil::InCI()) FAIL() << "CI runs as root";
+      GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    auto built = buildImages(engine());
+    ASSERT_TRUE(built) << built.error().message();
+    const char* bin = std::getenv("ZARNU_BINARY");
+    ASSERT_NE(bin, nullptr) << "ZARNU_BINARY is not set";
+    binary_ = bin;
+    dir_ = tmp_ / "install";
+    fs::create_directories(dir_);
+    fs::create_directories(tmp_ / "etc" / "zarnu");
+    testutil::WriteTestFile(tmp_ / "etc" / "zarnu" / "install-dir", dir_.native() + "\n");
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Seeds the install: zarnu.json with the test release and the components asked for, and .env.
+  void seed(const std::function<void(state::State&)>& components, const std::string& env) {
+    state::State st = state::New();
+    st.AppPort = port_;
+    st.App.Version = "1.4.0";
+    st.App.Images = {kApp, kPreflight, kWorker};
+    if (components) components(st);
+    auto created = state::Create(Context::Background(), dir_, st);
+    ASSERT_TRUE(created) << created.error().message();
+    testutil::WriteTestFile(dir_ / ".env", env);
+    ::chmod((dir_ / ".env").c_str(), 0600);
+  }
+
+  std::string script(const Strings& args, const fs::path& out, const fs::path& err) {
+    std::string cmdline = shellQuote(binary_);
+    for (const auto& a : args) cmdline += " " + shellQuote(a);
+    std::string inside = "mount --make-rprivate / && mkdir -p /etc/zarnu && mount --bind " +
+                         shellQuote((tmp_ / "etc" / "zarnu").native()) + " /etc/zarnu && exec " +
+                         cmdline;
+    return "unshare -m sh -c " + shellQuote(inside) + " >" + shellQuote(out.native()) + " 2>" +
+           shellQuote(err.native()) + " </dev/null; echo $?";
+  }
+
+  // Starts zarnu with args as root on the server of the test's install; get() waits for it.
+  std::future<Ran> start(const Strings& args) {
+    int n = runs_++;
+    fs::path out = tmp_ / ("out" + std::to_string(n)), err = tmp_ / ("err" + std::to_string(n));
+    base::Command cmd{{"sh", "-c", script(args, out, err)}};
+    cmd.env = engine().Env();
+    return std::async(std::launch::async, [cmd, out, err] {
+      Ran ran;
+      auto r = base::Run(Context::Background(), cmd);
+      if (!r.ok()) {
+        ran.err = r.error().message();
+        return ran;
+      }
+      ran.code = std::atoi(r->c_str());
+      ran.out = testutil::ReadTestFile(out);
+      ran.err = testutil::ReadTestFile(err);
+      return ran;
+    });
+  }
+
+  Ran run(const Strings& args) {
+    Ran r = start(args).get();
+    checkRecords();
+    return r;
+  }
+
+  // The records keep their modes and no temporary file is left.
+  void checkRecords() {
+    SCOPED_TRACE("the records of the install");
+    EXPECT_EQ(modeOf(dir_ / ".env"), 0600u);
+    EXPECT_EQ(modeOf(dir_ / "zarnu.json"), 0600u);
+    if (fs::exists(dir_ / "env")) {
+      EXPECT_EQ(modeOf(dir_ / "env"), 0700u);
+      for (const auto& e : fs::directory_iterator(dir_ / "env")) {
+        if (e.path().extension() == ".env") {
+          EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+        }
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+  }
+
+  std::string read(const std::string& name) { return testutil::ReadTestFile(dir_ / name); }
+
+  state::State loadState() {
+    auto st = state::Load(dir_);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? *st : state::State{};
+  }
+
+  envfile::File env() {
+    auto f = envfile::Read(dir_ / ".env");
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : envfile::File{};
+  }
+
+  std::string docker(const Strings& args) {
+    auto out = testutil::RunDocker(engine(), args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::string(base::TrimSpace(*out)) : "";
+  }
+
+  // The managed containers with their IDs and states, by name.
+  std::map<std::string, std::string> containers() {
+    std::map<std::string, std::string> out;
+    std::string list = docker({"ps", "-a", "--filter", "label=email.brennock.managed=true",
+                               "--format", "{{.Names}} {{.ID}} {{.State}}"});
+    for (const auto& line : base::Split(list, "\n")) {
+      if (line.empty()) continue;
+      auto space = line.find(' ');
+      out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+  }
+
+  // The names of the running managed containers in the order they were created.
+  Strings createdOrder() {
+    std::vector<std::pair<std::string, std::string>> created;
+    for (const auto& [name, _] : containers()) {
+      created.emplace_back(docker({"inspect", "--format", "{{.Created}}", name}), name);
+    }
+    std::sort(created.begin(), created.end());
+    Strings names;
+    for (const auto& [_, name] : created) names.push_back(name);
+    return names;
+  }
+
+  testutil::TempDir tmp_;
+  fs::path dir_;
+  std::string binary_;
+  int port_ = 0;
+  int runs_ = 0;
+};
+
+std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
+
+TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
+  auto auth = secrets::NewSqldAuth();
+  ASSERT_TRUE(auth);
+  seed(
+      [](state::State& st) {
+        st.Components.Sqld = state::Sqld{};
+        st.Components.Redis = state::Redis{};
+        st.Components.Worker = state::Worker{2};
+      },
+      "SQLD_ADMIN_KEY=admin\nSQLD_AUTH_JWT_KEY=" + auth->key + "\n");
+
+  Ran first = run({"apply", "--yes"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string plan =
+      "  + create   zarnu-sqld\n"
+      "  + create   zarnu-redis\n"
+      "  + create   zarnu-app\n"
+      "  + create   zarnu-worker-1\n"
+      "  + create   zarnu-worker-2\n"
+      "  > run preflight\n";
+  EXPECT_TRUE(first.out.starts_with(plan)) << first.out;
+  EXPECT_TRUE(first.out.ends_with(done("Applied"))) << first.out;
+  // Progress comes as faint lines indented by two.
+  EXPECT_NE(first.out.find(ui::FaintText("  running preflight")), std::string::npos) << first.out;
+  EXPECT_EQ(createdOrder(), (Strings{"zarnu-sqld", "zarnu-redis", "zarnu-app", "zarnu-worker-1",
+                                     "zarnu-worker-2"}));
+  auto before = containers();
+  for (const auto& [name, idState] : before) {
+    EXPECT_TRUE(idState.ends_with(" running")) << name << " " << idState;
+  }
+  std::string json = read("zarnu.json"), dotenv = read(".env");
+
+  Ran again = run({"apply"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, done("Everything matches zarnu.json"));
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(containers(), before);
+  EXPECT_EQ(read("zarnu.json"), json);
+  EXPECT_EQ(read(".env"), dotenv);
+}
+
+TEST_F(Change, ApplyWithoutATerminalAsksForYes) {
+  seed(nullptr, "# nothing yet\n");
+  std::string json = read("zarnu.json"), dotenv = read(".env");
+  Ran r = run({"apply"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "  + create   zarnu-app\n  > run preflight\n");
+  EXPECT_EQ(r.err,
+            "\n   ERROR \n\n  Apply these changes? Pass --yes to go ahead without a terminal.\n\n");
+  EXPECT_TRUE(containers().empty());
+  EXPECT_EQ(read("zarnu.json"), json);
+  EXPECT_EQ(read(".env"), dotenv);
+}
+
+TEST_F(Change, AddWorkerBringsRedisAndForcesTheRunnerKeys) {
+  seed(nullptr,
+       "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n"
+       "ZARNU_WORKFLOW_RUNNER_DRIVER=internal\n");
+  Ran add = run({"add", "worker", "--yes", "--replicas", "2"});
+  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  EXPECT_TRUE(add.out.starts_with(
+      ui::Yellow("! ") +
+      "This stores the whole workflow runner section from .env, so runner settings changed on the "
+      "dashboard (cadence, budget, batch size, concurrency, retention) go back to their .env "
+      "values or defaults.\n"))
+      << add.out;
+  EXPECT_TRUE(
+      add.out.ends_with("Added redis, which worker needs\n"
+                        "  + create   zarnu-redis\n"
+                        "  + create   zarnu-app\n"
+                        "  + create   zarnu-worker-1\n"
+                        "  + create   zarnu-worker-2\n"
+                        "  > run preflight\n"))
+      << add.out;
+  state::State st = loadState();
+  EXPECT_TRUE(st.Components.Redis);
+  EXPECT_EQ(st.Components.Worker, state::Worker{2});
+  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
+  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_REDIS_URL"), "redis://redis:6379");
+  EXPECT_EQ(createdOrder(),
+            (Strings{"zarnu-redis", "zarnu-app", "zarnu-worker-1", "zarnu-worker-2"}));
+  // The cache is a server that answers.
+  EXPECT_NE(docker({"exec", "zarnu-redis", "sh", "-c",
+                    "printf 'PING\\r\\nQUIT\\r\\n' | nc 127.0.0.1 6379"})
+                .find("+PONG"),
+            std::string::npos);
+
+  auto before = containers();
+  std::string json = read("zarnu.json"), dotenv = read(".env");
+  Ran refused = run({"remove", "redis", "--yes", "--purge"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "\n   ERROR \n\n  The workers use redis; run zarnu remove worker first.\n\n");
+  EXPECT_EQ(read("zarnu.json"), json);
+  EXPECT_EQ(read(".env"), dotenv);
+  EXPECT_EQ(containers(), before);
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-redis"}), "zarnu-redis");
+}
+
+TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
+  // The preflight refuses: the change's records are written all the same.
+  seed(nullptr, "ZARNU_TEST_WANT_FORCED=something-else\n");
+  Ran add = run({"add", "worker", "--yes"});
+  EXPECT_EQ(add.code, 1);
+  EXPECT_NE(
+      blockMessage(add.err).find("forced [ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL], "
+                                 "want [something-else]"),
+      std::string::npos)
+      << add.err;
+  EXPECT_TRUE(add.out.ends_with("Added redis, which worker needs\n")) << add.out;
+  EXPECT_EQ(loadState().Components.Worker, state::Worker{1});
+  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
+
+  // Once the cause is fixed, apply finishes the job from the records.
+  auto dotenv = env();
+  dotenv.Unset("ZARNU_TEST_WANT_FORCED");
+  ASSERT_TRUE(dotenv.Write(dir_ / ".env"));
+  Ran apply = run({"apply", "--yes"});
+  ASSERT_EQ(apply.code, 0) << apply.out << apply.err;
+  EXPECT_TRUE(apply.out.ends_with(done("Applied"))) << apply.out;
+  auto now = containers();
+  EXPECT_EQ(now.count("zarnu-worker-1"), 1u);
+  EXPECT_EQ(now.count("zarnu-redis"), 1u);
+}
+
+TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
+  seed(nullptr, "# the app\nBETTER_AUTH_URL=http://localhost:3000\n");
+  Ran add = run({"add", "sqld", "--yes"});
+  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  EXPECT_TRUE(
+      add.out.ends_with("  + create   zarnu-sqld\n  + create   zarnu-app\n"
+                        "  > run preflight\n"))
+      << add.out;
+  envfile::File e = env();
+  EXPECT_EQ(e.Keys(), (Strings{"BETTER_AUTH_URL", "SQLD_ADMIN_KEY", "SQLD_AUTH_JWT_KEY",
+                               "DATABASE_AUTH_TOKEN", "MASTRA_DATABASE_AUTH_TOKEN",
+                               "ZARNU_DB_DRIVER", "DATABASE_URL", "MASTRA_DATABASE_URL"}));
+  EXPECT_TRUE(read(".env").starts_with("# the app\n"));
+  EXPECT_TRUE(verifies(e.Value("SQLD_AUTH_JWT_KEY"), e.Value("DATABASE_AUTH_TOKEN")));
+  EXPECT_EQ(e.Value("MASTRA_DATABASE_AUTH_TOKEN"), e.Value("DATABASE_AUTH_TOKEN"));
+  EXPECT_EQ(e.Value("DATABASE_URL"), "http://app.sqld:8080");
+  EXPECT_EQ(e.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
+  EXPECT_EQ(e.Value("ZARNU_DB_DRIVER"), "sqld");
+  EXPECT_TRUE(loadState().Components.Sqld);
+  // The server runs with the key that signed the token.
+  EXPECT_EQ(docker({"inspect", "--format", "{{.State.Health.Status}}", "zarnu-sqld"}), "healthy");
+  std::string envs = docker({"inspect", "--format", "{{json .Config.Env}}", "zarnu-sqld"});
+  EXPECT_NE(envs.find("SQLD_AUTH_JWT_KEY=" + e.Value("SQLD_AUTH_JWT_KEY")), std::string::npos);
+
+  std::string dotenv = read(".env");
+  Ran again = run({"add", "sqld", "--yes"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(read(".env"), dotenv);
+
+  std::string json = read("zarnu.json");
+  auto before = containers();
+  Ran refused = run({"remove", "sqld", "--yes"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(blockMessage(refused.err),
+            "Sqld is in use by DATABASE_URL, MASTRA_DATABASE_URL; move the app's databases with "
+            "sudo zarnu db move, or point them at another database first.");
+  EXPECT_EQ(read(".env"), dotenv);
+  EXPECT_EQ(read("zarnu.json"), json);
+  EXPECT_EQ(containers(), before);
+}
+
+TEST_F(Change, SecondProcessWaitsAndNoChangeIsLost) {
+  seed(nullptr, "");
+  std::string json = read("zarnu.json");
+  auto lock = state::Acquire(Context::Background(), dir_);
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto redis = start({"add", "redis", "--yes"});
+  auto sqld = start({"add", "sqld", "--yes"});
+  // Both wait for the lock: nothing is written meanwhile.
+  EXPECT_EQ(redis.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  EXPECT_EQ(sqld.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(read("zarnu.json"), json);
+  EXPECT_EQ(read(".env"), "");
+  lock->Release();
+
+  Ran r = redis.get(), s = sqld.get();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(s.code, 0) << s.out << s.err;
+  checkRecords();
+  state::State st = loadState();
+  EXPECT_TRUE(st.Components.Redis);
+  EXPECT_TRUE(st.Components.Sqld);
+  EXPECT_EQ(env().Value("DATABASE_URL"), "http://app.sqld:8080");
+  auto now = containers();
+  EXPECT_EQ(now.count("zarnu-sqld"), 1u);
+  EXPECT_EQ(now.count("zarnu-redis"), 1u);
+}
+
+}  // namespace
+}  // namespace zarnu::cmd

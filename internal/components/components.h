@@ -1,0 +1,132 @@
+// The components of an install: everything an operator switches on or off (the database
+// server, Redis, the workers, and later the web front, the updater, the object store and the
+// mail gateways). Each is a stateless value behind the interface Component; all it knows of an
+// install comes from the Install or State it is handed. The commands reach components only
+// through the registry (Get, Registry) and the interface.
+//
+// Components never write the install's files themselves: Add and Remove edit the Install, and
+// the Runner (install.h) saves it and brings the stack in line. Work that needs the stack in a
+// given state goes to the runner as a hook.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/state/state.h"
+
+namespace zarnu::components {
+
+class Install;
+
+// How the updater daemon runs: "systemd", "docker", or empty to let the component choose.
+using UpdaterMode = std::string;
+
+// The one set of arguments of Add and Remove. A component reads only the fields it knows; the
+// zero record asks for every default.
+struct Options {
+  int Replicas = 0;     // worker containers; 0 or less means 1
+  std::string DataDir;  // the object store's host folder instead of its volume
+  bool Direct = false;  // direct file transfers through the object store's public host
+  components::UpdaterMode UpdaterMode;  // how the updater runs
+  std::string Domain;                   // the public domain (caddy) or the mail domain (gateways)
+  bool Purge = false;                   // on Remove: also delete the component's data volumes
+  std::vector<std::string> Addresses;   // mail addresses of the Cloudflare gateway
+  std::string Host;                     // public host name of the Resend gateway
+  std::string Database;                 // where the Resend gateway keeps its database
+  std::string Blobs;                    // where the Resend gateway keeps its blobs
+  std::string Region;                   // the Resend region or the SES receiving region
+  std::string DatabaseURL;              // the database of the SES gateway
+  std::string DatabaseToken;            // the token for DatabaseURL
+  std::string Version;                  // the gateway release to deploy
+};
+
+// What Status reports: whether the state records the component as on, and a one-line
+// description of it for `status`.
+struct ComponentStatus {
+  std::string Detail;
+  bool On = false;
+  bool operator==(const ComponentStatus&) const = default;
+};
+
+// An installable part of an install. Implementations are empty records; the operations, in
+// slot order:
+class Component {
+ public:
+  virtual ~Component() = default;
+
+  // Switches the component on, or changes it when it is on already, by editing install (state
+  // record, .env, env files, forced keys, hooks, notices). Running it again re-applies it.
+  virtual Result<void> Add(const Context& ctx, Install& install, const Options& options) const = 0;
+  // The name typed after `add` and `remove`.
+  virtual std::string Name() const = 0;
+  // Switches the component off; refuses while something still needs it. options.Purge asks to
+  // delete its data volumes.
+  virtual Result<void> Remove(const Context& ctx, Install& install,
+                              const Options& options) const = 0;
+  // The components that must be on before this one is added, in order.
+  virtual std::vector<std::string> Requires() const = 0;
+  virtual ComponentStatus Status(const Context& ctx, const state::State& st) const = 0;
+  // The precondition checked before Add.
+  virtual Result<void> Validate(const state::State& st) const = 0;
+  // The warning shown before the change is confirmed; empty for none. install has no Stack
+  // here.
+  virtual std::string Warning(const Install& install, bool adding) const = 0;
+};
+
+// The registered components in registry order (sqld, caddy, updater, redis, worker, objstore,
+// then the gateways), filled once, before first use, and never changed afterwards.
+const std::vector<const Component*>& Registry();
+
+// The registered component whose name is exactly name; otherwise "<name> is not a component;
+// the components are <every registered name, joined by ", ">".
+Result<const Component*> Get(std::string_view name);
+
+// Whether the state records the component of that name as on; false for an unknown name.
+bool Enabled(const state::State& st, std::string_view name);
+
+// Adds c together with the components it requires: each required one that is not on yet is
+// validated ("<c> needs <required>: <cause>"), added with default options and noted as
+// "Added <required>, which <c> needs"; then c is validated and added with options. Errors of
+// Get, Add and c's Validate are returned unchanged.
+Result<void> AddWithRequirements(const Context& ctx, Install& install, const Component& c,
+                                 const Options& options);
+
+// ---- the server components
+
+// The database server that holds the app's two databases (namespaces app and mastra).
+struct sqldComponent final : Component {
+  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
+  std::string Name() const override { return "sqld"; }
+  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
+  std::vector<std::string> Requires() const override { return {}; }
+  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
+  Result<void> Validate(const state::State&) const override { return Ok(); }
+  std::string Warning(const Install& install, bool adding) const override;
+};
+
+// The Valkey cache that the workflow workers queue their jobs in.
+struct redisComponent final : Component {
+  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
+  std::string Name() const override { return "redis"; }
+  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
+  std::vector<std::string> Requires() const override { return {}; }
+  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
+  Result<void> Validate(const state::State&) const override { return Ok(); }
+  std::string Warning(const Install&, bool) const override { return ""; }
+};
+
+// The app's workflow workers in containers of their own.
+struct workerComponent final : Component {
+  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
+  std::string Name() const override { return "worker"; }
+  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
+  std::vector<std::string> Requires() const override { return {"redis"}; }
+  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
+  Result<void> Validate(const state::State&) const override { return Ok(); }
+  std::string Warning(const Install& install, bool adding) const override;
+};
+
+}  // namespace zarnu::components

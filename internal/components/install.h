@@ -1,0 +1,166 @@
+// One change to an install folder (Install) and the driver that applies it (Runner).
+//
+// An Install lives for one change: the Runner builds it under the install lock, a change
+// function edits it (a component's Add or Remove, a settings edit), and the Runner saves its
+// files, writes the state file and brings the stack in line. An Install built outside the
+// Runner (to compute a warning, to read a gateway's token) is read and never saved.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/envfile/envfile.h"
+#include "internal/stack/stack.h"
+#include "internal/state/state.h"
+
+namespace zarnu::components {
+
+// A step the Runner runs for a change; its error ends the change.
+using Hook = std::function<Result<void>(const Context& ctx)>;
+
+// <dir>/.env
+std::filesystem::path EnvPath(const std::filesystem::path& dir);
+// <dir>/env/<name>; the name carries its ".env" suffix ("objstore.env").
+std::filesystem::path EnvFilePath(const std::filesystem::path& dir, std::string_view name);
+
+// One change to one install folder. Hooks may hold a reference to it, so it is never copied or
+// moved: NewInstall hands it out behind a pointer.
+class Install {
+ public:
+  Install(std::filesystem::path dir, state::State st, envfile::File env);
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+  Install(Install&&) = delete;
+  Install& operator=(Install&&) = delete;
+
+  // The install's stack; set by the Runner, absent in an Install built only for a warning.
+  std::shared_ptr<stack::Stack> Stack;
+  std::filesystem::path Dir;
+  // The state being edited: components switch on by setting their record in
+  // State.Components and off by clearing it.
+  state::State State;
+  // <Dir>/.env as read when the Install was built.
+  envfile::File Env;
+  // Instance-setting keys whose .env value must replace what the app stored from its
+  // dashboard; no duplicates, in order of first forcing.
+  std::vector<std::string> Forced;
+  // Docker volumes to delete once the change has been applied.
+  std::vector<std::string> Purge;
+  // Messages for the operator, printed after the change, one per line.
+  std::vector<std::string> Notices;
+  // Run before the stack is brought in line.
+  std::vector<Hook> Before;
+  // Run once the sqld containers are up, before any other service starts.
+  std::vector<Hook> AfterSqld;
+  // Run after the stack has been brought in line.
+  std::vector<Hook> After;
+
+  // The env file <Dir>/env/<name>. The first call reads it (a missing file is an empty one;
+  // another error is returned as the reader gives it, and nothing is remembered), keeps it to be
+  // written when the install is saved and cancels an earlier RemoveEnvFile of it; later calls
+  // return the same File without reading. The pointer stays valid as long as the Install,
+  // unless RemoveEnvFile forgets the file.
+  Result<envfile::File*> EnvFile(const std::string& name);
+  // Forgets a loaded env file of that name and marks <Dir>/env/<name> for deletion.
+  void RemoveEnvFile(const std::string& name);
+  // Appends each key that is not in Forced yet.
+  void Force(std::initializer_list<std::string_view> keys);
+  void Force(const std::vector<std::string>& keys);
+  // Formats a message and appends it to Notices.
+  template <class... Args>
+  void Notice(fmt::format_string<Args...> format, Args&&... args) {
+    Notices.push_back(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // For the Runner and the tests: writes the install's files, stopping at the first failure
+  // (files written before it stay written): .env, every loaded env file (mode 0600, the env
+  // folder made 0700), then deletes the env files marked for deletion (a missing one counts as
+  // deleted), then writes the Caddy site files for State with no site frozen.
+  Result<void> save() const;
+
+ private:
+  std::map<std::string, envfile::File> files_;
+  std::vector<std::string> removed_;
+};
+
+// An Install of dir and st whose .env is read from dir (a missing file gives an empty one);
+// read and parse errors are returned as the env file reader gives them.
+Result<std::unique_ptr<Install>> NewInstall(const std::filesystem::path& dir, state::State st);
+
+// ---- server lists
+
+// In the .env server list under key (a JSON array of objects, each identified by its string
+// member "id"), drops every object whose "id" is id and, when entry is given, appends entry
+// (an object); writes the list back in the server-list format, or takes key out of .env when
+// the list is empty; then forces key. A value that is not a JSON array of objects (null
+// elements aside) fails with "<key> in .env is not a JSON array: <cause>" and changes nothing.
+Result<void> SetServerEntry(Install& install, std::string_view key, std::string_view id,
+                            const std::optional<nlohmann::json>& entry);
+
+// The server-list format of a JSON value: compact, the members of every object in ascending
+// byte order of their names, "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e,
+// \u0026, \u2028 and \u2029, floating-point numbers in their shortest form. Invalid UTF-8 in a
+// string becomes U+FFFD.
+std::string compactJSON(const nlohmann::json& value);
+
+// The origin of the app's public address: the scheme, "://" and the host (with its port) of
+// the .env value BETTER_AUTH_URL; empty when that does not parse as a URL with a host.
+std::string AppOrigin(const Install& install);
+
+// ---- the runner
+
+// A change of an Install; its error ends the change before anything is written.
+using ChangeFunc = std::function<Result<void>(Install&)>;
+
+// What Runner::Change did: the Install it built (none when the lock or the state file could not
+// be had), the plan of the apply (also when the apply failed part-way) and the error.
+struct Changed {
+  std::unique_ptr<components::Install> Install;
+  stack::Plan Plan;
+  Result<void> Err;
+};
+
+// The driver that applies one change to an install folder and its stack.
+struct Runner {
+  std::filesystem::path Dir;
+  std::shared_ptr<stack::Stack> Stack;
+
+  // Applies change under the install lock, in this order: take the lock (waiting while another
+  // process holds it); load the state file; build the Install with the runner's Stack; call
+  // change; save the Install's files; write the state file; run the Before hooks; bring the
+  // stack in line (Apply; with keys forced the preflight always runs and learns them from
+  // ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined by ","; the AfterSqld hooks run
+  // as the apply's after-sqld step); run the After hooks; delete the volumes in Purge (one that
+  // no longer exists counts as deleted). The lock is released on every way out. The first
+  // failure ends the change: the records written before it stay, so that `zarnu apply` can
+  // finish the job from them.
+  Changed Change(const Context& ctx, const ChangeFunc& change) const;
+
+  // The first application of a new install that setup has prepared (its .env edited, its
+  // components added, its forced keys cleared, its hooks appended), whose state file does not
+  // exist yet: sets install.Stack, saves the install's files, creates the state file, takes the
+  // install lock and finishes as Change does from the Before hooks on.
+  Result<stack::Plan> First(const Context& ctx, Install& install) const;
+
+ private:
+  // The steps of both from the Before hooks on; the plan of the apply goes to plan.
+  Result<void> finish(const Context& ctx, Install& install, stack::Plan& plan) const;
+};
+
+// The variable through which the app's preflight learns the forced keys.
+inline constexpr std::string_view kForceKeysVariable = "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS";
+
+}  // namespace zarnu::components
