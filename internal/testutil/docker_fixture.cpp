@@ -531,7 +531,10 @@ Result<pid_t> startDockerd(const fs::path& dir) {
   // A configuration of its own: the machine's /etc/docker/daemon.json must not change the test
   // engine, and its key goes into its folder rather than /etc/docker.
   fs::path config = dir / "daemon.json";
-  nlohmann::json settings = {{"deprecated-key-path", (dir / "key.json").string()}};
+  // Containers get a resolver that answers nothing, so that a name unknown on the stack's
+  // network never becomes a look-up off the machine.
+  nlohmann::json settings = {{"deprecated-key-path", (dir / "key.json").string()},
+                             {"dns", {"127.0.0.1"}}};
   auto w = base::WriteFile(config, settings.dump(), 0600);
   if (!w) return w.error();
   std::vector<std::string> argv = {kDockerd,
@@ -1071,6 +1074,20 @@ Result<ImageTable> ReadImageTable(const fs::path& path, const fs::path& peers) {
         spec.programs.push_back(p);
       }
       table.images.push_back(std::move(spec));
+    } else if (word == "file") {
+      if (table.images.empty()) return bad("a file belongs to an image line above it");
+      if (fields.size() != 1) return bad("want: file HOSTPATH[=PATH]");
+      std::string host = fields[0], at = fields[0];
+      if (auto eq = host.find('='); eq != std::string::npos) {
+        at = host.substr(eq + 1);
+        host = host.substr(0, eq);
+      }
+      if (host.empty() || host[0] != '/' || at.empty() || at[0] != '/') {
+        return bad(fmt::format("{}: paths are absolute", base::Quote(fields[0])));
+      }
+      auto content = base::ReadFile(host);
+      if (!content) return bad(content.error().message());
+      table.images.back().files.push_back(ImageFile{at, *content, 0644});
     } else if (word == "change") {
       if (table.images.empty()) return bad("a change belongs to an image line above it");
       if (rest.empty()) return bad("want: change INSTRUCTION");
