@@ -125,7 +125,12 @@ Result<void> MakeDirs(const fs::path& path, mode_t mode) {
   if (path.has_parent_path() && path.parent_path() != path) {
     if (auto r = MakeDirs(path.parent_path(), mode); !r) return r;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return Ok();
+    return ErrnoError("mkdir", path, errno);
+  }
+  // The umask must not narrow the mode of a folder made here.
+  if (::chmod(path.c_str(), mode) != 0) return ErrnoError("chmod", path, errno);
   return Ok();
 }
 

@@ -28,7 +28,8 @@ Result<void> CreateExclusive(const std::filesystem::path& path, std::string_view
 // records of the install (the marker, unit files, package sources).
 Result<void> WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Creates path and its missing parents with mode; an existing folder is fine.
+// Creates path and its missing parents with exactly mode (whatever the umask); an existing
+// folder is fine and keeps its mode.
 Result<void> MakeDirs(const std::filesystem::path& path, mode_t mode);
 
 // True when path exists (follows symbolic links); errors other than "missing" are returned.

@@ -48,6 +48,19 @@ TEST(CreateExclusive, NeverOverwrites) {
   EXPECT_EQ(testutil::ReadTestFile(target), "first");
 }
 
+TEST(MakeDirs, ModeIsExactWhateverTheUmask) {
+  testutil::TempDir dir;
+  mode_t old = ::umask(077);
+  auto r = MakeDirs(dir / "a" / "b", 0755);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(modeOf(dir / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+  ::chmod((dir / "a").c_str(), 0700);
+  ASSERT_TRUE(MakeDirs(dir / "a", 0755));
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);  // an existing folder keeps its mode
+}
+
 TEST(ReadFile, MissingIsNotExist) {
   testutil::TempDir dir;
   auto r = ReadFile(dir / "missing");

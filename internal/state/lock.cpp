@@ -144,6 +144,10 @@ Result<void> Create(const Context& ctx, const fs::path& dir, State& st) {
 }
 
 Result<State> Update(const Context& ctx, const fs::path& dir, const Change& change) {
+  // A folder without an install gets no lock file of its own from a change that cannot happen.
+  auto exists = base::Exists(Path(dir));
+  if (!exists) return exists.error();
+  if (!*exists) return ErrNotExist;
   auto lock = Acquire(ctx, dir);
   if (!lock) return lock.error();
   auto st = lock->Update(change);

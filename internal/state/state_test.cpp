@@ -304,6 +304,14 @@ TEST(Write, PrivateModeDespiteAStaleTemporaryFile) {
   EXPECT_TRUE(loaded->Components.Redis);
 }
 
+TEST(Write, UpdateWithoutAnInstallLeavesTheFolderAlone) {
+  testutil::TempDir dir;
+  auto r = Update(Context::Background(), dir.path(), [](State&) { return Ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(Write, UpdateReturnsTheRecordAsWritten) {
   testutil::TempDir dir;
   testutil::WriteTestFile(Path(dir.path()), R"({"schemaVersion": 0, "writtenBy": "0.0.1"})");
