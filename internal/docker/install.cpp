@@ -117,7 +117,10 @@ Result<std::string> run(const Context& ctx, const std::string& program,
 }
 
 Result<void> download(const Context& ctx, const std::string& address, const fs::path& path) {
-  http::Options options;  // no overall limit and no User-Agent of the tool's
+  // No time limit of its own beyond the caller's context, only the connect limit every dial
+  // has, and no User-Agent of the tool's.
+  http::Options options;
+  options.stall_timeout = {};
   auto client = http::Client::New(options);
   if (!client) return client.error();
   http::Request req;

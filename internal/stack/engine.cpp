@@ -242,6 +242,10 @@ bool olderVersion(std::string_view a, std::string_view b) {
   return parts(a) < parts(b);
 }
 
+// The JSON the engine reads. Bytes that are not UTF-8 become U+FFFD, as the engine's own
+// encoder writes them, instead of throwing.
+std::string wire(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // The engine's refusal as an error: its message (from the JSON answer, else the body's text),
 // recognisable as not found (404) or a conflict (409).
 Error refusal(int status, std::string_view body) {
@@ -404,7 +408,7 @@ class dockerEngine : public Engine {
     if (!options.Labels.empty()) {
       json labels = json::object();
       for (const auto& l : options.Labels) labels[l] = true;
-      c.query.push_back({"filters", json{{"label", labels}}.dump()});
+      c.query.push_back({"filters", wire(json{{"label", labels}})});
     }
     auto r = do_(ctx, c);
     if (!r) return r.error();
@@ -497,8 +501,17 @@ class dockerEngine : public Engine {
 
   Result<ImageInspectResult> ImageInspect(const Context& ctx,
                                           const std::string& reference) override {
-    // The engine takes the reference as it is written, slashes included.
-    auto r = do_(ctx, {"GET", "/images/" + reference + "/json"});
+    // The engine takes the reference as it is written, slashes, colons and "@" included;
+    // anything else is escaped, so that a "?" or "#" cannot end the path.
+    std::string path = "/images/";
+    for (char c : reference) {
+      if (c == '/' || c == ':' || c == '@') {
+        path += c;
+      } else {
+        path += http::Escape(std::string_view(&c, 1));
+      }
+    }
+    auto r = do_(ctx, {"GET", path + "/json"});
     if (!r) return r.error();
     auto j = decode(*r, "inspecting the image");
     if (!j) return j.error();
@@ -599,7 +612,7 @@ class dockerEngine : public Engine {
     req.url = base_ + "/v" + *v + c.path;
     if (!c.query.empty()) req.url += "?" + http::EncodeQuery(c.query);
     if (c.body) {
-      req.body = c.body->dump();
+      req.body = wire(*c.body);
       req.headers.Set("Content-Type", "application/json");
     } else if (c.method == "POST") {
       req.content_length = 0;
@@ -658,10 +671,10 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::string ConfigJSON(const Config& c) { return configObject(c).dump(); }
-std::string HostConfigJSON(const HostConfig& h) { return hostConfigObject(h).dump(); }
+std::string ConfigJSON(const Config& c) { return wire(configObject(c)); }
+std::string HostConfigJSON(const HostConfig& h) { return wire(hostConfigObject(h)); }
 std::string NetworkingConfigJSON(const NetworkingConfig& n) {
-  return networkingConfigObject(n).dump();
+  return wire(networkingConfigObject(n));
 }
 
 Result<std::shared_ptr<Engine>> Connect() {

@@ -460,6 +460,8 @@ TEST_F(EngineTest, PullsFromARegistry) {
   auto byDigest = engine_->ImagePull(ctx, pinned);
   ASSERT_TRUE(byDigest) << byDigest.error().message();
   EXPECT_TRUE(engine_->ImageInspect(ctx, pinned));
+  // A "#" in a reference stays part of it instead of cutting the path after the image.
+  EXPECT_FALSE(engine_->ImageInspect(ctx, pinned + "/json#"));
 
   auto missing = engine_->ImagePull(ctx, (*reg)->Address() + "/test/pull:2");
   ASSERT_FALSE(missing);

@@ -69,10 +69,20 @@ Result<EnvResult> readEnv(const std::map<std::string, std::string>& overrides,
     auto file = envfile::Read(f.Path);
     if (!file) return file.error();
     out.Files.push_back(f.Path);
-    for (auto& [k, v] : file->Map()) env[k] = std::move(v);
+    for (auto& [k, v] : file->Map()) {
+      // The engine speaks JSON, which has no way to carry these bytes as they are.
+      if (!base::ValidUTF8(v)) {
+        return Errorf("{}: the value of {} is not valid UTF-8", f.Path, k);
+      }
+      env[k] = std::move(v);
+    }
   }
   for (const auto& [k, v] : service.Environment) {
-    if (v) env[k] = *v;
+    if (!v) continue;
+    if (!base::ValidUTF8(*v)) {
+      return Errorf("the environment of {}: the value of {} is not valid UTF-8", service.Name, k);
+    }
+    env[k] = *v;
   }
   for (const auto& [k, v] : overrides) env[k] = v;
   for (const auto& [k, v] : env) out.Env.push_back(k + "=" + v);  // the map keeps byte order

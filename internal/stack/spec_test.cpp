@@ -176,6 +176,21 @@ TEST_F(SpecTest, EnvironmentLayers) {
   auto bad = readEnv({}, svc);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), (dir_ / "bad.env").string() + ": line 2 is not KEY=VALUE");
+
+  // The engine reads JSON, which cannot carry a byte that is not UTF-8.
+  testutil::WriteTestFile(dir_ / "latin1.env", "A=1\nPASSWORD=caf\xe9\n");
+  svc.EnvFiles = {{(dir_ / "latin1.env").string()}};
+  auto latin1 = readEnv({}, svc);
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().message(),
+            (dir_ / "latin1.env").string() + ": the value of PASSWORD is not valid UTF-8");
+  svc.Name = "app";
+  svc.EnvFiles.clear();
+  svc.Environment = {{"SECRET", "caf\xe9"}};
+  latin1 = readEnv({}, svc);
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().message(),
+            "the environment of app: the value of SECRET is not valid UTF-8");
 }
 
 TEST(Ports, ParsesTargetsAndHostAddresses) {
@@ -234,6 +249,9 @@ TEST_F(SpecTest, WireFormOfTheSettings) {
   EXPECT_EQ(NetworkingConfigJSON(s.Network),
             R"({"EndpointsConfig":{"zarnu":{"Aliases":["sqld","app.sqld","mastra.sqld",)"
             R"("resend.sqld"]}}})");
+  // A byte that is not UTF-8 never throws: it goes out as U+FFFD.
+  s.Config.Env = {"A=caf\xe9"};
+  EXPECT_TRUE(base::Contains(ConfigJSON(s.Config), "\"Env\":[\"A=caf\xef\xbf\xbd\"]"));
 }
 
 TEST_F(SpecTest, HashFollowsEverythingThatDefinesTheContainer) {
