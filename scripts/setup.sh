@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 grep -v '^#' scripts/packages.txt | xargs apt-get install -y --no-install-recommends
+# The tests fetch the libSQL server with npm. Debian's Node.js comes without it; a Node.js
+# installed from elsewhere brings its own, which Debian's npm package would conflict with.
+command -v npm >/dev/null || apt-get install -y --no-install-recommends npm
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ZARNU_CMAKE_ARGS:-}
 cmake --build build
 cmake --install build --prefix /usr/local

@@ -260,6 +260,9 @@ Result<std::vector<nlohmann::json>> readServerList(std::string_view text) {
     v = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     return Errorf("the JSON does not read past byte {}", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond what a double holds; the text itself may hold keys, so it is not shown.
+    return Errorf("it holds a number out of range");
   }
   if (v.is_null()) return list;
   if (!v.is_array()) return Errorf("it is {}", typeName(v));

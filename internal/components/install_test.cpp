@@ -208,6 +208,8 @@ TEST_F(InstallTest, SetServerEntryRefusesWhatIsNoList) {
       {R"([{"id":)",
        "ZARNU_SES_SERVERS in .env is not a JSON array: the JSON does not read "
        "past byte 8"},
+      {R"([{"id":"a","n":1e400}])",
+       "ZARNU_SES_SERVERS in .env is not a JSON array: it holds a number out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

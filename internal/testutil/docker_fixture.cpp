@@ -553,7 +553,12 @@ Result<pid_t> startDockerd(const fs::path& dir) {
                                    "--iptables=false",
                                    "--ip6tables=false",
                                    "--bridge=none"};
-  auto env = environWith({std::string("PATH=") + kDaemonPath});
+  // The engine reaches registries through a proxy that is never there, so that a pull of an
+  // image the tests did not provide fails at once instead of leaving the machine; loopback
+  // registries are reached directly.
+  auto env = environWith({std::string("PATH=") + kDaemonPath, "HTTP_PROXY=http://127.0.0.1:9",
+                          "HTTPS_PROXY=http://127.0.0.1:9", "NO_PROXY=localhost,127.0.0.0/8,::1",
+                          "http_proxy=", "https_proxy=", "no_proxy="});
   // A new session: the daemon outlives the fixture program, and a terminal's ^C does not reach it.
   auto pid = spawn(argv, env, dir / "dockerd.log", SpawnOptions{.new_session = true});
   if (!pid) return Errorf("starting dockerd: {}", pid.error());

@@ -127,6 +127,13 @@ TEST_F(DockerFixture, RegistryTakesAPushAndTheEnginePullsItBack) {
   docker(engine(), {"rmi", *ref});
 }
 
+TEST_F(DockerFixture, EngineNeverPullsFromOutsideTheMachine) {
+  auto pulled = RunDocker(engine(), {"pull", "registry.zarnu.example/nothing:1"});
+  ASSERT_FALSE(pulled);
+  // The engine tried its dead-end proxy, never a name look-up or a registry outside.
+  EXPECT_TRUE(base::Contains(pulled.error().message(), "127.0.0.1:9")) << pulled.error().message();
+}
+
 TEST_F(DockerFixture, ResetLeavesNoContainerNetworkOrVolume) {
   docker(engine(), {"network", "create", "zarnu"});
   docker(engine(), {"volume", "create", "zarnu-data"});

@@ -8,6 +8,12 @@ int main(int argc, char** argv) {
   // Tests reach only loopback addresses, also when a test program runs outside CTest (which
   // sets this for every test).
   ::setenv("ZARNU_LOOPBACK_ONLY", "1", 0);
+  // The guard checks where a request connects; through a proxy that would be the proxy only.
+  // A proxy set on the machine is therefore dropped: a test that needs one sets its own.
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(name);
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
