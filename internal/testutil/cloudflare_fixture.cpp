@@ -1,5 +1,6 @@
 #include "internal/testutil/cloudflare_fixture.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -225,6 +226,23 @@ struct CloudflareFixture::State {
       if (!allowed.contains(k)) return problem(req, "unexpected member " + k);
     }
     // What the API itself refuses.
+    static const std::set<std::string> kTypes = {"A",  "AAAA", "CAA", "CNAME",
+                                                 "MX", "NS",   "SRV", "TXT"};
+    std::string upper = r.type;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    if (!kTypes.contains(upper)) return failure(400, 9004, "DNS record type is invalid.");
+    if (r.type == "CAA") {
+      auto flags = body["data"]["flags"].get<int64_t>();
+      if (flags < 0 || flags > 255) return failure(400, 1004, "DNS Validation Error");
+    }
+    if (r.type == "MX" && (r.priority < 0 || r.priority > 65535)) {
+      return failure(400, 1004, "DNS Validation Error");
+    }
+    in_addr ipv4{};
+    if (r.type == "A" && ::inet_pton(AF_INET, r.content.c_str(), &ipv4) != 1) {
+      return failure(400, 9005, "Content for A record must be a valid IPv4 address.");
+    }
     if (r.ttl != 1 && (r.ttl < 60 || r.ttl > 86400)) {
       return failure(400, 9021,
                      "Invalid TTL. Must be between 60 and 86400 seconds, or 1 for Automatic.");
