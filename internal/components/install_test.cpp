@@ -221,12 +221,6 @@ TEST_F(InstallTest, SetServerEntryRefusesWhatIsNoList) {
   }
 }
 
-TEST(CompactJSON, SortsMembersAtEveryDepth) {
-  nlohmann::json v = {{"b", {{"y", 1}, {"x", nullptr}}}, {"a", {false, "s"}}};
-  EXPECT_EQ(compactJSON(v), R"({"a":[false,"s"],"b":{"x":null,"y":1}})");
-  EXPECT_EQ(compactJSON(std::string("bad \xff byte")), R"("bad \ufffd byte")");
-}
-
 TEST_F(InstallTest, AppOriginIsSchemeAndHost) {
   struct Case {
     std::optional<std::string> url;
@@ -243,6 +237,8 @@ TEST_F(InstallTest, AppOriginIsSchemeAndHost) {
       {"https:///path", ""},
       {"https://host:port/", ""},
       {"https://exa mple.com", ""},
+      {"http://[::1:3000/", ""},
+      {"https://mail.example.com/%zz", ""},
       {"", ""},
       {std::nullopt, ""},
   };

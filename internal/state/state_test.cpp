@@ -99,6 +99,18 @@ TEST(Create, WritesTheGoldenFileForAFullState) {
   EXPECT_EQ(testutil::ReadTestFile(Path(dir.path())), golden("full.json"));
 }
 
+TEST(Create, EscapesLineSeparatorsAndReplacesInvalidUTF8) {
+  testutil::TempDir dir;
+  State st = New();
+  st.App.Version = "1.4\xe2\x80\xa8rc\xff<";
+  ASSERT_TRUE(Create(Context::Background(), dir.path(), st));
+  std::string text = testutil::ReadTestFile(Path(dir.path()));
+  EXPECT_NE(text.find(R"("version": "1.4\u2028rc\ufffd\u003c")"), std::string::npos) << text;
+  auto back = Load(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->App.Version, "1.4\xe2\x80\xa8rc\xef\xbf\xbd<");
+}
+
 TEST(Load, ReadsTheGoldenFilesBack) {
   for (const char* name : {"new.json", "full.json"}) {
     SCOPED_TRACE(name);
