@@ -57,12 +57,6 @@ State fullState() {
   return st;
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 // Writes text as the state file of a fresh folder and loads it.
 Result<State> loadText(const testutil::TempDir& dir, const std::string& text) {
   testutil::WriteTestFile(Path(dir.path()), text);
@@ -88,7 +82,7 @@ TEST(Create, WritesTheGoldenFileForNew) {
   EXPECT_EQ(testutil::ReadTestFile(Path(dir.path())), golden("new.json"));
   // The caller's record is stamped as well.
   EXPECT_EQ(st.WrittenBy, settings::Version());
-  EXPECT_EQ(modeOf(Path(dir.path())), 0600u);
+  EXPECT_EQ(testutil::FileMode(Path(dir.path())), 0600u);
 }
 
 TEST(Create, WritesTheGoldenFileForAFullState) {
@@ -309,7 +303,7 @@ TEST(Write, PrivateModeDespiteAStaleTemporaryFile) {
     return Ok();
   });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(modeOf(Path(dir.path())), 0600u);
+  EXPECT_EQ(testutil::FileMode(Path(dir.path())), 0600u);
   EXPECT_FALSE(fs::exists(tmp));
   auto loaded = Load(dir.path());
   ASSERT_TRUE(loaded);
