@@ -1,11 +1,6 @@
 // Tests that drive the built zarnu binary against the test Docker Engine: apply, add and remove
 // on an install folder of the test's own, named by a marker in a mount namespace.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
 #include "internal/secrets/secrets.h"
+#include "internal/secrets/token_test_util.h"
 #include "internal/state/state.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -62,73 +58,6 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
   return Ok();
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// A loopback port that nothing listens on now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::string unbase64url(std::string_view s) {
-  std::string in(s);
-  for (char& c : in) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (in.size() % 4) in += '=';
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return "";
-  out.resize(n - std::count(in.begin(), in.end(), '='));
-  return out;
-}
-
-// Whether the token's Ed25519 signature verifies against key (raw, URL-safe base64).
-bool verifies(const std::string& key, const std::string& token) {
-  auto dot = token.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string raw = unbase64url(key), sig = unbase64url(token.substr(dot + 1));
-  if (raw.size() != 32 || sig.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(token.data()), dot) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
 // The message of an error block, its wrapped lines joined again.
 std::string blockMessage(std::string err) {
   const std::string head = "\n   ERROR \n\n  ";
@@ -168,8 +97,9 @@ class Change : public testutil::DockerTest {
     fs::create_directories(dir_);
     fs::create_directories(tmp_ / "etc" / "zarnu");
     testutil::WriteTestFile(tmp_ / "etc" / "zarnu" / "install-dir", dir_.native() + "\n");
-    port_ = freePort();
-    ASSERT_NE(port_, 0);
+    auto port = testutil::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
   }
 
   // Seeds the install: zarnu.json with the test release and the components asked for, and .env.
@@ -186,13 +116,14 @@ class Change : public testutil::DockerTest {
   }
 
   std::string script(const Strings& args, const fs::path& out, const fs::path& err) {
-    std::string cmdline = shellQuote(binary_);
-    for (const auto& a : args) cmdline += " " + shellQuote(a);
+    std::string cmdline = testutil::ShellQuote(binary_);
+    for (const auto& a : args) cmdline += " " + testutil::ShellQuote(a);
     std::string inside = "mount --make-rprivate / && mkdir -p /etc/zarnu && mount --bind " +
-                         shellQuote((tmp_ / "etc" / "zarnu").native()) + " /etc/zarnu && exec " +
-                         cmdline;
-    return "unshare -m sh -c " + shellQuote(inside) + " >" + shellQuote(out.native()) + " 2>" +
-           shellQuote(err.native()) + " </dev/null; echo $?";
+                         testutil::ShellQuote((tmp_ / "etc" / "zarnu").native()) +
+                         " /etc/zarnu && exec " + cmdline;
+    return "unshare -m sh -c " + testutil::ShellQuote(inside) + " >" +
+           testutil::ShellQuote(out.native()) + " 2>" + testutil::ShellQuote(err.native()) +
+           " </dev/null; echo $?";
   }
 
   // Starts zarnu with args as root on the server of the test's install; get() waits for it.
@@ -224,13 +155,13 @@ class Change : public testutil::DockerTest {
   // The records keep their modes and no temporary file is left.
   void checkRecords() {
     SCOPED_TRACE("the records of the install");
-    EXPECT_EQ(modeOf(dir_ / ".env"), 0600u);
-    EXPECT_EQ(modeOf(dir_ / "zarnu.json"), 0600u);
+    EXPECT_EQ(testutil::FileMode(dir_ / ".env"), 0600u);
+    EXPECT_EQ(testutil::FileMode(dir_ / "zarnu.json"), 0600u);
     if (fs::exists(dir_ / "env")) {
-      EXPECT_EQ(modeOf(dir_ / "env"), 0700u);
+      EXPECT_EQ(testutil::FileMode(dir_ / "env"), 0700u);
       for (const auto& e : fs::directory_iterator(dir_ / "env")) {
         if (e.path().extension() == ".env") {
-          EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+          EXPECT_EQ(testutil::FileMode(e.path()), 0600u) << e.path();
         }
       }
     }
@@ -431,7 +362,8 @@ TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
                                "DATABASE_AUTH_TOKEN", "MASTRA_DATABASE_AUTH_TOKEN",
                                "ZARNU_DB_DRIVER", "DATABASE_URL", "MASTRA_DATABASE_URL"}));
   EXPECT_TRUE(read(".env").starts_with("# the app\n"));
-  EXPECT_TRUE(verifies(e.Value("SQLD_AUTH_JWT_KEY"), e.Value("DATABASE_AUTH_TOKEN")));
+  EXPECT_TRUE(secrets::testing::VerifiesToken(e.Value("SQLD_AUTH_JWT_KEY"),
+                                              e.Value("DATABASE_AUTH_TOKEN")));
   EXPECT_EQ(e.Value("MASTRA_DATABASE_AUTH_TOKEN"), e.Value("DATABASE_AUTH_TOKEN"));
   EXPECT_EQ(e.Value("DATABASE_URL"), "http://app.sqld:8080");
   EXPECT_EQ(e.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");

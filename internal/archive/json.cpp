@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/archive/crypto.h"
+#include "internal/base/json.h"
 
 namespace zarnu::archive::detail {
 
@@ -303,48 +304,11 @@ class Parser {
   size_t pos_ = 0;
 };
 
+// The canonical form's escapes are fixed by the format: \" \\ \b \f \n \r \t, \u00XX for the
+// other control characters, \u2028 and \u2029, everything else as it is. Go's rules without
+// the HTML escapes write exactly those for well-formed UTF-8, the only text the parser lets in.
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else if (c == 0xe2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-                   (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
+  base::AppendJSONString(out, s, base::JSONEscape::GoNoHTML);
 }
 
 void writeCanonical(std::string& out, const Value& v, std::optional<std::string_view> drop) {

@@ -30,8 +30,9 @@ Result<Value> ParseJSON(std::string_view text);
 
 // The canonical form: compact, the members of every object sorted by name in byte order (the
 // last of duplicate names wins), numbers as their literal text, and only the escapes \" \\ \b
-// \f \n \r \t, \u00XX for other control characters and \u2028 \u2029. Without the top-level
-// member drop when it is given.
+// \f \n \r \t, \u00XX for other control characters and \u2028 \u2029 (v's strings are
+// well-formed UTF-8, as ParseJSON gives them). Without the top-level member drop when it is
+// given.
 std::string CanonicalJSON(const Value& v, std::optional<std::string_view> drop = std::nullopt);
 
 using Hash = std::array<uint8_t, 32>;

@@ -19,36 +19,47 @@ constexpr std::array<int8_t, 256> decodeTable() {
 
 constexpr auto kDecode = decodeTable();
 
-Error illegalAt(size_t pos) { return Errorf("illegal base64 data at input byte {}", pos); }
+constexpr std::string_view kURLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-}  // namespace
+enum class Padding { No, Yes };
 
-std::string EncodeBase64(std::string_view data) {
+std::string encode(std::string_view data, std::string_view alphabet, Padding padding) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
                  uint32_t(uint8_t(data[i + 2]));
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest == 1) {
     uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (padding == Padding::Yes) out += "==";
   } else if (rest == 2) {
     uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    if (padding == Padding::Yes) out += '=';
   }
   return out;
+}
+
+Error illegalAt(size_t pos) { return Errorf("illegal base64 data at input byte {}", pos); }
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view data) { return encode(data, kAlphabet, Padding::Yes); }
+
+std::string EncodeBase64URL(std::string_view data) {
+  return encode(data, kURLAlphabet, Padding::No);
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {

@@ -1,5 +1,5 @@
-// Standard base64 (RFC 4648, the "+/" alphabet with "=" padding), as key files and archive
-// headers store bytes.
+// Base64 (RFC 4648): the standard "+/" alphabet with "=" padding, as key files and archive
+// headers store bytes, and the URL-safe one without padding that tokens use.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@ namespace zarnu::base {
 
 // data in standard base64 with padding, on one line.
 std::string EncodeBase64(std::string_view data);
+
+// data in the URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as tokens
+// carry bytes.
+std::string EncodeBase64URL(std::string_view data);
 
 // The bytes of text in standard base64 with padding. Only the canonical form is accepted: no
 // white space, the padding in place, and the unused bits of the last character zero (so each

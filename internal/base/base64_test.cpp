@@ -23,6 +23,21 @@ TEST(Base64, RoundTripsEveryLengthOfPadding) {
   }
 }
 
+TEST(Base64, URLSafeTextHasNoPadding) {
+  struct Case {
+    std::string plain, text;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg"},
+                                         {"fo", "Zm8"},
+                                         {"foo", "Zm9v"},
+                                         {"\xfb\xff", "-_8"},
+                                         {std::string("\0\xff\xfe", 3), "AP_-"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeBase64URL(c.plain), c.text);
+  }
+}
+
 TEST(Base64, RefusesAnythingButTheCanonicalText) {
   struct Case {
     std::string text, message;

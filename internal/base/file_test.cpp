@@ -8,12 +8,6 @@
 namespace zarnu::base {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
-
 TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemporaryFile) {
   testutil::TempDir dir;
   auto target = dir / "zarnu.json";
@@ -23,7 +17,7 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteFileAtomic(target, "one", 0600));
   ASSERT_TRUE(WriteFileAtomic(target, "two", 0600));
   EXPECT_EQ(testutil::ReadTestFile(target), "two");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(testutil::FileMode(target), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "zarnu.json.tmp"));
 }
 
@@ -54,11 +48,11 @@ TEST(MakeDirs, ModeIsExactWhateverTheUmask) {
   auto r = MakeDirs(dir / "a" / "b", 0755);
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(modeOf(dir / "a"), 0755u);
-  EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+  EXPECT_EQ(testutil::FileMode(dir / "a"), 0755u);
+  EXPECT_EQ(testutil::FileMode(dir / "a" / "b"), 0755u);
   ::chmod((dir / "a").c_str(), 0700);
   ASSERT_TRUE(MakeDirs(dir / "a", 0755));
-  EXPECT_EQ(modeOf(dir / "a"), 0700u);  // an existing folder keeps its mode
+  EXPECT_EQ(testutil::FileMode(dir / "a"), 0700u);  // an existing folder keeps its mode
 }
 
 TEST(ReadFile, MissingIsNotExist) {

@@ -1,7 +1,6 @@
 #include "internal/caddy/caddy.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -12,12 +11,6 @@ namespace zarnu::caddy {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(SitesTest, FollowTheState) {
   struct Case {
@@ -86,8 +79,8 @@ TEST_F(WriteTest, ServingFilesReplaceTheOldSiteFile) {
   ASSERT_TRUE(Write(dir_.path(), all_));
 
   EXPECT_FALSE(fs::exists(dir_ / "Caddyfile"));
-  EXPECT_EQ(modeOf(dir_ / "caddy"), 0755u);
-  EXPECT_EQ(modeOf(Path(dir_.path())), 0644u);
+  EXPECT_EQ(testutil::FileMode(dir_ / "caddy"), 0755u);
+  EXPECT_EQ(testutil::FileMode(Path(dir_.path())), 0644u);
   EXPECT_EQ(testutil::ReadTestFile(Path(dir_.path())), golden("serving.Caddyfile"));
   EXPECT_FALSE(fs::exists(PagePath(dir_.path())));
   EXPECT_FALSE(Frozen(dir_.path()));
@@ -99,7 +92,7 @@ TEST_F(WriteTest, MaintenanceFreezesAndWriteHandsBack) {
 
   EXPECT_EQ(testutil::ReadTestFile(Path(dir_.path())), golden("frozen.Caddyfile"));
   EXPECT_EQ(testutil::ReadTestFile(PagePath(dir_.path())), golden("maintenance.html"));
-  EXPECT_EQ(modeOf(PagePath(dir_.path())), 0644u);
+  EXPECT_EQ(testutil::FileMode(PagePath(dir_.path())), 0644u);
   EXPECT_TRUE(Frozen(dir_.path()));
   expectNoTemporaryFiles();
 

@@ -1,12 +1,9 @@
 // The site files against the real server: Debian's caddy must accept every file we render,
 // and a frozen site served on loopback must answer as the rest of the system expects.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,22 +69,6 @@ TEST(CaddyAdaptTest, AcceptsEveryRenderedFile) {
                                                  caddyEnv(dir.path())});
     EXPECT_TRUE(out) << out.error().message() << "\n" << testutil::ReadTestFile(Path(install));
   }
-}
-
-// A free port on 127.0.0.1 (free when asked; caddy takes it right after).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // caddy run on one config, in a folder of its own, stopped by its pid.
@@ -161,8 +142,10 @@ TEST(CaddyServeTest, FrozenSiteAnswers503) {
 
   // Serve the app's site on loopback over plain HTTP, the page from where it lies here rather
   // than where the container mounts it.
-  int port = freePort();
-  ASSERT_NE(port, 0);
+  // Free when asked; caddy takes it right after.
+  auto free = testutil::FreePort();
+  ASSERT_TRUE(free) << free.error().message();
+  int port = *free;
   std::string site = testutil::ReadTestFile(Path(install));
   const std::string host = "mail.example.com {\n";
   ASSERT_EQ(site.rfind(host, 0), 0u) << site;

@@ -17,12 +17,6 @@ using testutil::HTTPFixture;
 
 constexpr const char* kToken = "cf-test-token-0123";
 
-// True when the request carried the bearer token (compared without showing it).
-bool bearer(const HTTPFixture::Request& req, std::string_view token) {
-  auto auth = req.Header("Authorization");
-  return auth && *auth == "Bearer " + std::string(token);
-}
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +37,7 @@ TEST_F(ClientTest, NewChecksTheTokenWithCloudflare) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/client/v4/user/tokens/verify");
-  EXPECT_TRUE(bearer(reqs[0], kToken)) << "the token was not sent as a bearer token";
+  EXPECT_TRUE(reqs[0].HasBearer(kToken)) << "the token was not sent as a bearer token";
   EXPECT_FALSE(reqs[0].Header("Content-Type").has_value());
 }
 
@@ -118,7 +112,7 @@ TEST_F(ClientTest, FromEnvReadsTheTrimmedToken) {
     auto reqs = cf_.Requests();
     ASSERT_EQ(reqs.size(), before + (c.found ? 1 : 0)) << "a missing token asks Cloudflare nothing";
     if (c.found) {
-      EXPECT_TRUE(bearer(reqs.back(), kToken)) << "the token was not trimmed";
+      EXPECT_TRUE(reqs.back().HasBearer(kToken)) << "the token was not trimmed";
     }
   }
 }
@@ -196,7 +190,7 @@ TEST_F(ClientTest, DoReadsTheEnvelope) {
     EXPECT_EQ(req.target, "/client/v4/probe/x?name=secret-ish%20query");
     EXPECT_EQ(req.Header("Content-Type").value_or(""), "application/json");
     EXPECT_EQ(req.body, R"({"k":"v"})");
-    EXPECT_TRUE(bearer(req, kToken));
+    EXPECT_TRUE(req.HasBearer(kToken));
     if (!c0.want_result.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->dump(), c0.want_result);

@@ -1,49 +1,15 @@
 #include "internal/components/components.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "internal/components/install.h"
+#include "internal/secrets/token_test_util.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::components {
 namespace {
 
 const std::string kAll = "sqld, redis, worker";
-
-std::string unbase64url(std::string_view s) {
-  std::string std(s);
-  for (char& c : std) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (std.size() % 4) std += '=';
-  std::string out(std.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()),
-                          static_cast<int>(std.size()));
-  if (n < 0) return "";
-  out.resize(n - std::count(std.begin(), std.end(), '='));
-  return out;
-}
-
-// Whether token is a JSON Web Token whose Ed25519 signature verifies against key (the raw
-// public key in URL-safe base64).
-bool verifies(const std::string& key, const std::string& token) {
-  auto dot = token.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string raw = unbase64url(key), sig = unbase64url(token.substr(dot + 1));
-  if (raw.size() != 32 || sig.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(token.data()), dot) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
 
 class ComponentsTest : public ::testing::Test {
  protected:
@@ -164,7 +130,7 @@ TEST_F(ComponentsTest, SqldAddWritesTheSevenKeysInOrder) {
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
   std::string token = in->Env.Value("DATABASE_AUTH_TOKEN");
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_AUTH_TOKEN"), token);
-  EXPECT_TRUE(verifies(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
+  EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
   EXPECT_TRUE(in->Forced.empty());
   EXPECT_EQ(in->Env.String().substr(0, 10), "# the app\n");
 
@@ -198,8 +164,8 @@ TEST_F(ComponentsTest, SqldAddMakesANewPairUnlessTheAppIsOnThisSqld) {
     }
     EXPECT_EQ(in->Env.Value("SQLD_AUTH_JWT_KEY") != "old", c.newPair);
     if (c.newPair) {
-      EXPECT_TRUE(
-          verifies(in->Env.Value("SQLD_AUTH_JWT_KEY"), in->Env.Value("DATABASE_AUTH_TOKEN")));
+      EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"),
+                                                  in->Env.Value("DATABASE_AUTH_TOKEN")));
     }
     EXPECT_EQ(in->Env.Value("DATABASE_URL"), "http://app.sqld:8080");
   }

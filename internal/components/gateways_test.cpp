@@ -21,11 +21,6 @@ using testutil::HTTPFixture;
 
 constexpr const char* kToken = "cf-test-token-components";
 
-bool bearer(const HTTPFixture::Request& req, std::string_view token) {
-  auto auth = req.Header("Authorization");
-  return auth && *auth == "Bearer " + std::string(token);
-}
-
 // The ui package's output captured, no terminal on its streams unless a test gives it one.
 class GatewaysTest : public ::testing::Test {
  protected:
@@ -100,7 +95,7 @@ TEST_F(GatewaysTest, CloudflareClientAsksForTheTokenOnATerminal) {
   EXPECT_EQ(shown.find(kToken), std::string::npos) << "the token must be masked";
   auto reqs = cf_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(bearer(reqs[0], kToken)) << "the answer was not sent trimmed";
+  EXPECT_TRUE(reqs[0].HasBearer(kToken)) << "the answer was not sent trimmed";
 }
 
 TEST_F(GatewaysTest, PublishRecordsWithoutATokenListsTheRecords) {

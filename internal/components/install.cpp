@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/caddy/caddy.h"
 
 namespace zarnu::components {
@@ -76,154 +76,6 @@ Result<void> Install::save() const {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          // The app may put a list into HTML, so the characters that could end or open markup
-          // are escaped as well.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = base::UTF8Len(s.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view ch = s.substr(i, n);
-    // U+2028 and U+2029 end a line in JavaScript.
-    if (ch == "\xe2\x80\xa8") {
-      out += "\\u2028";
-    } else if (ch == "\xe2\x80\xa9") {
-      out += "\\u2029";
-    } else {
-      out += ch;
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-// The shortest text that reads back as d: plain digits, with an exponent only for very small
-// or very large magnitudes (as "1e-7" and "1e+21").
-void writeDouble(std::string& out, double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view text(buf, r.ptr - buf);
-  double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    std::string e(text);
-    size_t n = e.size();
-    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
-    out += e;
-    return;
-  }
-  // The shortest digits, placed around the point.
-  bool negative = text.starts_with('-');
-  if (negative) text.remove_prefix(1);
-  size_t epos = text.find('e');
-  std::string digits(text.substr(0, epos));
-  std::erase(digits, '.');
-  int exp = 0;
-  std::string_view e = text.substr(epos + 1);
-  if (e.starts_with('+')) e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp);
-  if (negative) out += '-';
-  int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    out += digits + std::string(exp - (n - 1), '0');
-  } else if (exp >= 0) {
-    out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  } else {
-    out += "0." + std::string(-exp - 1, '0') + digits;
-  }
-}
-
-void writeJSON(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      std::vector<std::string> names;
-      for (const auto& [name, _] : v.items()) names.push_back(name);
-      std::sort(names.begin(), names.end());
-      out += '{';
-      bool first = true;
-      for (const auto& name : names) {
-        if (!first) out += ',';
-        first = false;
-        writeString(out, name);
-        out += ':';
-        writeJSON(out, v.at(name));
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        writeJSON(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      writeDouble(out, v.get<double>());
-      return;
-    default:
-      out += "null";
-  }
-}
-
 // Numbers read back from a list are kept as double-precision values.
 void numbersToDouble(nlohmann::json& v) {
   if (v.is_number_integer()) {
@@ -278,12 +130,6 @@ Result<std::vector<nlohmann::json>> readServerList(std::string_view text) {
 
 }  // namespace
 
-std::string compactJSON(const nlohmann::json& value) {
-  std::string out;
-  writeJSON(out, value);
-  return out;
-}
-
 Result<void> SetServerEntry(Install& install, std::string_view key, std::string_view id,
                             const std::optional<nlohmann::json>& entry) {
   std::string value(base::TrimSpace(install.Env.Value(key)));
@@ -300,7 +146,7 @@ Result<void> SetServerEntry(Install& install, std::string_view key, std::string_
   } else {
     nlohmann::json array = nlohmann::json::array();
     for (auto& e : *list) array.push_back(std::move(e));
-    if (auto r = install.Env.Set(key, compactJSON(array)); !r) return r;
+    if (auto r = install.Env.Set(key, base::GoJSON(array)); !r) return r;
   }
   install.Force({key});
   return Ok();
@@ -310,39 +156,10 @@ Result<void> SetServerEntry(Install& install, std::string_view key, std::string_
 // The app's origin
 
 std::string AppOrigin(const Install& install) {
-  std::string url = install.Env.Value("BETTER_AUTH_URL");
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return "";
-  }
-  size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  std::string scheme = url.substr(0, colon);
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !more)) return "";
-  }
-  std::string_view rest = std::string_view(url).substr(colon + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  // A port that is not a number does not parse.
-  size_t bracket = authority.rfind(']');
-  size_t portColon = authority.rfind(':');
-  if (portColon != std::string_view::npos &&
-      (bracket == std::string_view::npos || portColon > bracket)) {
-    std::string_view port = authority.substr(portColon + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return "";
-    }
-    if (portColon == 0) return "";
-  }
-  if (authority.empty()) return "";
-  return base::ToLower(scheme) + "://" + std::string(authority);
+  auto u = base::ParseURL(install.Env.Value("BETTER_AUTH_URL"));
+  // A port without a host name is no origin either.
+  if (!u || u->scheme.empty() || u->host.empty() || u->host.front() == ':') return "";
+  return u->scheme + "://" + u->host;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,20 +104,17 @@ Result<std::unique_ptr<Install>> NewInstall(const std::filesystem::path& dir, st
 
 // In the .env server list under key (a JSON array of objects, each identified by its string
 // member "id"), drops every object whose "id" is id and, when entry is given, appends entry
-// (an object); writes the list back in the server-list format, or takes key out of .env when
-// the list is empty; then forces key. A value that is not a JSON array of objects (null
+// (an object); writes the list back in the server-list format (base::GoJSON: compact, members
+// in ascending byte order of their names, "<", ">", "&", U+2028 and U+2029 escaped,
+// floating-point numbers in their shortest form, invalid UTF-8 as U+FFFD), or takes key out of
+// .env when the list is empty; then forces key. A value that is not a JSON array of objects (null
 // elements aside) fails with "<key> in .env is not a JSON array: <cause>" and changes nothing.
 Result<void> SetServerEntry(Install& install, std::string_view key, std::string_view id,
                             const std::optional<nlohmann::json>& entry);
 
-// The server-list format of a JSON value: compact, the members of every object in ascending
-// byte order of their names, "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e,
-// \u0026, \u2028 and \u2029, floating-point numbers in their shortest form. Invalid UTF-8 in a
-// string becomes U+FFFD.
-std::string compactJSON(const nlohmann::json& value);
-
 // The origin of the app's public address: the scheme, "://" and the host (with its port) of
-// the .env value BETTER_AUTH_URL; empty when that does not parse as a URL with a host.
+// the .env value BETTER_AUTH_URL; empty when that does not parse as a URL (base::ParseURL)
+// with a scheme and a host name.
 std::string AppOrigin(const Install& install);
 
 // ---- the runner

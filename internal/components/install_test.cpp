@@ -10,12 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> filesIn(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -97,9 +91,9 @@ TEST_F(InstallTest, SaveWritesRecordsWithTheirModes) {
 
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\nB=2\n");
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "env" / "gateway-resend.env"), "API_TOKEN=t\n");
-  EXPECT_EQ(modeOf(dir_ / ".env"), 0600u);
-  EXPECT_EQ(modeOf(dir_ / "env"), 0700u);
-  EXPECT_EQ(modeOf(dir_ / "env" / "gateway-resend.env"), 0600u);
+  EXPECT_EQ(testutil::FileMode(dir_ / ".env"), 0600u);
+  EXPECT_EQ(testutil::FileMode(dir_ / "env"), 0700u);
+  EXPECT_EQ(testutil::FileMode(dir_ / "env" / "gateway-resend.env"), 0600u);
   EXPECT_NE(testutil::ReadTestFile(dir_ / "caddy" / "Caddyfile").find("mail.example.com"),
             std::string::npos);
   EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{".env", "caddy", "caddy/Caddyfile",
@@ -223,12 +217,6 @@ TEST_F(InstallTest, SetServerEntryRefusesWhatIsNoList) {
   }
 }
 
-TEST(CompactJSON, SortsMembersAtEveryDepth) {
-  nlohmann::json v = {{"b", {{"y", 1}, {"x", nullptr}}}, {"a", {false, "s"}}};
-  EXPECT_EQ(compactJSON(v), R"({"a":[false,"s"],"b":{"x":null,"y":1}})");
-  EXPECT_EQ(compactJSON(std::string("bad \xff byte")), R"("bad \ufffd byte")");
-}
-
 TEST_F(InstallTest, AppOriginIsSchemeAndHost) {
   struct Case {
     std::optional<std::string> url;
@@ -245,6 +233,8 @@ TEST_F(InstallTest, AppOriginIsSchemeAndHost) {
       {"https:///path", ""},
       {"https://host:port/", ""},
       {"https://exa mple.com", ""},
+      {"http://[::1:3000/", ""},
+      {"https://mail.example.com/%zz", ""},
       {"", ""},
       {std::nullopt, ""},
   };

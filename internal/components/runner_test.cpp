@@ -1,11 +1,7 @@
 // The runner against the test Docker Engine: the order of its duties, its hooks, the purge
 // list and the lock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -41,22 +37,6 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
   return Ok();
 }
 
-// A loopback port that nothing listens on now, for the app's published port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class RunnerTest : public testutil::DockerTest {
  protected:
   void SetUp() override {
@@ -69,7 +49,9 @@ class RunnerTest : public testutil::DockerTest {
     runner_.Dir = dir_.path();
     runner_.Stack = stack::New(*e, dir_.path(), [](std::string_view) {});
     st_ = state::New();
-    st_.AppPort = freePort();
+    auto port = testutil::FreePort();  // for the app's published port
+    ASSERT_TRUE(port) << port.error().message();
+    st_.AppPort = *port;
     st_.App.Images = {kApp, kPreflight, kPreflight};
   }
 

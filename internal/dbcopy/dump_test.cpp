@@ -12,17 +12,12 @@ namespace {
 
 using hrana::Row;
 using hrana::Value;
+using testing::ClientFor;
 using testing::Rows;
 using testing::RunSQL;
 using testutil::HTTPFixture;
 
 Context bg() { return Context::Background(); }
-
-hrana::Client clientFor(const std::string& url, const std::string& host = "") {
-  auto c = hrana::New(url, "");
-  EXPECT_TRUE(c) << c.error().message();
-  return host.empty() ? *c : c->WithHost(host);
-}
 
 // A database of every kind of object the app's databases hold, and of full-text and vector
 // search.
@@ -71,7 +66,7 @@ TEST(Dump, CopiesADatabaseThatLoadsBack) {
   ZARNU_SQLD_OR_SKIP(server);
   auto srcHost = server->NewDatabase();
   ASSERT_TRUE(srcHost) << srcHost.error().message();
-  hrana::Client source = clientFor(server->URL(), *srcHost);
+  hrana::Client source = ClientFor(server->URL(), *srcHost);
   ASSERT_NO_FATAL_FAILURE(RunSQL(source, kRichSchema));
 
   testutil::TempDir dir;
@@ -115,7 +110,7 @@ TEST(Dump, CopiesADatabaseThatLoadsBack) {
 
   auto dstHost = server->NewDatabase();
   ASSERT_TRUE(dstHost) << dstHost.error().message();
-  hrana::Client target = clientFor(server->URL(), *dstHost);
+  hrana::Client target = ClientFor(server->URL(), *dstHost);
   auto loaded = Load(bg(), file, target);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Tables, dumped->Tables);
@@ -146,7 +141,7 @@ TEST(Dump, RefusesAnExistingPath) {
   HTTPFixture server;
   testutil::TempDir dir;
   testutil::WriteTestFile(dir / "app.sqlite", "keep me");
-  auto r = Dump(bg(), clientFor(server.URL()), dir / "app.sqlite");
+  auto r = Dump(bg(), ClientFor(server.URL()), dir / "app.sqlite");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), (dir / "app.sqlite").string() + " already exists");
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -172,7 +167,7 @@ TEST(Dump, PagesByKey) {
   ZARNU_SQLD_OR_SKIP(server);
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
-  hrana::Client direct = clientFor(server->URL(), *host);
+  hrana::Client direct = ClientFor(server->URL(), *host);
   ASSERT_NO_FATAL_FAILURE(RunSQL(
       direct,
       {"CREATE TABLE small (id INTEGER PRIMARY KEY, v TEXT)",
@@ -188,7 +183,7 @@ TEST(Dump, PagesByKey) {
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
   testutil::TempDir dir;
-  auto r = Dump(bg(), clientFor(proxy.URL(), *host), dir / "copy.sqlite");
+  auto r = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "copy.sqlite");
   ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_EQ(pages(proxy, "\"small\""),
@@ -239,7 +234,7 @@ TEST(Dump, OversizedRowGoesInAPageOfItsOwn) {
   FakeLibSQL fake(dir / "server.sqlite");
   HTTPFixture server;
   server.Handle("POST", "/v2/pipeline", fake.Handler());
-  auto r = Dump(bg(), clientFor(server.URL()), dir / "copy.sqlite");
+  auto r = Dump(bg(), ClientFor(server.URL()), dir / "copy.sqlite");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Rows, 3);
   EXPECT_EQ(pages(server, "\"big\""), (std::vector<std::string>{"s1000", "d1", "s1000", "d2"}));
@@ -253,7 +248,7 @@ TEST(Dump, FailuresNameTheObject) {
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
   ASSERT_NO_FATAL_FAILURE(
-      RunSQL(clientFor(server->URL(), *host),
+      RunSQL(ClientFor(server->URL(), *host),
              {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a')"}));
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL(), [](const nlohmann::json& body) {
@@ -267,7 +262,7 @@ TEST(Dump, FailuresNameTheObject) {
     return answer;
   });
   testutil::TempDir dir;
-  auto r = Dump(bg(), clientFor(proxy.URL(), *host), dir / "copy.sqlite");
+  auto r = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "copy.sqlite");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             R"(copying t: SELECT rowid, +"id", +"v" FROM "t" ORDER BY rowid LIMIT ?: SQLite )"
@@ -287,7 +282,7 @@ TEST(Size, PagesTimesPageSize) {
         R"({"type":"execute","result":{"cols":[{"name":"page_size"}],"rows":[[{"type":)"
         R"("integer","value":"4096"}]]}}},{"type":"ok","response":{"type":"close"}}]})");
   });
-  auto n = Size(bg(), clientFor(server.URL()));
+  auto n = Size(bg(), ClientFor(server.URL()));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 40960);
 
@@ -296,7 +291,7 @@ TEST(Size, PagesTimesPageSize) {
       200, R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],)"
            R"("rows":[]}}},{"type":"ok","response":{"type":"execute","result":{"cols":[],)"
            R"("rows":[[{"type":"integer","value":"4096"}]]}}},{"type":"ok"}]})"));
-  auto none = Size(bg(), clientFor(silent.URL()));
+  auto none = Size(bg(), ClientFor(silent.URL()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "the database did not report its size");
 }
@@ -305,7 +300,7 @@ TEST(Size, OfARealDatabase) {
   ZARNU_SQLD_OR_SKIP(server);
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
-  hrana::Client db = clientFor(server->URL(), *host);
+  hrana::Client db = ClientFor(server->URL(), *host);
   ASSERT_NO_FATAL_FAILURE(RunSQL(
       db, {"CREATE TABLE t (v)", series(100) + "INSERT INTO t SELECT randomblob(1000) FROM s"}));
   auto n = Size(bg(), db);

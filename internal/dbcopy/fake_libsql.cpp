@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/hrana/wire.h"
 
 namespace zarnu::dbcopy {
@@ -23,7 +24,7 @@ struct Outcome {
 
 std::string errorJSON(const std::string& message) {
   std::string out = R"({"message":)";
-  hrana::detail::appendJSONString(message, out);
+  base::AppendJSONString(out, message, base::JSONEscape::Minimal);
   out += R"(,"code":"SQLITE_ERROR"})";
   return out;
 }
@@ -77,7 +78,7 @@ Outcome run(sqlite3* db, const json& stmt) {
   for (int i = 0; i < n; ++i) {
     if (i > 0) cols += ',';
     cols += R"({"name":)";
-    hrana::detail::appendJSONString(sqlite3_column_name(s, i), cols);
+    base::AppendJSONString(cols, sqlite3_column_name(s, i), base::JSONEscape::Minimal);
     cols += '}';
   }
   cols += ']';

@@ -10,6 +10,7 @@ namespace {
 
 using hrana::Row;
 using hrana::Value;
+using testing::ClientFor;
 using testing::MakeFile;
 using testing::Rows;
 using testing::RunSQL;
@@ -17,12 +18,6 @@ using testing::Sent;
 using testutil::HTTPFixture;
 
 Context bg() { return Context::Background(); }
-
-hrana::Client clientFor(const std::string& url, const std::string& host = "") {
-  auto c = hrana::New(url, "");
-  EXPECT_TRUE(c) << c.error().message();
-  return host.empty() ? *c : c->WithHost(host);
-}
 
 std::string series(int n) {
   return "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < " +
@@ -57,7 +52,7 @@ TEST(Load, SendsBoundedBatches) {
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "one.sqlite", clientFor(proxy.URL(), *host));
+  auto r = Load(bg(), dir / "one.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Tables, 1);
   EXPECT_EQ(r->Rows, 1200);
@@ -76,7 +71,7 @@ TEST(Load, SendsBoundedBatches) {
   auto all = testing::SentRequests(proxy);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().sql, (std::vector<std::string>{R"(SELECT COUNT(*) FROM "t")"}));
-  hrana::Client target = clientFor(server->URL(), *host);
+  hrana::Client target = ClientFor(server->URL(), *host);
   EXPECT_EQ(Rows(target, "SELECT count(*), sum(twice), max(v) FROM t"),
             (std::vector<Row>{{Value(1200), Value(1200 * 1201), Value("v999")}}));
 }
@@ -94,12 +89,12 @@ TEST(Load, BatchesStayUnderTheirSize) {
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "big.sqlite", clientFor(proxy.URL(), *host));
+  auto r = Load(bg(), dir / "big.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<size_t> sizes;
   for (const auto& b : batches(proxy)) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 2, 1, 1, 1}));
-  EXPECT_EQ(Rows(clientFor(server->URL(), *host), "SELECT id, length(v) FROM t"),
+  EXPECT_EQ(Rows(ClientFor(server->URL(), *host), "SELECT id, length(v) FROM t"),
             (std::vector<Row>{{Value(1), Value(300000)},
                               {Value(2), Value(300000)},
                               {Value(3), Value(300000)},
@@ -121,7 +116,7 @@ TEST(Load, LargeValuesGoAsLiterals) {
   FakeLibSQL fake(dir / "server.sqlite");
   HTTPFixture server;
   server.Handle("POST", "/v2/pipeline", fake.Handler());
-  auto r = Load(bg(), dir / "large.sqlite", clientFor(server.URL()));
+  auto r = Load(bg(), dir / "large.sqlite", ClientFor(server.URL()));
   ASSERT_TRUE(r) << r.error().message();
 
   std::vector<Sent> inserts;
@@ -154,11 +149,11 @@ TEST(Load, RefusesATargetThatIsNotEmpty) {
   ASSERT_NO_FATAL_FAILURE(MakeFile(dir / "a.sqlite", {"CREATE TABLE t (v)"}));
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
-  ASSERT_NO_FATAL_FAILURE(RunSQL(clientFor(server->URL(), *host),
+  ASSERT_NO_FATAL_FAILURE(RunSQL(ClientFor(server->URL(), *host),
                                  {"CREATE TABLE existing (v)", "CREATE VIEW w AS SELECT 1"}));
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "a.sqlite", clientFor(proxy.URL(), *host));
+  auto r = Load(bg(), dir / "a.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "the target database is not empty: it has existing; load only into an empty database");
@@ -166,13 +161,13 @@ TEST(Load, RefusesATargetThatIsNotEmpty) {
 
   auto fresh = server->NewDatabase();
   ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_TRUE(Empty(bg(), clientFor(server->URL(), *fresh)));
+  EXPECT_TRUE(Empty(bg(), ClientFor(server->URL(), *fresh)));
 }
 
 TEST(Load, RefusesAMissingFileBeforeAskingTheTarget) {
   HTTPFixture server;
   testutil::TempDir dir;
-  auto r = Load(bg(), dir / "nope.sqlite", clientFor(server.URL()));
+  auto r = Load(bg(), dir / "nope.sqlite", ClientFor(server.URL()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "stat " + (dir / "nope.sqlite").string() + ": No such file or directory");
@@ -209,7 +204,7 @@ TEST(Load, Failures) {
     ASSERT_NO_FATAL_FAILURE(MakeFile(dir / "f.sqlite", c.file));
     auto host = server->NewDatabase();
     ASSERT_TRUE(host) << host.error().message();
-    auto r = Load(bg(), dir / "f.sqlite", clientFor(server->URL(), *host));
+    auto r = Load(bg(), dir / "f.sqlite", ClientFor(server->URL(), *host));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -235,7 +230,7 @@ TEST(Load, ChecksRowCounts) {
     }
     return answer;
   });
-  auto r = Load(bg(), dir / "f.sqlite", clientFor(proxy.URL(), *host));
+  auto r = Load(bg(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "b has 29 rows after loading, the export has 30");
 }
@@ -253,7 +248,7 @@ TEST(Load, CountersEqualTheFile) {
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "f.sqlite", clientFor(proxy.URL(), *host));
+  auto r = Load(bg(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Rows, 3);
   auto sent = batches(proxy);
@@ -263,7 +258,7 @@ TEST(Load, CountersEqualTheFile) {
                                       "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)",
                                       "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)"}));
   EXPECT_EQ(
-      Rows(clientFor(server->URL(), *host), "SELECT name, seq FROM sqlite_sequence ORDER BY name"),
+      Rows(ClientFor(server->URL(), *host), "SELECT name, seq FROM sqlite_sequence ORDER BY name"),
       (std::vector<Row>{{Value("a"), Value(3)}, {Value("b"), Value(99)}}));
 }
 

@@ -64,6 +64,12 @@ std::vector<Sent> SentRequests(const HTTPFixture& fixture) {
   return out;
 }
 
+hrana::Client ClientFor(const std::string& url, const std::string& host) {
+  auto c = hrana::New(url, "");
+  EXPECT_TRUE(c) << c.error().message();
+  return host.empty() ? *c : c->WithHost(host);
+}
+
 void RunSQL(const hrana::Client& db, const std::vector<std::string>& statements) {
   std::vector<hrana::Stmt> stmts;
   for (const auto& s : statements) stmts.push_back(hrana::Stmt{s, {}});

@@ -32,6 +32,10 @@ struct Sent {
 // The requests (close left out) of every pipeline call the fixture saw, in order.
 std::vector<Sent> SentRequests(const testutil::HTTPFixture& fixture);
 
+// A client of the database at url without a token, sending host as the Host header when it is
+// not empty; fails the test when the URL is refused.
+hrana::Client ClientFor(const std::string& url, const std::string& host = "");
+
 // Runs statements on the database, failing the test on error.
 void RunSQL(const hrana::Client& db, const std::vector<std::string>& statements);
 // Every row of a query, failing the test on error.

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeMachine;
-using testing::ScopedEnv;
+using testutil::ScopedEnv;
 
 class DockerRealEngine : public testutil::DockerTest {};
 

@@ -17,23 +17,6 @@ namespace zarnu::docker::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 namespace {
 
 const char* const kPrograms[] = {"apt-get", "dpkg", "systemctl"};

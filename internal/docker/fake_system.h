@@ -15,19 +15,6 @@
 
 namespace zarnu::docker::testing {
 
-// Sets (or, with nullopt, unsets) an environment variable until the object goes.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 class FakeMachine {
  public:
   // The signing key that the package site serves for debian and ubuntu.
@@ -63,9 +50,9 @@ class FakeMachine {
   testutil::TempDir root_;
   testutil::TempDir work_;  // the fakes and their log, outside the root
   testutil::HTTPFixture site_;
-  ScopedEnv path_;
-  ScopedEnv log_;
-  ScopedEnv frontend_;
+  testutil::ScopedEnv path_;
+  testutil::ScopedEnv log_;
+  testutil::ScopedEnv frontend_;
 };
 
 }  // namespace zarnu::docker::testing

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -27,12 +26,6 @@ using testutil::HTTPFixture;
 std::string call(const std::string& line, bool key, bool sources) {
   return fmt::format("{} [DEBIAN_FRONTEND=noninteractive stdin=/dev/null key={} sources={}]", line,
                      key ? "yes" : "no", sources ? "yes" : "no");
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::string unsupportedMessage() {
@@ -181,7 +174,7 @@ TEST(DockerDownload, SendsAPlainGetAndRefusesAnotherStatus) {
   auto ok = download(Context::Background(), server.URL("/linux/ubuntu/gpg"), dir / "docker.asc");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(testutil::ReadTestFile(dir / "docker.asc"), "key\n");
-  EXPECT_EQ(modeOf(dir / "docker.asc"), 0644u);
+  EXPECT_EQ(testutil::FileMode(dir / "docker.asc"), 0644u);
 
   auto denied = download(Context::Background(), server.URL("/linux/ubuntu/gpg"), dir / "new.asc");
   ASSERT_FALSE(denied);
@@ -236,11 +229,11 @@ TEST(DockerInstall, InstallsFromDockersRepositoryInOrder) {
               }));
     fs::path source = m.root() / "etc/apt/sources.list.d/docker.sources";
     EXPECT_EQ(testutil::ReadTestFile(source), "Types: deb\nURIs: " + m.PackageBaseURL() + c.source);
-    EXPECT_EQ(modeOf(source), 0644u);
+    EXPECT_EQ(testutil::FileMode(source), 0644u);
     fs::path key = m.root() / "etc/apt/keyrings/docker.asc";
     EXPECT_EQ(testutil::ReadTestFile(key), FakeMachine::kKey);
-    EXPECT_EQ(modeOf(key), 0644u);
-    EXPECT_EQ(modeOf(m.root() / "etc/apt/keyrings"), 0755u);
+    EXPECT_EQ(testutil::FileMode(key), 0644u);
+    EXPECT_EQ(testutil::FileMode(m.root() / "etc/apt/keyrings"), 0755u);
     EXPECT_EQ(log.str(), c.log);
     auto reqs = m.site().Requests();
     ASSERT_EQ(reqs.size(), 1u);

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeMachine;
-using testing::ScopedEnv;
 using testutil::HTTPFixture;
+using testutil::ScopedEnv;
 
 constexpr const char* kNoAnswer = "Docker Engine was installed but does not answer on its socket";
 

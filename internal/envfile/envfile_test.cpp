@@ -9,12 +9,6 @@
 namespace zarnu::envfile {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 File parse(std::string_view text) {
   auto f = Parse(text);
   EXPECT_TRUE(f) << (f ? "" : f.error().message());
@@ -189,7 +183,7 @@ TEST(Write, CreatesFolderAndReplacesAtomically) {
   ASSERT_TRUE(f.Set("SECRET", "s3cr3t"));
   ASSERT_TRUE(f.Write(path));
   EXPECT_EQ(testutil::ReadTestFile(path), "# store\nKEY=1\nSECRET=s3cr3t\n");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testutil::FileMode(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "env" / "objstore.env.tmp"));
 
   auto back = Read(path);
@@ -203,9 +197,9 @@ TEST(Write, NewFolderIsPrivate) {
   File f;
   ASSERT_TRUE(f.Set("API_TOKEN", "abc"));
   ASSERT_TRUE(f.Write(path));
-  EXPECT_EQ(modeOf(dir / "install" / "env"), 0700u);
-  EXPECT_EQ(modeOf(dir / "install"), 0700u);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testutil::FileMode(dir / "install" / "env"), 0700u);
+  EXPECT_EQ(testutil::FileMode(dir / "install"), 0700u);
+  EXPECT_EQ(testutil::FileMode(path), 0600u);
 }
 
 TEST(Write, FailureKeepsTheOldFile) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/base/base64.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace zarnu::hrana::detail {
@@ -15,7 +17,6 @@ namespace zarnu::hrana::detail {
 namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHex[] = "0123456789abcdef";
 
 // The JSON type of a member as messages name it.
 std::string_view jsonKind(const nlohmann::json& j) {
@@ -79,86 +80,6 @@ Condition notCondition(Condition c) {
   return Condition{"not", 0, std::make_shared<const Condition>(std::move(c))};
 }
 
-void appendJSONString(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    // Copy the run of bytes that need no escape in one go.
-    size_t start = i;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++i;
-    }
-    out.append(s.data() + start, i - start);
-    if (i == s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = base::UTF8Len(s.substr(i));
-      if (n == 0) {
-        out += "\xef\xbf\xbd";  // U+FFFD for each byte that starts no character
-        ++i;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 Result<std::string> decodeBase64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   static const auto table = [] {
@@ -220,13 +141,13 @@ Result<void> encodeValue(const Value& v, std::string& out) {
     }
     case Value::Kind::Text:
       out += R"({"type":"text","value":)";
-      appendJSONString(v.text(), out);
+      base::AppendJSONString(out, v.text(), base::JSONEscape::Minimal);
       out += '}';
       return Ok();
     case Value::Kind::Blob:
       // Always with "base64", also when empty: libSQL servers refuse a blob without it.
       out += R"({"type":"blob","base64":")";
-      out += encodeBase64(v.blob());
+      out += base::EncodeBase64(v.blob());
       out += "\"}";
       return Ok();
   }
@@ -235,7 +156,7 @@ Result<void> encodeValue(const Value& v, std::string& out) {
 
 Result<void> encodeStmt(const Stmt& s, std::string& out) {
   out += R"({"sql":)";
-  appendJSONString(s.SQL, out);
+  base::AppendJSONString(out, s.SQL, base::JSONEscape::Minimal);
   out += R"(,"args":[)";
   for (size_t i = 0; i < s.Args.size(); ++i) {
     if (i > 0) out += ',';
@@ -247,7 +168,7 @@ Result<void> encodeStmt(const Stmt& s, std::string& out) {
 
 void encodeCondition(const Condition& c, std::string& out) {
   out += R"({"type":)";
-  appendJSONString(c.type, out);
+  base::AppendJSONString(out, c.type, base::JSONEscape::Minimal);
   if (c.type == "ok") {
     out += R"(,"step":)";
     out += std::to_string(c.step);

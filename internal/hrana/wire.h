@@ -66,11 +66,8 @@ std::string short_(std::string_view sql);
 // the decimal exponent is below -4 or at least 6, plain decimal otherwise.
 std::string formatFloat(double d);
 
-// Appends s as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
-void appendJSONString(std::string_view s, std::string& out);
-
-// Standard base64 with "=" padding, and its reverse, which takes padded or unpadded text.
-std::string encodeBase64(std::string_view bytes);
+// The bytes of standard base64 text, padded or not (line ends are skipped); the reverse of
+// base::EncodeBase64, which writes the blobs sent.
 Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace zarnu::hrana::detail

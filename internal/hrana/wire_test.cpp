@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/base/base64.h"
+
 namespace zarnu::hrana::detail {
 namespace {
 
@@ -139,7 +141,7 @@ TEST(Wire, Base64RoundTrips) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n = 0; n < 8; ++n) {
     std::string s = all.substr(100, n) + all;
-    auto back = decodeBase64(encodeBase64(s));
+    auto back = decodeBase64(base::EncodeBase64(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
   }

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -37,6 +36,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/http/proxy.h"
@@ -143,15 +143,6 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   return host + ":" + std::to_string(ep.port());
-}
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 bool isToken(std::string_view s) {
@@ -539,7 +530,8 @@ Result<Route> Client::Impl::RouteFor(const Target& t) const {
   r.proxyDisplay = "http://" + p->authority;
   auto u = urls::parse_uri(withScheme);
   if (u && u->has_userinfo()) {
-    r.proxyAuth = "Basic " + base64(std::string(u->user()) + ":" + std::string(u->password()));
+    r.proxyAuth =
+        "Basic " + base::EncodeBase64(std::string(u->user()) + ":" + std::string(u->password()));
   }
   if (t.scheme == "http") {
     r.kind = Route::kProxy;

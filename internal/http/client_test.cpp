@@ -42,42 +42,13 @@ int statusOf(const Error& e) {
   return d ? d->status : 0;
 }
 
-// Sets environment variables for one test (nullptr unsets) and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // The proxy variables cleared, then the given ones set.
-ScopedEnv proxyEnv(const char* http, const char* https, const char* noProxy) {
-  return ScopedEnv({{"HTTP_PROXY", http},
-                    {"http_proxy", nullptr},
-                    {"HTTPS_PROXY", https},
-                    {"https_proxy", nullptr},
-                    {"NO_PROXY", noProxy},
-                    {"no_proxy", nullptr}});
+struct ProxyEnv {
+  testutil::ScopedEnv http, httpLower, https, httpsLower, noProxy, noProxyLower;
+};
+ProxyEnv proxyEnv(const char* http, const char* https, const char* noProxy) {
+  return {{"HTTP_PROXY", http},     {"http_proxy", nullptr}, {"HTTPS_PROXY", https},
+          {"https_proxy", nullptr}, {"NO_PROXY", noProxy},   {"no_proxy", nullptr}};
 }
 
 TEST(Client, GetAndPostCarryHeadersAndBodies) {
@@ -756,7 +727,7 @@ TEST(Client, HTTPThroughAProxyUsesTheAbsoluteForm) {
   proxy.Handle("", "/", [](const auto&) { return Answer::Text(200, "via proxy"); });
   std::string withUser = "http://user:pw@" + proxy.Address();
   auto env = proxyEnv(nullptr, nullptr, nullptr);
-  ScopedEnv lower({{"http_proxy", withUser.c_str()}});
+  testutil::ScopedEnv lower("http_proxy", withUser.c_str());
   auto c = mustClient();
   auto r = get(c, "http://10.255.255.1:8080/x?y=1");
   ASSERT_TRUE(r) << message(r);

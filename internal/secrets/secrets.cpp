@@ -7,40 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/base64.h"
+
 namespace zarnu::secrets {
 
 namespace {
-
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
 
 // The system's secure random source. It does not fail on a working Linux system; if it ever
 // does, no value may be made from a predictable buffer, so the process stops.
@@ -72,8 +43,8 @@ struct MdCtxFree {
 
 }  // namespace
 
-std::string Base64URL(std::string_view data) { return base64(data, kURL, false); }
-std::string Base64Std(std::string_view data) { return base64(data, kStd, true); }
+std::string Base64URL(std::string_view data) { return base::EncodeBase64URL(data); }
+std::string Base64Std(std::string_view data) { return base::EncodeBase64(data); }
 
 Secret Token() { return Secret(Base64URL(randomBytes(30))); }
 

@@ -1,29 +1,15 @@
 #include "internal/secrets/secrets.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <set>
+
+#include "internal/secrets/token_test_util.h"
 
 namespace zarnu::secrets {
 namespace {
 
-std::string decodeBase64URL(std::string_view s) {
-  std::string std(s);
-  for (char& c : std) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (std.size() % 4 != 0) std += '=';
-  std::string out(std.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()),
-                          static_cast<int>(std.size()));
-  EXPECT_GE(n, 0);
-  size_t pad = std.size() - s.size();
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using testing::DecodeBase64URL;
 
 bool onlyOf(const std::string& s, std::string_view alphabet) {
   return s.find_first_not_of(alphabet) == std::string::npos;
@@ -38,7 +24,7 @@ TEST(Secrets, TokenIsFortyURLSafeCharacters) {
     Secret t = Token();
     ASSERT_EQ(t.size(), 40u);
     EXPECT_TRUE(onlyOf(t.Reveal(), kURLAlphabet));
-    EXPECT_EQ(decodeBase64URL(t.Reveal()).size(), 30u);
+    EXPECT_EQ(DecodeBase64URL(t.Reveal()).size(), 30u);
     seen.insert(t.Reveal());
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -90,29 +76,17 @@ TEST(Secrets, SqldTokenVerifiesAgainstItsKey) {
   auto dot2 = token.rfind('.');
   ASSERT_NE(dot1, std::string::npos);
   ASSERT_NE(dot1, dot2);
-  EXPECT_EQ(decodeBase64URL(token.substr(0, dot1)), R"({"alg":"EdDSA","typ":"JWT"})");
-  EXPECT_EQ(decodeBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1)), R"({"a":"rw"})");
-  std::string sig = decodeBase64URL(token.substr(dot2 + 1));
+  EXPECT_EQ(DecodeBase64URL(token.substr(0, dot1)), R"({"alg":"EdDSA","typ":"JWT"})");
+  EXPECT_EQ(DecodeBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1)), R"({"a":"rw"})");
+  std::string sig = DecodeBase64URL(token.substr(dot2 + 1));
   ASSERT_EQ(sig.size(), 64u);
 
-  std::string pub = decodeBase64URL(auth->key);
+  std::string pub = DecodeBase64URL(auth->key);
   ASSERT_EQ(pub.size(), 32u);
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
-  ASSERT_NE(key, nullptr);
-  auto verify = [&](const std::string& input) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
-    int r = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(md);
-    return r == 1;
-  };
-  EXPECT_TRUE(verify(token.substr(0, dot2)));
-  std::string tampered = token.substr(0, dot2);
+  EXPECT_TRUE(testing::VerifiesToken(auth->key, token));
+  std::string tampered = token;
   tampered[dot1 + 2] ^= 1;
-  EXPECT_FALSE(verify(tampered));
-  EVP_PKEY_free(key);
+  EXPECT_FALSE(testing::VerifiesToken(auth->key, tampered));
 
   auto other = NewSqldAuth();
   ASSERT_TRUE(other.ok());

@@ -43,23 +43,6 @@ base::Result<void> buildImages(const testutil::DockerEngine& engine) {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value, 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 Result<void> PacedClock::Sleep(const Context& ctx, Duration d) {
   Duration real = std::min<Duration>(d / 8, std::chrono::milliseconds(250));
   if (auto r = ctx.Sleep(real); !r) return r;

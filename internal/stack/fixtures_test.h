@@ -19,21 +19,12 @@
 
 namespace zarnu::stack {
 
+using testutil::ScopedEnv;
+
 // The test images beside the fixture's standard ones.
 inline constexpr const char* kAppImage = "zarnu-test/app:1";  // httpd on 3000, /api/readyz
 inline constexpr const char* kPreflightImage = "zarnu-test/preflight:1";  // exits $PREFLIGHT_EXIT
 inline constexpr const char* kWorkerImage = "zarnu-test/worker:1";        // loops, ends on SIGTERM
-
-// Sets a variable of the process environment for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A clock for waits on real containers: Now stands still but for Sleep, which moves it on by
 // the asked time while sleeping an eighth of it for real (at most a quarter second), so that a

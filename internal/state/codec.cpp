@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace zarnu::state::detail {
@@ -373,27 +374,9 @@ Result<std::string> Encode(const State& st) {
     j["running"] = std::move(op);
   }
 
-  // Invalid UTF-8 becomes U+FFFD instead of failing the write.
-  std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace);
-  // "<", ">" and "&" occur only inside strings of the output, so escaping them everywhere
-  // escapes exactly them.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
+  // Go's conventions: "<", ">" and "&" escaped, invalid UTF-8 as U+FFFD instead of a failed
+  // write.
+  std::string out = base::GoJSONIndent(j, 2);
   out += '\n';
   return out;
 }

@@ -57,12 +57,6 @@ State fullState() {
   return st;
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 // Writes text as the state file of a fresh folder and loads it.
 Result<State> loadText(const testutil::TempDir& dir, const std::string& text) {
   testutil::WriteTestFile(Path(dir.path()), text);
@@ -88,7 +82,7 @@ TEST(Create, WritesTheGoldenFileForNew) {
   EXPECT_EQ(testutil::ReadTestFile(Path(dir.path())), golden("new.json"));
   // The caller's record is stamped as well.
   EXPECT_EQ(st.WrittenBy, settings::Version());
-  EXPECT_EQ(modeOf(Path(dir.path())), 0600u);
+  EXPECT_EQ(testutil::FileMode(Path(dir.path())), 0600u);
 }
 
 TEST(Create, WritesTheGoldenFileForAFullState) {
@@ -97,6 +91,18 @@ TEST(Create, WritesTheGoldenFileForAFullState) {
   st.SchemaVersion = 0;  // always written as 1
   ASSERT_TRUE(Create(Context::Background(), dir.path(), st));
   EXPECT_EQ(testutil::ReadTestFile(Path(dir.path())), golden("full.json"));
+}
+
+TEST(Create, EscapesLineSeparatorsAndReplacesInvalidUTF8) {
+  testutil::TempDir dir;
+  State st = New();
+  st.App.Version = "1.4\xe2\x80\xa8rc\xff<";
+  ASSERT_TRUE(Create(Context::Background(), dir.path(), st));
+  std::string text = testutil::ReadTestFile(Path(dir.path()));
+  EXPECT_NE(text.find(R"("version": "1.4\u2028rc\ufffd\u003c")"), std::string::npos) << text;
+  auto back = Load(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->App.Version, "1.4\xe2\x80\xa8rc\xef\xbf\xbd<");
 }
 
 TEST(Load, ReadsTheGoldenFilesBack) {
@@ -297,7 +303,7 @@ TEST(Write, PrivateModeDespiteAStaleTemporaryFile) {
     return Ok();
   });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(modeOf(Path(dir.path())), 0600u);
+  EXPECT_EQ(testutil::FileMode(Path(dir.path())), 0600u);
   EXPECT_FALSE(fs::exists(tmp));
   auto loaded = Load(dir.path());
   ASSERT_TRUE(loaded);

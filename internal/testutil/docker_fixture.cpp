@@ -294,24 +294,6 @@ bool httpAnswers(int port, const std::string& path) {
   return ok;
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
-Result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError("socket", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError("bind 127.0.0.1:0", e);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Folders
 
@@ -1121,7 +1103,7 @@ Result<std::unique_ptr<Registry>> Registry::Start() {
   std::optional<Error> last;
   // A port found free can be taken before the registry binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = freePort();
+    auto port = FreePort();
     if (!port) return port.error();
     auto dir = makeTempDir(*tmp, "zarnu-registry-");
     if (!dir) return dir.error();

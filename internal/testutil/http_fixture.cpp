@@ -142,6 +142,11 @@ std::optional<std::string> HTTPFixture::Request::Header(std::string_view name) c
   return std::nullopt;
 }
 
+bool HTTPFixture::Request::HasBearer(std::string_view token) const {
+  auto auth = Header("Authorization");
+  return auth && *auth == "Bearer " + std::string(token);
+}
+
 HTTPFixture::Response HTTPFixture::Response::Text(int status, std::string body) {
   Response r;
   r.status = status;

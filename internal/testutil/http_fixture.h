@@ -46,6 +46,9 @@ class HTTPFixture {
 
     // The first value of a header field (names compare case-insensitively).
     std::optional<std::string> Header(std::string_view name) const;
+    // True when the Authorization header is "Bearer " and token; a test asserts on the result
+    // so that no token shows in its failure message.
+    bool HasBearer(std::string_view token) const;
   };
 
   struct Response {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
@@ -26,24 +27,6 @@ extern char** environ;
 namespace zarnu::testutil {
 
 namespace {
-
-std::string base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : bytes) {
-    acc = acc << 8 | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 // A fresh Ed25519 key: its public half as SubjectPublicKeyInfo PEM, and a token {"a":"rw"}
 // signed with it.
@@ -63,8 +46,8 @@ Result<std::pair<std::string, std::string>> newAuth() {
     pem.assign(data, static_cast<size_t>(n));
   }
   BIO_free(bio);
-  std::string signing =
-      base64URL(R"({"alg":"EdDSA","typ":"JWT"})") + "." + base64URL(R"({"a":"rw"})");
+  std::string signing = base::EncodeBase64URL(R"({"alg":"EdDSA","typ":"JWT"})") + "." +
+                        base::EncodeBase64URL(R"({"a":"rw"})");
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -75,26 +58,8 @@ Result<std::pair<std::string, std::string>> newAuth() {
   EVP_PKEY_free(key);
   if (!ok || pem.empty()) return Error("signing a test token failed");
   std::string token =
-      signing + "." + base64URL(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+      signing + "." + base::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(sig), sigLen));
   return std::make_pair(pem, token);
-}
-
-// A loopback port that nothing listens on just now.
-Result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError("socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError("bind", e);
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(a.sin_port));
 }
 
 bool answers(int port) {
@@ -153,9 +118,9 @@ Result<std::unique_ptr<SqldServer>> SqldServer::Start(const std::filesystem::pat
 }
 
 Result<void> SqldServer::launch(const std::filesystem::path& binary, const SqldOptions& options) {
-  auto port = freePort();
+  auto port = FreePort();
   if (!port) return port.error();
-  auto admin = freePort();
+  auto admin = FreePort();
   if (!admin) return admin.error();
   port_ = *port;
   admin_port_ = *admin;

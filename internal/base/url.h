@@ -1,4 +1,5 @@
-// A URL reader for database addresses (RFC 3986 with the leniency of common URL readers).
+// A URL reader (RFC 3986 with the leniency of common URL readers), for addresses that the
+// operator gives: database URLs, the app's public address.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "internal/base/result.h"
 
-namespace zarnu::hrana::detail {
+namespace zarnu::base {
 
 // A parsed URL. The parts keep their text as written (escapes included); only the scheme is
 // lowered.
@@ -24,6 +25,6 @@ struct URL {
 // Reads raw as a URL. Fails on control characters, a "%" not followed by two hexadecimal
 // digits, a character that no host name holds, a port that is not a number, a missing scheme
 // before ":" or a colon in the first segment of a relative path.
-Result<URL> parseURL(std::string_view raw);
+Result<URL> ParseURL(std::string_view raw);
 
-}  // namespace zarnu::hrana::detail
+}  // namespace zarnu::base
