@@ -43,14 +43,4 @@ Result<std::string> run(const Context& ctx, const std::string& program,
 Result<void> download(const Context& ctx, const std::string& address,
                       const std::filesystem::path& path);
 
-// The ping's client settings and address, from DOCKER_HOST ("unix:///path", "tcp://host:port"
-// with an optional base path; default unix:///var/run/docker.sock), DOCKER_CERT_PATH (ca.pem,
-// cert.pem and key.pem; https for tcp) and DOCKER_TLS_VERIFY (empty: the server's certificate
-// is not checked). A host that cannot be parsed or another protocol fails.
-struct PingTarget {
-  http::Options options;
-  std::string url;
-};
-Result<PingTarget> pingTargetFromEnv();
-
 }  // namespace zarnu::docker

@@ -4,7 +4,8 @@
 // Install runs apt-get, dpkg and systemctl as the machine's root would, writes Docker's signing
 // key to /etc/apt/keyrings/docker.asc and the package source to
 // /etc/apt/sources.list.d/docker.sources, and logs what it does with the prefix "[docker] ".
-// This package talks to the engine only to ping it; the stack has its own client.
+// This package talks to the engine only to ping it; the stack has its own client, made from the
+// same EndpointFromEnv, so that both always reach the same engine.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/http/http.h"
 #include "internal/settings/settings.h"
 
 namespace zarnu::docker {
@@ -45,10 +47,23 @@ struct System {
   std::chrono::nanoseconds ping_timeout = std::chrono::seconds(5);
 };
 
-// True when the Docker Engine named by the environment (DOCKER_HOST, DOCKER_CERT_PATH,
-// DOCKER_TLS_VERIFY; by default the socket /var/run/docker.sock) answers a ping within
-// system.ping_timeout. A client that cannot be made, a refused or silent socket and an error
-// status all give false.
+// The Docker Engine named by the environment, as the Docker client reads its variables:
+// DOCKER_HOST "unix:///path" or "tcp://host[:port]" (by default unix:///var/run/docker.sock; a
+// tcp address without a port gets 2376 with TLS and 2375 without); TLS for tcp when
+// DOCKER_CERT_PATH is set, or when DOCKER_TLS_VERIFY is set (the certificates then in
+// ~/.docker); ca.pem, and cert.pem with key.pem, from that folder where they exist; the engine's
+// certificate checked only when DOCKER_TLS_VERIFY is set. Fails for another form of host, with
+// a message naming DOCKER_HOST.
+struct Endpoint {
+  std::string host;       // DOCKER_HOST, or the default
+  std::string base_url;   // "http://docker" on a socket, "http://host:2375", "https://host:2376"
+  http::Options options;  // the socket or the TLS files; every other setting at its default
+};
+Result<Endpoint> EndpointFromEnv();
+
+// True when the Docker Engine named by the environment (EndpointFromEnv) answers a ping within
+// system.ping_timeout. A host that cannot be read, a client that cannot be made, a refused or
+// silent socket and an error status all give false.
 bool Reachable(const Context& ctx, const System& system = {});
 
 // Installs Docker Engine from Docker's apt repository and starts it: apt-get update, apt-get

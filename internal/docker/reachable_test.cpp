@@ -44,68 +44,86 @@ TEST(DockerSystem, DefaultsToThisMachine) {
   EXPECT_EQ(s.ping_timeout, 5s);
 }
 
-TEST(DockerPingTarget, FollowsTheDockerClientVariables) {
+TEST(DockerEndpoint, FollowsTheDockerClientVariables) {
+  testutil::TempDir certs, home, partial;
+  for (const char* name : {"ca.pem", "cert.pem", "key.pem"}) {
+    testutil::WriteTestFile(certs / name, "x");
+    testutil::WriteTestFile(home / ".docker" / name, "x");
+  }
+  testutil::WriteTestFile(partial / "ca.pem", "x");
+  testutil::WriteTestFile(partial / "cert.pem", "x");
+  ScopedEnv homeEnv("HOME", home.path().string());
+  const std::string c = certs.path().string(), h = (home / ".docker").string();
+
   struct Case {
     const char* name;
     std::optional<std::string> host, certs, verify;
-    std::string url, socket;
-    bool tls = false, skip_verify = false;
+    std::string base, socket;
+    std::string ca, cert, key;
+    bool skip_verify = false;
   } cases[] = {
-      {"the default socket", std::nullopt, {}, {}, "http://docker/_ping", "/var/run/docker.sock"},
-      {"an empty DOCKER_HOST", "", {}, {}, "http://docker/_ping", "/var/run/docker.sock"},
+      {"the default socket", std::nullopt, {}, {}, "http://docker", "/var/run/docker.sock"},
+      {"an empty DOCKER_HOST", "", {}, {}, "http://docker", "/var/run/docker.sock"},
       {"a socket of its own",
        "unix:///run/user/0/docker.sock",
        {},
        {},
-       "http://docker/_ping",
+       "http://docker",
        "/run/user/0/docker.sock"},
-      {"tcp", "tcp://127.0.0.1:2375", {}, {}, "http://127.0.0.1:2375/_ping", ""},
-      {"tcp with a base path",
-       "tcp://127.0.0.1:2375/engine/",
+      {"tcp", "tcp://127.0.0.1:2375", {}, {}, "http://127.0.0.1:2375", ""},
+      {"tcp without a port", "tcp://engine.lan/", {}, {}, "http://engine.lan:2375", ""},
+      {"IPv6 without a port", "tcp://[::1]", {}, {}, "http://[::1]:2375", ""},
+      {"certificates, verified", "tcp://127.0.0.1", c, "1", "https://127.0.0.1:2376", "",
+       c + "/ca.pem", c + "/cert.pem", c + "/key.pem"},
+      {"certificates, unverified", "tcp://127.0.0.1:2376", c, "", "https://127.0.0.1:2376", "",
+       c + "/ca.pem", c + "/cert.pem", c + "/key.pem", true},
+      {"verified without a folder: ~/.docker",
+       "tcp://127.0.0.1",
        {},
-       {},
-       "http://127.0.0.1:2375/engine/_ping",
-       ""},
-      {"tcp with certificates, verified", "tcp://127.0.0.1:2376", "/certs", "1",
-       "https://127.0.0.1:2376/_ping", "", true, false},
-      {"tcp with certificates, unverified", "tcp://127.0.0.1:2376", "/certs", "",
-       "https://127.0.0.1:2376/_ping", "", true, true},
+       "1",
+       "https://127.0.0.1:2376",
+       "",
+       h + "/ca.pem",
+       h + "/cert.pem",
+       h + "/key.pem"},
+      {"a client certificate without its key is left out", "tcp://127.0.0.1",
+       partial.path().string(), "1", "https://127.0.0.1:2376", "",
+       partial.path().string() + "/ca.pem", "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DockerEnv env(c.host, c.certs, c.verify);
-    auto t = pingTargetFromEnv();
-    ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(t->url, c.url);
-    EXPECT_EQ(t->options.unix_socket, c.socket);
-    EXPECT_EQ(t->options.max_redirects, 0);
-    if (c.tls) {
-      EXPECT_EQ(t->options.tls.ca_file, "/certs/ca.pem");
-      EXPECT_EQ(t->options.tls.cert_file, "/certs/cert.pem");
-      EXPECT_EQ(t->options.tls.key_file, "/certs/key.pem");
-      EXPECT_EQ(t->options.tls.skip_verify, c.skip_verify);
-    } else {
-      EXPECT_EQ(t->options.tls.ca_file, "");
-    }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DockerEnv env(tc.host, tc.certs, tc.verify);
+    auto e = EndpointFromEnv();
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->host, tc.host && !tc.host->empty() ? *tc.host : "unix:///var/run/docker.sock");
+    EXPECT_EQ(e->base_url, tc.base);
+    EXPECT_EQ(e->options.unix_socket, tc.socket);
+    EXPECT_EQ(e->options.tls.ca_file, tc.ca);
+    EXPECT_EQ(e->options.tls.cert_file, tc.cert);
+    EXPECT_EQ(e->options.tls.key_file, tc.key);
+    EXPECT_EQ(e->options.tls.skip_verify, tc.skip_verify);
   }
 }
 
-TEST(DockerPingTarget, RefusesHostsItCannotReach) {
+TEST(DockerEndpoint, RefusesHostsItCannotReach) {
   struct Case {
     const char* host;
     const char* message;
   } cases[] = {
-      {"/var/run/docker.sock", "unable to parse docker host \"/var/run/docker.sock\""},
-      {"unix://", "unable to parse docker host \"unix://\""},
-      {"tcp://", "unable to parse docker host \"tcp://\""},
-      {"ssh://root@server", "docker host \"ssh://root@server\": protocol \"ssh\" is not supported"},
+      {"/var/run/docker.sock",
+       R"(DOCKER_HOST "/var/run/docker.sock" is neither unix:///path nor tcp://host:port)"},
+      {"ssh://root@server",
+       R"(DOCKER_HOST "ssh://root@server" is neither unix:///path nor tcp://host:port)"},
+      {"unix://", R"(DOCKER_HOST "unix://" names no socket)"},
+      {"tcp://", R"(DOCKER_HOST "tcp://" is not tcp://HOST:PORT)"},
+      {"tcp://host:2375/v1", R"(DOCKER_HOST "tcp://host:2375/v1" is not tcp://HOST:PORT)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     DockerEnv env(c.host);
-    auto t = pingTargetFromEnv();
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message(), c.message);
+    auto e = EndpointFromEnv();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), c.message);
     EXPECT_FALSE(Reachable(Context::Background()));
   }
 }

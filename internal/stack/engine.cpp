@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/docker/docker.h"
 #include "internal/http/http.h"
 
 namespace zarnu::stack {
@@ -16,14 +17,10 @@ const Error ErrConflict("conflict");
 
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;  // std::map inside: every object's keys in ascending order
 
-constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 // The Engine API of the oldest engines still met: what an engine that names no version speaks.
 constexpr std::string_view kFallbackAPIVersion = "1.24";
-// The host part of request addresses on a Unix socket; it only fills the Host field.
-constexpr std::string_view kSocketURL = "http://docker";
 // Most answers come at once; creating a container from a large image on a slow storage driver,
 // or stopping one with a long stop time-out, keeps the engine silent for a while.
 constexpr auto kStall = std::chrono::minutes(5);
@@ -678,59 +675,19 @@ std::string NetworkingConfigJSON(const NetworkingConfig& n) {
 }
 
 Result<std::shared_ptr<Engine>> Connect() {
-  std::string host = env("DOCKER_HOST");
-  if (host.empty()) host = std::string(kDefaultHost);
-  http::Options options;
+  auto endpoint = docker::EndpointFromEnv();
+  if (!endpoint) return endpoint.error();
+  const std::string& host = endpoint->host;
+  http::Options options = endpoint->options;
   options.max_redirects = 0;
   options.stall_timeout = kStall;
-  std::string base;
-  if (host.starts_with("unix://")) {
-    options.unix_socket = host.substr(7);
-    if (options.unix_socket.empty()) {
-      return Errorf("DOCKER_HOST {} names no socket", base::Quote(host));
-    }
-    base = std::string(kSocketURL);
-  } else if (host.starts_with("tcp://")) {
-    std::string address = std::string(base::TrimRight(host.substr(6), "/"));
-    if (address.empty() || address.find('/') != std::string::npos) {
-      return Errorf("DOCKER_HOST {} is not tcp://HOST:PORT", base::Quote(host));
-    }
-    std::string certPath = env("DOCKER_CERT_PATH");
-    bool verify = !env("DOCKER_TLS_VERIFY").empty();
-    if (certPath.empty() && verify && !env("HOME").empty()) {
-      certPath = (fs::path(env("HOME")) / ".docker").string();
-    }
-    bool tls = !certPath.empty();
-    // The Docker client's ports: 2376 with TLS, 2375 without.
-    // An IPv6 address stands in brackets, before the port.
-    auto close = address.rfind(']');
-    bool hasPort = address.find(':', close == std::string::npos ? 0 : close) != std::string::npos;
-    if (!hasPort) address += tls ? ":2376" : ":2375";
-    if (tls) {
-      std::error_code ec;
-      auto file = [&](const char* name) {
-        fs::path p = fs::path(certPath) / name;
-        return fs::exists(p, ec) ? p.string() : std::string();
-      };
-      options.tls.ca_file = file("ca.pem");
-      std::string cert = file("cert.pem"), key = file("key.pem");
-      if (!cert.empty() && !key.empty()) {
-        options.tls.cert_file = cert;
-        options.tls.key_file = key;
-      }
-      options.tls.skip_verify = !verify;
-    }
-    base = (tls ? "https://" : "http://") + address;
-  } else {
-    return Errorf("DOCKER_HOST {} is neither unix:///path nor tcp://host:port", base::Quote(host));
-  }
   auto client = http::Client::New(options);
   if (!client) return Errorf("connecting to the Docker Engine at {}: {}", host, client.error());
   options.stall_timeout = std::chrono::nanoseconds::zero();
   auto waits = http::Client::New(options);
   if (!waits) return Errorf("connecting to the Docker Engine at {}: {}", host, waits.error());
   return std::shared_ptr<Engine>(std::make_shared<dockerEngine>(
-      host, base, std::move(*client), std::move(*waits), env("DOCKER_API_VERSION")));
+      host, endpoint->base_url, std::move(*client), std::move(*waits), env("DOCKER_API_VERSION")));
 }
 
 }  // namespace zarnu::stack
