@@ -44,8 +44,8 @@ class Binary : public ::testing::Test {
   // whose /etc/zarnu is the test's own; otherwise only runs that need no marker can be made.
   Ran run(const std::vector<std::string>& args, const Machine& m = {}) {
     Ran ran;
-    std::string cmdline = testutil::ShellQuote(binary_);
-    for (const auto& a : args) cmdline += " " + testutil::ShellQuote(a);
+    std::string cmdline = base::ShellQuote(binary_);
+    for (const auto& a : args) cmdline += " " + base::ShellQuote(a);
     std::string script;
     if (::geteuid() == 0) {
       fs::path etc = tmp_ / ("etc" + std::to_string(runs_++));
@@ -56,13 +56,13 @@ class Binary : public ::testing::Test {
                                 m.install->native() + "\n");
       }
       std::string mount = "if [ -d /etc/zarnu ]; then mount --bind " +
-                          testutil::ShellQuote((etc / "upper" / "zarnu").native()) +
+                          base::ShellQuote((etc / "upper" / "zarnu").native()) +
                           " /etc/zarnu; else mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
                           (etc / "upper").native() + ",workdir=" + (etc / "work").native() +
                           " /etc; fi";
       std::string user = m.nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-      script = "unshare -m sh -c " + testutil::ShellQuote("mount --make-rprivate / && " + mount +
-                                                          " && exec " + user + cmdline);
+      script = "unshare -m sh -c " + base::ShellQuote("mount --make-rprivate / && " + mount +
+                                                      " && exec " + user + cmdline);
     } else {
       if (m.install || m.nobody) {
         ADD_FAILURE() << "these runs need root";
@@ -71,8 +71,8 @@ class Binary : public ::testing::Test {
       script = cmdline;
     }
     fs::path out = tmp_ / "out", err = tmp_ / "err";
-    script += " >" + testutil::ShellQuote(out.native()) + " 2>" +
-              testutil::ShellQuote(err.native()) + "; echo $?";
+    script += " >" + base::ShellQuote(out.native()) + " 2>" + base::ShellQuote(err.native()) +
+              "; echo $?";
     auto r = base::Run(Context::Background(), base::Command{{"sh", "-c", script}});
     if (!r.ok()) {
       ADD_FAILURE() << r.error().message();
@@ -243,8 +243,8 @@ TEST_F(Binary, ManPageRenders) {
   ASSERT_EQ(page.code, 0) << page.err;
   testutil::WriteTestFile(tmp_ / "zarnu.1", page.out);
   base::Command cmd{{"sh", "-c",
-                     "man --warnings -l - < " + testutil::ShellQuote((tmp_ / "zarnu.1").native()) +
-                         " 2>" + testutil::ShellQuote((tmp_ / "warnings").native())}};
+                     "man --warnings -l - < " + base::ShellQuote((tmp_ / "zarnu.1").native()) +
+                         " 2>" + base::ShellQuote((tmp_ / "warnings").native())}};
   cmd.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=120", "LC_ALL=C.UTF-8"};
   auto shown = base::Run(Context::Background(), cmd);
   ASSERT_TRUE(shown.ok()) << shown.error().message();

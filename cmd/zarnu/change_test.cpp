@@ -116,14 +116,13 @@ class Change : public testutil::DockerTest {
   }
 
   std::string script(const Strings& args, const fs::path& out, const fs::path& err) {
-    std::string cmdline = testutil::ShellQuote(binary_);
-    for (const auto& a : args) cmdline += " " + testutil::ShellQuote(a);
+    std::string cmdline = base::ShellQuote(binary_);
+    for (const auto& a : args) cmdline += " " + base::ShellQuote(a);
     std::string inside = "mount --make-rprivate / && mkdir -p /etc/zarnu && mount --bind " +
-                         testutil::ShellQuote((tmp_ / "etc" / "zarnu").native()) +
+                         base::ShellQuote((tmp_ / "etc" / "zarnu").native()) +
                          " /etc/zarnu && exec " + cmdline;
-    return "unshare -m sh -c " + testutil::ShellQuote(inside) + " >" +
-           testutil::ShellQuote(out.native()) + " 2>" + testutil::ShellQuote(err.native()) +
-           " </dev/null; echo $?";
+    return "unshare -m sh -c " + base::ShellQuote(inside) + " >" + base::ShellQuote(out.native()) +
+           " 2>" + base::ShellQuote(err.native()) + " </dev/null; echo $?";
   }
 
   // Starts zarnu with args as root on the server of the test's install; get() waits for it.

@@ -116,6 +116,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 namespace {
 
 // Writes the fraction of v / 10^prec without trailing zeros (and without the point when it is

@@ -16,6 +16,9 @@ namespace zarnu::base {
 // characters stay as they are.
 std::string Quote(std::string_view s);
 
+// s in single quotes for a POSIX shell, each "'" in it written as '\''.
+std::string ShellQuote(std::string_view s);
+
 // A duration in the compact form: "0s", "5s", "1.5s", "1m0s", "2h3m4.5s", "1.5ms", "300µs",
 // "12ns"; negative ones with a leading "-".
 std::string FormatDuration(Duration d);

@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
+#include "internal/base/process.h"
+
 namespace zarnu::base {
 namespace {
+
+TEST(ShellQuote, TheShellReadsBackWhatWasQuoted) {
+  for (std::string s : {"", "plain", "it's", "''", "$HOME `id` \\ \"x\"", "a\nb"}) {
+    SCOPED_TRACE(s);
+    auto out = base::Run(Context::Background(), {{"sh", "-c", "printf %s " + ShellQuote(s)}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, s);
+  }
+  EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
+}
 
 TEST(Quote, EscapesLikeGo) {
   struct Case {

@@ -50,19 +50,6 @@ std::vector<std::string> valueFlagWords(const Node& n) {
   return words;
 }
 
-// A text in single quotes for zsh and fish.
-std::string singleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string fishQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -83,7 +70,7 @@ std::string funcName(const Command& root) {
 // The walk over the typed words, shared by bash and zsh (their syntax agrees here).
 void walk(std::ostringstream& s, const std::vector<Node>& nodes, const std::string& fn,
           const std::string& first, const std::string& last, const std::string& wordsVar) {
-  s << "  local cmdpath=" << singleQuoted(nodes[0].path) << " word i skip=0 stop=0\n";
+  s << "  local cmdpath=" << base::ShellQuote(nodes[0].path) << " word i skip=0 stop=0\n";
   s << "  for ((i = " << first << "; i < " << last << "; i++)); do\n";
   s << "    word=\"${" << wordsVar << "[i]}\"\n";
   s << "    if [[ $skip == 1 ]]; then skip=0; continue; fi\n";
@@ -97,7 +84,7 @@ void walk(std::ostringstream& s, const std::vector<Node>& nodes, const std::stri
   s << "    [[ $stop == 1 ]] && continue\n";
   s << "    case \"$cmdpath $word\" in\n";
   std::vector<std::string> paths;
-  for (size_t i = 1; i < nodes.size(); ++i) paths.push_back(singleQuoted(nodes[i].path));
+  for (size_t i = 1; i < nodes.size(); ++i) paths.push_back(base::ShellQuote(nodes[i].path));
   if (!paths.empty())
     s << "      " << base::Join(paths, "|") << ") cmdpath=\"$cmdpath $word\" ;;\n";
   s << "      *) stop=1 ;;\n";
@@ -111,7 +98,7 @@ void valueFlagsFunction(std::ostringstream& s, const std::vector<Node>& nodes,
   for (const auto& n : nodes) {
     auto words = valueFlagWords(n);
     if (!words.empty()) {
-      s << "    " << singleQuoted(n.path) << ") echo " << base::Join(words, " ") << " ;;\n";
+      s << "    " << base::ShellQuote(n.path) << ") echo " << base::Join(words, " ") << " ;;\n";
     }
   }
   s << "  esac\n}\n\n";
@@ -130,8 +117,8 @@ std::string bash(const Command& root, const std::vector<Node>& nodes) {
   for (const auto& n : nodes) {
     std::vector<std::string> names;
     for (const Command* c : n.children) names.push_back(c->Name());
-    s << "    " << singleQuoted(n.path) << ") commands='" << base::Join(names, " ") << "' flags='"
-      << base::Join(flagWords(n), " ") << "' ;;\n";
+    s << "    " << base::ShellQuote(n.path) << ") commands='" << base::Join(names, " ")
+      << "' flags='" << base::Join(flagWords(n), " ") << "' ;;\n";
   }
   s << "  esac\n";
   s << "  if [[ $cur == -* ]]; then\n";
@@ -158,16 +145,16 @@ std::string zsh(const Command& root, const std::vector<Node>& nodes) {
   for (const auto& n : nodes) {
     std::vector<std::string> cmds;
     for (const Command* c : n.children) {
-      cmds.push_back(singleQuoted(c->Name() + ":" + c->short_help));
+      cmds.push_back(base::ShellQuote(c->Name() + ":" + c->short_help));
     }
     std::vector<std::string> flags;
     for (const Flag* f : n.flags) {
-      flags.push_back(singleQuoted("--" + f->name() + ":" + f->help()));
+      flags.push_back(base::ShellQuote("--" + f->name() + ":" + f->help()));
       if (f->shorthand() != 0) {
-        flags.push_back(singleQuoted(std::string("-") + f->shorthand() + ":" + f->help()));
+        flags.push_back(base::ShellQuote(std::string("-") + f->shorthand() + ":" + f->help()));
       }
     }
-    s << "    " << singleQuoted(n.path) << ")\n";
+    s << "    " << base::ShellQuote(n.path) << ")\n";
     s << "      commands=(" << base::Join(cmds, " ") << ")\n";
     s << "      flags=(" << base::Join(flags, " ") << ") ;;\n";
   }

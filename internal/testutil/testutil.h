@@ -53,9 +53,6 @@ class ScopedEnv {
 // A port on 127.0.0.1 that nothing listens on right now.
 Result<int> FreePort();
 
-// s in single quotes for sh, each "'" in it written as '\''.
-std::string ShellQuote(std::string_view s);
-
 // True when the tests run in CI (CI=true), where a test whose peer is missing fails.
 bool InCI();
 
