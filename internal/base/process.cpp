@@ -46,6 +46,12 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
+// What a child that could not start reports through its error pipe.
+struct StartFailure {
+  bool chdir = false;  // the working folder could not be entered (else exec failed)
+  int code = 0;
+};
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const Command& cmd) {
@@ -91,32 +97,33 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errp[1], &e, sizeof e);
+      StartFailure f{true, errno};
+      (void)!::write(errp[1], &f, sizeof f);
       ::_exit(127);
     }
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(path->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(errp[1], &e, sizeof e);
+    StartFailure f{false, errno};
+    (void)!::write(errp[1], &f, sizeof f);
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(in[0]);
   ::close(errp[1]);
 
-  int execErr = 0;
+  StartFailure failure;
   ssize_t got;
   do {
-    got = ::read(errp[0], &execErr, sizeof execErr);
+    got = ::read(errp[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(errp[0]);
-  if (got == sizeof execErr) {
+  if (got == sizeof failure) {
     ::close(out[0]);
     ::close(in[1]);
     int status;
     ::waitpid(pid, &status, 0);
-    return ErrnoError(fmt::format("exec {}", cmd.argv[0]), execErr);
+    if (failure.chdir) return ErrnoError("chdir", cmd.dir, failure.code);
+    return ErrnoError(fmt::format("exec {}", cmd.argv[0]), failure.code);
   }
 
   // Feed standard input and collect the output until both ends are done.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace zarnu::base {
 namespace {
 
@@ -29,6 +31,26 @@ TEST(Run, NonZeroExitCarriesStatusAndOutput) {
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->code, 3);
   EXPECT_EQ(ee->output, "broke\n");
+}
+
+TEST(Run, FolderThatCannotBeEntered) {
+  testutil::TempDir tmp;
+  testutil::WriteTestFile(tmp / "file", "x");
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {(tmp / "missing").native(),
+       "chdir " + (tmp / "missing").native() + ": No such file or directory"},
+      {(tmp / "file").native(), "chdir " + (tmp / "file").native() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Command cmd{{"true"}};
+    cmd.dir = c.dir;
+    auto r = base::Run(Context::Background(), cmd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 TEST(Run, MissingProgram) {
