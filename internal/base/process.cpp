@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,29 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   }
   for (const auto& x : extra) out.push_back(x);
   return out;
+}
+
+// Writes to a pipe whose reader may be gone. The SIGPIPE that such a write raises would end the
+// whole process: it is held back in this thread for the write and then discarded, so that the
+// write fails with EPIPE alone.
+ssize_t writeToPipe(int fd, std::string_view data) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  ssize_t k = ::write(fd, data.data(), data.size());
+  int e = errno;
+  if (k < 0 && e == EPIPE && !alreadyPending) {
+    timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return k;
 }
 
 // What a child that could not start reports through its error pipe.
@@ -159,7 +183,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       }
     }
     if (n > 1 && fds[1].revents) {
-      ssize_t k = ::write(inFd, pending.data(), pending.size());
+      ssize_t k = writeToPipe(inFd, pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
       if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
         ::close(inFd);

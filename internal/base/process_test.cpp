@@ -1,7 +1,11 @@
 #include "internal/base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
+
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::base {
@@ -31,6 +35,37 @@ TEST(Run, NonZeroExitCarriesStatusAndOutput) {
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->code, 3);
   EXPECT_EQ(ee->output, "broke\n");
+}
+
+// Feeds a large input to a program that closes its standard input at once, with SIGPIPE at its
+// default disposition; exits 0 when Run returns the program's own success.
+void runProgramThatClosesStandardInput() {
+  ::signal(SIGPIPE, SIG_DFL);
+  Command c{{"sh", "-c", "exec 0<&-; sleep 1"}};
+  c.stdin_data = std::string(4 << 20, 'x');
+  auto r = base::Run(Context::Background(), c);
+  std::exit(r ? 0 : 2);
+}
+
+TEST(Run, ProgramThatClosesStandardInputEarly) {
+  // Run in a process of its own, without the ignored SIGPIPE of the test program: a child that
+  // stops reading must not end the caller.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runProgramThatClosesStandardInput(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Run, ProgramGetsTheDefaultSigpipe) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = base::Run(Context::Background(), Command{{"grep", "^SigIgn:", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto fields = Split(std::string(TrimSpace(*r)), "\t");
+  ASSERT_EQ(fields.size(), 2u) << *r;
+  unsigned long long ignored = std::strtoull(fields[1].c_str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *r;
 }
 
 TEST(Run, FolderThatCannotBeEntered) {
