@@ -160,11 +160,18 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   } else {
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
-  bool killed = false;
+  bool killed = false, reaped = false;
+  int status = 0;
   for (;;) {
     if (!killed && ctx.Done()) {
       ::kill(pid, SIGKILL);
       killed = true;
+    }
+    // Once the killed program is gone, its own children may still hold the output open for as
+    // long as they run: stop reading rather than wait for them.
+    if (killed && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
     }
     pollfd fds[2];
     nfds_t n = 0;
@@ -194,8 +201,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   if (inFd >= 0) ::close(inFd);
   ::close(out[0]);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (killed) {
     if (auto err = ctx.Err()) return *err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "internal/base/text.h"
@@ -100,6 +101,18 @@ TEST(Run, CancelledContextKillsTheProgram) {
   auto r = base::Run(ctx, Command{{"sleep", "30"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(Run, DoneContextEndsTheRunWhileGrandchildrenHoldTheOutput) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::Run(ctx, Command{{"sh", "-c", "sleep 4 & sleep 10"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
+  // Generous: the output stays open for at least four seconds.
+  EXPECT_LT(took, std::chrono::seconds(3));
   cancel();
 }
 
