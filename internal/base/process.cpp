@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,35 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   for (const auto& x : extra) out.push_back(x);
   return out;
 }
+
+// Writes to a pipe whose reader may be gone. The SIGPIPE that such a write raises would end the
+// whole process: it is held back in this thread for the write and then discarded, so that the
+// write fails with EPIPE alone.
+ssize_t writeToPipe(int fd, std::string_view data) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  ssize_t k = ::write(fd, data.data(), data.size());
+  int e = errno;
+  if (k < 0 && e == EPIPE && !alreadyPending) {
+    timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return k;
+}
+
+// What a child that could not start reports through its error pipe.
+struct StartFailure {
+  bool chdir = false;  // the working folder could not be entered (else exec failed)
+  int code = 0;
+};
 
 }  // namespace
 
@@ -91,32 +121,33 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errp[1], &e, sizeof e);
+      StartFailure f{true, errno};
+      (void)!::write(errp[1], &f, sizeof f);
       ::_exit(127);
     }
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(path->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(errp[1], &e, sizeof e);
+    StartFailure f{false, errno};
+    (void)!::write(errp[1], &f, sizeof f);
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(in[0]);
   ::close(errp[1]);
 
-  int execErr = 0;
+  StartFailure failure;
   ssize_t got;
   do {
-    got = ::read(errp[0], &execErr, sizeof execErr);
+    got = ::read(errp[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(errp[0]);
-  if (got == sizeof execErr) {
+  if (got == sizeof failure) {
     ::close(out[0]);
     ::close(in[1]);
     int status;
     ::waitpid(pid, &status, 0);
-    return ErrnoError(fmt::format("exec {}", cmd.argv[0]), execErr);
+    if (failure.chdir) return ErrnoError("chdir", cmd.dir, failure.code);
+    return ErrnoError(fmt::format("exec {}", cmd.argv[0]), failure.code);
   }
 
   // Feed standard input and collect the output until both ends are done.
@@ -129,11 +160,18 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   } else {
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
-  bool killed = false;
+  bool killed = false, reaped = false;
+  int status = 0;
   for (;;) {
     if (!killed && ctx.Done()) {
       ::kill(pid, SIGKILL);
       killed = true;
+    }
+    // Once the killed program is gone, its own children may still hold the output open for as
+    // long as they run: stop reading rather than wait for them.
+    if (killed && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
     }
     pollfd fds[2];
     nfds_t n = 0;
@@ -152,7 +190,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       }
     }
     if (n > 1 && fds[1].revents) {
-      ssize_t k = ::write(inFd, pending.data(), pending.size());
+      ssize_t k = writeToPipe(inFd, pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
       if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
         ::close(inFd);
@@ -163,8 +201,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   if (inFd >= 0) ::close(inFd);
   ::close(out[0]);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (killed) {
     if (auto err = ctx.Err()) return *err;

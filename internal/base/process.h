@@ -29,7 +29,8 @@ struct ExitError {
 // Runs cmd to the end and returns what it wrote to standard output and standard error together.
 // A non-zero exit fails with "exit status N" ("signal: killed" for a signal) and carries an
 // ExitError; a program that cannot start fails with the reason. A context that is done kills
-// the program.
+// the program; Run then returns once it is gone, without waiting for children it left behind
+// that still hold its output open.
 Result<std::string> Run(const Context& ctx, const Command& cmd);
 
 // The full path of a program on PATH, or an error naming it.

@@ -1,6 +1,13 @@
 #include "internal/base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace zarnu::base {
 namespace {
@@ -31,6 +38,57 @@ TEST(Run, NonZeroExitCarriesStatusAndOutput) {
   EXPECT_EQ(ee->output, "broke\n");
 }
 
+// Feeds a large input to a program that closes its standard input at once, with SIGPIPE at its
+// default disposition; exits 0 when Run returns the program's own success.
+void runProgramThatClosesStandardInput() {
+  ::signal(SIGPIPE, SIG_DFL);
+  Command c{{"sh", "-c", "exec 0<&-; sleep 1"}};
+  c.stdin_data = std::string(4 << 20, 'x');
+  auto r = base::Run(Context::Background(), c);
+  std::exit(r ? 0 : 2);
+}
+
+TEST(Run, ProgramThatClosesStandardInputEarly) {
+  // Run in a process of its own, without the ignored SIGPIPE of the test program: a child that
+  // stops reading must not end the caller.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runProgramThatClosesStandardInput(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Run, ProgramGetsTheDefaultSigpipe) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = base::Run(Context::Background(), Command{{"grep", "^SigIgn:", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto fields = Split(std::string(TrimSpace(*r)), "\t");
+  ASSERT_EQ(fields.size(), 2u) << *r;
+  unsigned long long ignored = std::strtoull(fields[1].c_str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *r;
+}
+
+TEST(Run, FolderThatCannotBeEntered) {
+  testutil::TempDir tmp;
+  testutil::WriteTestFile(tmp / "file", "x");
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {(tmp / "missing").native(),
+       "chdir " + (tmp / "missing").native() + ": No such file or directory"},
+      {(tmp / "file").native(), "chdir " + (tmp / "file").native() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Command cmd{{"true"}};
+    cmd.dir = c.dir;
+    auto r = base::Run(Context::Background(), cmd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 TEST(Run, MissingProgram) {
   auto r = base::Run(Context::Background(), Command{{"zarnu-no-such-program"}});
   ASSERT_FALSE(r);
@@ -43,6 +101,18 @@ TEST(Run, CancelledContextKillsTheProgram) {
   auto r = base::Run(ctx, Command{{"sleep", "30"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(Run, DoneContextEndsTheRunWhileGrandchildrenHoldTheOutput) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::Run(ctx, Command{{"sh", "-c", "sleep 4 & sleep 10"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().message();
+  // Generous: the output stays open for at least four seconds.
+  EXPECT_LT(took, std::chrono::seconds(3));
   cancel();
 }
 

@@ -302,7 +302,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
   return TimePoint(duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(nanos));
 }

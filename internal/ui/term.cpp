@@ -6,7 +6,6 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace zarnu::ui {
 
@@ -61,23 +60,22 @@ std::string wrapIn(std::string_view code, std::string_view text) {
   return out;
 }
 
+// Blanks between words stay as they are within a line; the run of blanks where the line breaks
+// is dropped, and so are the line's trailing blanks.
 void wrapLine(std::string_view line, int width, std::string& out) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
+  // Keep the line's own leading blanks (an indented line of output stays indented).
+  size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos) return;
+  std::string current(i, ' ');
+  int currentWidth = static_cast<int>(i);
+  bool empty = true;
+  std::string_view gap;  // the blanks before the next word
   while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
     size_t start = i;
     while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  // Keep the line's own leading blanks (an indented line of output stays indented).
-  size_t lead = line.find_first_not_of(' ');
-  std::string current(lead == std::string_view::npos ? 0 : lead, ' ');
-  int currentWidth = static_cast<int>(current.size());
-  bool empty = true;
-  for (auto w : words) {
-    int ww = DisplayWidth(w);
-    if (!empty && currentWidth + 1 + ww > width) {
+    std::string_view word = line.substr(start, i - start);
+    int ww = DisplayWidth(word);
+    if (!empty && currentWidth + static_cast<int>(gap.size()) + ww > width) {
       out += current;
       out += '\n';
       current.clear();
@@ -85,12 +83,16 @@ void wrapLine(std::string_view line, int width, std::string& out) {
       empty = true;
     }
     if (!empty) {
-      current += ' ';
-      ++currentWidth;
+      current += gap;
+      currentWidth += static_cast<int>(gap.size());
     }
-    current += w;
+    current += word;
     currentWidth += ww;
     empty = false;
+    size_t next = line.find_first_not_of(' ', i);
+    if (next == std::string_view::npos) break;
+    gap = line.substr(i, next - i);
+    i = next;
   }
   out += current;
 }

@@ -50,6 +50,9 @@ TEST(Term, WrapBreaksAtBlanks) {
       {"long word stays whole", "a verylongword b", 5, "a\nverylongword\nb"},
       {"keeps line breaks", "one\ntwo three", 5, "one\ntwo\nthree"},
       {"collapses blanks at a break", "one   two", 4, "one\ntwo"},
+      {"keeps blanks within a line", "bo  gus   end", 20, "bo  gus   end"},
+      {"keeps blanks on both sides of a break", "a  b   c  d", 6, "a  b\nc  d"},
+      {"drops trailing blanks", "one two  ", 20, "one two"},
       {"wide characters", "日本 日本", 5, "日本\n日本"},
       {"empty", "", 10, ""},
   };
