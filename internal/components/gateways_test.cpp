@@ -98,6 +98,16 @@ TEST_F(GatewaysTest, CloudflareClientAsksForTheTokenOnATerminal) {
   EXPECT_TRUE(reqs[0].HasBearer(kToken)) << "the answer was not sent trimmed";
 }
 
+TEST_F(GatewaysTest, CloudflareClientRefusesATypedTokenCloudflareRefuses) {
+  ui::testing::Pty pty(200);
+  ui::SetStreams(ui::Streams{&out_, pty.fd(), pty.fd(), pty.fd()});
+  pty.Type("cf-expired\r");
+  auto c = cloudflareClient(Context::Background(), AskToken::Yes);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "the Cloudflare API token is expired");
+  EXPECT_EQ(ui::testing::StripEscapes(pty.Close()).find("cf-expired"), std::string::npos);
+}
+
 TEST_F(GatewaysTest, PublishRecordsWithoutATokenListsTheRecords) {
   struct Case {
     std::string name;
@@ -152,6 +162,18 @@ TEST_F(GatewaysTest, PublishRecordsListsTheRecordsWhenTheZoneIsMissing) {
             "records yourself\n"
             "Add these DNS records at your DNS provider:\n"
             "  A     app → 203.0.113.7\n");
+}
+
+TEST_F(GatewaysTest, PublishRecordsListsTheRecordsWhenTheZonesCannotBeListed) {
+  setToken(kToken);
+  cf_.Fail("GET", "zones", 500, 10001, "Internal error");
+  auto r = PublishRecords(Context::Background(), "acme.test", {{"A", "app", "203.0.113.7"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(out_.str(), "\x1b[33m! \x1b[0mlisting Cloudflare zones: GET " + cf_.BaseURL() +
+                            "/zones: HTTP 500: Internal error (10001); add the records yourself\n"
+                            "Add these DNS records at your DNS provider:\n"
+                            "  A     app → 203.0.113.7\n");
+  EXPECT_THAT(cf_.Records("z1"), IsEmpty());
 }
 
 TEST_F(GatewaysTest, PublishRecordsFailsOnARefusedTokenAndPrintsNothing) {
