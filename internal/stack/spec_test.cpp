@@ -264,7 +264,7 @@ TEST_F(SpecTest, HashFollowsEverythingThatDefinesTheContainer) {
 
   // The recorded hash does not feed the next one.
   Spec labelled = base;
-  labelled.Config.Labels["email.brennock.spec"] = *h0;
+  labelled.Config.Labels[std::string(kLabelSpec)] = *h0;
   EXPECT_EQ(Hash("sha256:1", labelled).value_or(""), *h0);
 
   struct Case {

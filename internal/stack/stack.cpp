@@ -157,6 +157,21 @@ bool Stack::frozenSite(const state::State& st, const Options& options) const {
   return caddy::Fronts(st) && caddy::Frozen(InstallDir);
 }
 
+namespace {
+
+// What is wanted against what runs, with the preflight as the options rule it and the site
+// hand-back as given.
+stack::Plan decide(const Desired& want, const std::map<std::string, ContainerSummary>& managed,
+                   const Options& options, bool site) {
+  stack::Plan p = plan(want.Containers, managed, options.Keep);
+  if (options.Preflight == PreflightAlways) p.Preflight = true;
+  if (options.Preflight == PreflightNever) p.Preflight = false;
+  p.Site = site;
+  return p;
+}
+
+}  // namespace
+
 Result<stack::Plan> Stack::Plan(const Context& ctx, const state::State& st,
                                 const Options& options) const {
   auto cat = Catalog(ctx, st);
@@ -165,11 +180,7 @@ Result<stack::Plan> Stack::Plan(const Context& ctx, const state::State& st,
   if (!want) return want.error();
   auto managed = Managed(ctx);
   if (!managed) return managed.error();
-  stack::Plan p = plan(want->Containers, *managed, options.Keep);
-  if (options.Preflight == PreflightAlways) p.Preflight = true;
-  if (options.Preflight == PreflightNever) p.Preflight = false;
-  p.Site = frozenSite(st, options);
-  return p;
+  return decide(*want, *managed, options, frozenSite(st, options));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,10 +304,7 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
   if (!want) return want.error();
   auto managed = Managed(ctx);
   if (!managed) return managed.error();
-  stack::Plan p = plan(want->Containers, *managed, options.Keep);
-  if (options.Preflight == PreflightAlways) p.Preflight = true;
-  if (options.Preflight == PreflightNever) p.Preflight = false;
-  p.Site = frozen;
+  stack::Plan p = decide(*want, *managed, options, frozen);
   auto fail = [&](const Error& e) { return e.With(p); };
 
   bool hookRan = false;

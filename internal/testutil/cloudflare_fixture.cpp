@@ -226,12 +226,9 @@ struct CloudflareFixture::State {
       if (!allowed.contains(k)) return problem(req, "unexpected member " + k);
     }
     // What the API itself refuses.
-    static const std::set<std::string> kTypes = {"A",  "AAAA", "CAA", "CNAME",
-                                                 "MX", "NS",   "SRV", "TXT"};
-    std::string upper = r.type;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return std::toupper(c); });
-    if (!kTypes.contains(upper)) return failure(400, 9004, "DNS record type is invalid.");
+    static const std::set<std::string> kTypes = {"a",  "aaaa", "caa", "cname",
+                                                 "mx", "ns",   "srv", "txt"};
+    if (!kTypes.contains(lower(r.type))) return failure(400, 9004, "DNS record type is invalid.");
     if (r.type == "CAA") {
       auto flags = body["data"]["flags"].get<int64_t>();
       if (flags < 0 || flags > 255) return failure(400, 1004, "DNS Validation Error");
