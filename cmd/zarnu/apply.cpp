@@ -3,6 +3,7 @@
 
 #include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
