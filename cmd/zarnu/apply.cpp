@@ -32,7 +32,7 @@ Result<void> runApply(cli::Invocation& inv, const applyFlags& flags) {
   if (!*yes) return Ok();
   auto changed =
       server->Runner.Change(inv.ctx, [](components::Install&) -> Result<void> { return Ok(); });
-  if (!changed.Err) return changed.Err.error();
+  if (!changed.Outcome) return changed.Outcome.error();
   ui::Done("Applied");
   return Ok();
 }
