@@ -1,5 +1,6 @@
 #include "internal/updater/registry.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>

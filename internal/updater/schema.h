@@ -47,8 +47,8 @@ requires std::is_enum_v<E> std::string EnumText(E value) {
   return EnumText(*google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 
-// Sends libprotobuf's own log lines nowhere instead of standard error. Linking this package
-// does it before main runs; calling it again does no harm.
+// Sends libprotobuf's own log lines nowhere instead of standard error. A program that uses any
+// function of this header has it done before main runs; calling it again does no harm.
 void QuietProtobufLogs();
 
 }  // namespace zarnu::updater
