@@ -162,8 +162,10 @@ Result<Meta> decodeMeta(const std::string& body) {
     std::istringstream in(body);
     in >> v;
   } catch (const nlohmann::json::exception& e) {
+    // The library's own prefix goes, and the text it read last: that can be most of the body.
     std::string_view what = e.what();
     if (size_t at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
+    what = what.substr(0, what.find("; last read"));
     return Error(std::string(what));
   }
   Meta meta;

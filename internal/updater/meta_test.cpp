@@ -134,18 +134,18 @@ TEST_F(Site, FetchMeta) {
       {"a value that ends past 64 KiB",
        HTTPFixture::Response::JSON(200, R"({"version":"1.4.0","minCli":"0.1.0","pad":")" +
                                             std::string(70 << 10, 'x') + "\"}"),
-       std::nullopt, ""},
+       std::nullopt,
+       url + ": parse error at line 1, column 65537: syntax error while parsing value - invalid "
+             "string: missing closing quote"},
+      {"a cut object", HTTPFixture::Response::JSON(200, R"({"version":"1.4.0",)"), std::nullopt,
+       url + ": parse error at line 1, column 20: syntax error while parsing object key - "
+             "unexpected end of input; expected string literal"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve("/v1.4.0/zarnu.json", c.answer);
     auto got = FetchMeta(Context::Background(), "1.4.0");
     EXPECT_THAT(lastHeaders(), ::testing::ElementsAre(std::pair{"user-agent", "zarnu/0.1.2"}));
-    if (std::string_view(c.name) == "a value that ends past 64 KiB") {
-      ASSERT_FALSE(got);
-      EXPECT_THAT(got.error().message(), ::testing::StartsWith(url + ": "));
-      continue;
-    }
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
