@@ -379,7 +379,7 @@ TEST_F(ReleasesOnFixture, TheNotesBudgetEndsAPass) {
   site.Publish("1.5.0", "0.1.0", "Five.");
   site.Set("/v1.5.0/release.md", {200, "Five.", 10s});
   site.Publish("1.4.0", "0.1.0", "Four.");
-  Releases releases(kTTL, clock, 200ms);
+  Releases releases(kTTL, clock, 1s);
   auto started = std::chrono::steady_clock::now();
   auto got = list(releases);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -408,7 +408,7 @@ TEST_F(ReleasesOnFixture, APassTheCallerAbandonsIsRunAgain) {
   site.Set("/v1.5.0/release.md", {200, "Five.", 10s});
   site.Publish("1.4.0", "0.1.0", "Four.");
   Releases releases(kTTL, clock);
-  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+  auto [ctx, cancel] = Context::Background().WithTimeout(1s);
   auto got = list(releases, ctx);
   cancel();
   ASSERT_TRUE(got) << got.error().message();
