@@ -16,7 +16,6 @@
 namespace zarnu::gateways {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testutil::HTTPFixture;

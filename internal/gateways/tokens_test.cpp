@@ -13,7 +13,6 @@
 namespace zarnu::gateways {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::HTTPFixture;
 using Response = HTTPFixture::Response;
