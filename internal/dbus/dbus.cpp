@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -265,6 +266,7 @@ struct ValueCodec {
 namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(50);
+constexpr const char* kSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 
 std::string errorText(const DBusError& err) {
   if (err.message != nullptr && *err.message != '\0') return err.message;
@@ -342,12 +344,13 @@ Result<void> checkCall(const MethodCall& c) {
 
 struct Connection::Impl {
   DBusConnection* conn = nullptr;
+  bool filtered = false;  // the filter is installed
   std::vector<Match> matches;
   std::deque<Signal> queue;
 
   ~Impl() {
     if (conn == nullptr) return;
-    dbus_connection_remove_filter(conn, &Impl::filter, this);
+    if (filtered) dbus_connection_remove_filter(conn, &Impl::filter, this);
     dbus_connection_close(conn);
     dbus_connection_unref(conn);
   }
@@ -400,9 +403,13 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> Connection::System() {
+  // The address is read here at every call: libdbus's own bus look-up keeps the first address it
+  // saw for the life of the process.
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string address = env != nullptr && *env != '\0' ? env : kSystemBusAddress;
   DBusError err;
   dbus_error_init(&err);
-  DBusConnection* conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
   if (conn == nullptr) {
     std::string msg = errorText(err);
     dbus_error_free(&err);
@@ -412,9 +419,15 @@ Result<std::unique_ptr<Connection>> Connection::System() {
   impl->conn = conn;
   // libdbus ends the process when the bus goes away unless told otherwise.
   dbus_connection_set_exit_on_disconnect(conn, FALSE);
+  if (!dbus_bus_register(conn, &err)) {
+    std::string msg = errorText(err);
+    dbus_error_free(&err);
+    return Error(msg);
+  }
   if (!dbus_connection_add_filter(conn, &Impl::filter, impl.get(), nullptr)) {
     return Error("out of memory");
   }
+  impl->filtered = true;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

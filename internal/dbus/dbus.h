@@ -118,9 +118,9 @@ inline constexpr std::chrono::seconds kDefaultTimeout{25};
 
 class Connection {
  public:
-  // Opens a private connection to the system bus: the address in DBUS_SYSTEM_BUS_ADDRESS, else
-  // the system's standard socket. Fails with libdbus's reason when the bus cannot be reached or
-  // refuses the connection.
+  // Opens a private connection to the system bus: the address in DBUS_SYSTEM_BUS_ADDRESS (read at
+  // every call), else the system's standard socket. Fails with libdbus's reason when the bus cannot
+  // be reached or refuses the connection.
   static Result<std::unique_ptr<Connection>> System();
 
   Connection(const Connection&) = delete;

@@ -197,8 +197,13 @@ TEST(Connection, TimesOutCallsAndEndsWaits) {
   ASSERT_FALSE(r);
 }
 
-TEST(Connection, NamesTheMissingSocket) {
+TEST(Connection, ReadsTheAddressAtEveryConnectionAndNamesAMissingSocket) {
+  ZARNU_DBUS_OR_SKIP(bus);
   testutil::TempDir dir;
+  {
+    ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus->Address());
+    ASSERT_TRUE(connect());
+  }
   ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "missing").string());
   auto c = Connection::System();
   ASSERT_FALSE(c);
