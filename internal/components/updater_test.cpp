@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <functional>
@@ -282,6 +283,23 @@ TEST_F(UpdaterUnit, WithoutSystemdOnTheBus) {
     EXPECT_TRUE(std::filesystem::exists(unitFile()));
     EXPECT_EQ(UnitState(*ctx), "unknown");
   }
+}
+
+TEST_F(UpdaterUnit, AMaskedUnitLeavesTheDevicesModeAlone) {
+  // A masked unit is a link to the null device: writing into it is harmless, changing the
+  // device's mode is not.
+  const auto device = dir_ / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "making a device needs root";
+  }
+  std::filesystem::create_symlink(device, unitFile());
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+  TestContext ctx;
+  auto r = InstallUnit(*ctx);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("connecting to systemd: "));
+  EXPECT_EQ(FileMode(device), 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(unitFile()));
 }
 
 TEST_F(UpdaterUnit, UnitStateSaysUnknownWhenItCannotBeRead) {
