@@ -62,7 +62,8 @@ std::shared_ptr<CredentialsProvider> StaticCredentials(std::string access_key_id
 // What the service clients are made from.
 struct Config {
   // The region requests are signed for and endpoints are chosen by; empty when none is set
-  // (Client::New then refuses every service but IAM).
+  // (Client::New then refuses AWS's own endpoints but IAM's; a custom endpoint is signed for
+  // us-east-1).
   std::string Region;
   std::shared_ptr<CredentialsProvider> Credentials;
   // Signing times, credential expiry and retry back-off; nullptr is the system clock.

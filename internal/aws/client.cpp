@@ -244,7 +244,10 @@ Result<http::Response> Client::send(
           resp->status >= 500 || resp->status == 429 || (e != nullptr && retryableCode(e->Code));
     }
     if (!again || attempt >= kMaxAttempts) return *err;
-    if (auto s = clock_->Sleep(ctx, backoff(attempt)); !s) return *err;
+    // A context that ends during the wait ends the call with the context's error.
+    if (auto s = clock_->Sleep(ctx, backoff(attempt)); !s) {
+      return Errorf("{}: {} (after {})", operation, s.error(), *err);
+    }
   }
 }
 

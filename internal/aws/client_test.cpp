@@ -106,6 +106,29 @@ TEST(Client, RetriesAsTheStandardModeDoes) {
   }
 }
 
+TEST(Client, StopsRetryingOnceTheContextIsDone) {
+  // A clock that cancels the context in the first back-off.
+  struct CancelInSleep : base::FakeClock {
+    std::function<void()> cancel;
+    Result<void> Sleep(const Context& ctx, Duration d) override {
+      cancel();
+      return base::FakeClock::Sleep(ctx, d);
+    }
+  } clock;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  clock.cancel = cancel;
+  HTTPFixture server;
+  for (int i = 0; i < 3; ++i) server.Enqueue(queryError(503, "ServiceUnavailable"));
+  auto sts = mustClient(testConfig(&clock), "sts", server.URL());
+  auto r = sts.Query(ctx, "GetCallerIdentity", "2011-06-15", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "GetCallerIdentity: context canceled (after GetCallerIdentity: HTTP 503 "
+            "ServiceUnavailable: it went wrong (request req-1))");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 // A clock whose first sleep opens a listener on port, which answers one request.
 class ListenOnFirstSleep : public base::FakeClock {
  public:
