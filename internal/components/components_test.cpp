@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/components/install.h"
-#include "internal/secrets/token_test_util.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/token_fixture.h"
 
 namespace zarnu::components {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(ComponentsTest, SqldAddWritesTheSevenKeysInOrder) {
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
   std::string token = in->Env.Value("DATABASE_AUTH_TOKEN");
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_AUTH_TOKEN"), token);
-  EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
+  EXPECT_TRUE(testutil::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
   EXPECT_TRUE(in->Forced.empty());
   EXPECT_EQ(in->Env.String().substr(0, 10), "# the app\n");
 
@@ -164,8 +164,8 @@ TEST_F(ComponentsTest, SqldAddMakesANewPairUnlessTheAppIsOnThisSqld) {
     }
     EXPECT_EQ(in->Env.Value("SQLD_AUTH_JWT_KEY") != "old", c.newPair);
     if (c.newPair) {
-      EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"),
-                                                  in->Env.Value("DATABASE_AUTH_TOKEN")));
+      EXPECT_TRUE(testutil::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"),
+                                          in->Env.Value("DATABASE_AUTH_TOKEN")));
     }
     EXPECT_EQ(in->Env.Value("DATABASE_URL"), "http://app.sqld:8080");
   }

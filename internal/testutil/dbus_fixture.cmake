@@ -1,8 +1,7 @@
-#zarnu_test_locks(NAME LOCK...)
-#Makes every test of the program zarnu_NAME_test(see zarnu_test) hold the CTest locks named,
-#replacing the locks it had : a DOCKER program names zarnu_docker as well.Programs that start
-#the fake systemd manager hold zarnu_fake_systemd, since the fake makes the machine's
-#/ run / zarnu - updater.
+# zarnu_test_locks(NAME LOCK...)
+# Makes every test of the program zarnu_NAME_test (see zarnu_test) hold the CTest locks named.
+# Programs that start the fake systemd manager hold zarnu_fake_systemd, since the fake makes the
+# machine's /run/zarnu-updater.
 function(zarnu_test_locks name)
   set(target zarnu_${name}_test)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake")
