@@ -90,6 +90,7 @@ aws::BodySource bufferBody(std::string_view data) {
           .SHA256 = aws::SHA256Hex(data)};
 }
 
+// Text of an XML element; quotes need no escape there, and stores expect ETags as S3 gives them.
 std::string escapeXML(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -102,9 +103,6 @@ std::string escapeXML(std::string_view s) {
         break;
       case '>':
         out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
         break;
       default:
         out += c;
