@@ -370,7 +370,21 @@ class MotoS3 {
   Result<aws::RESTResponse> Call(aws::RESTCall call) const {
     return client_.REST(Context::Background(), call);
   }
-  // The uploads in progress in bucket, as ListMultipartUploads lists them.
+  // The parts that the store holds of an upload in progress.
+  int Parts(const std::string& bucket, const std::string& key, const std::string& upload) const {
+    auto r =
+        Call({.Operation = "ListParts",
+              .Bucket = bucket,
+              .Key = key,
+              .Query = {{"uploadId", upload.substr(upload.find(' ') + 1,
+                                                   upload.find('\n') - upload.find(' ') - 1)}}});
+    if (!r) return 0;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->Body.data(), r->Body.size())) return 0;
+    auto parts = doc.document_element().children("Part");
+    return static_cast<int>(std::distance(parts.begin(), parts.end()));
+  }
+  // The uploads in progress in bucket, as ListMultipartUploads lists them: "KEY ID" lines.
   std::string Uploads(const std::string& bucket) const {
     auto r =
         Call({.Operation = "ListMultipartUploads", .Bucket = bucket, .Query = {{"uploads", ""}}});
@@ -465,10 +479,12 @@ TEST(UploadMoto, RefusalsAndCancellationLeaveNothing) {
     AWSEnv env(moto->AccessKeyID(), moto->SecretAccessKey());
     auto [ctx, cancel] = Context::Background().WithCancel();
     std::atomic<bool> finished = false, cancelled = false;
-    // Cancels once the upload has begun, while its first parts are on their way.
+    // Cancels once the store holds the first part, while the second is on its way (a cancel
+    // during CreateMultipartUpload would leave the store an upload whose id never came back).
     std::thread watcher([&, cancel = cancel] {
       while (!finished) {
-        if (!s3.Uploads("exports").empty()) {
+        std::string upload = s3.Uploads("exports");
+        if (!upload.empty() && s3.Parts("exports", "big.tar", upload) > 0) {
           cancel();
           cancelled = true;
           return;
