@@ -1,6 +1,8 @@
 // zarnu gateway token: the group of mailbox token commands, and what they share.
 #include "cmd/zarnu/gateway_token.h"
 
+#include <utility>
+
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/mode_check.h"
 #include "cmd/zarnu/shapes.h"
@@ -24,8 +26,9 @@ Result<components::GatewayAccess> gatewayTokenFlags::access(std::string_view add
     if (adminToken.empty()) return Errorf("pass --admin-token, the gateway's API_TOKEN");
     return components::GatewayAccess{endpoint, secrets::Secret(adminToken)};
   }
-  if (currentMode.mode != 1)
+  if (currentMode.mode != 1) {
     return Errorf("away from the server, pass --endpoint and --admin-token");
+  }
   std::string_view domain = address;
   if (auto at = address.find('@'); at != std::string_view::npos) domain = address.substr(at + 1);
   auto st = state::Load(currentMode.dir);
