@@ -13,14 +13,10 @@ namespace zarnu::components {
 
 namespace {
 
-// Every component, in registry order. Components that come later take their place here: caddy
-// and the updater after sqld, the object store after the worker, the gateways at the end.
+// Every component, in registry order. Components that come later take their place here: the
+// updater after caddy, the gateways at the end.
 std::vector<const Component*> makeRegistry() {
-  return {
-      &sqld(),
-      &redis(),
-      &worker(),
-  };
+  return {&sqld(), &caddy(), &redis(), &worker(), &objstore()};
 }
 
 }  // namespace
