@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/aws/aws.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
@@ -18,6 +19,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/token_fixture.h"
 #include "internal/ui/term.h"
@@ -135,6 +137,17 @@ class Change : public testutil::DockerTest {
   }
 
   std::string read(const std::string& name) { return testutil::ReadTestFile(dir_ / name); }
+
+  // The install's records, to see that a refusal leaves them byte for byte.
+  std::map<std::string, std::string> records() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      // The lock file holds nothing; it exists once a change has taken the lock.
+      if (!e.is_regular_file() || e.path().filename() == "zarnu.lock") continue;
+      out[fs::relative(e.path(), dir_).string()] = read(e.path());
+    }
+    return out;
+  }
 
   state::State loadState() {
     auto st = state::Load(dir_);
@@ -378,6 +391,134 @@ TEST_F(Change, SecondProcessWaitsAndNoChangeIsLost) {
   auto now = containers();
   EXPECT_EQ(now.count("zarnu-sqld"), 1u);
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
+}
+
+// The object store answers S3 once moto runs in its network namespace, behind the port it
+// publishes.
+Result<std::unique_ptr<testutil::MotoServer>> motoInStore(const testutil::DockerEngine& engine) {
+  auto pid =
+      testutil::RunDocker(engine, {"inspect", "--format", "{{.State.Pid}}", "zarnu-objstore"});
+  if (!pid) return pid.error();
+  auto port = testutil::RunDocker(engine, {"port", "zarnu-objstore", "9000/tcp"});
+  if (!port) return port.error();
+  std::string reach = base::Split(std::string(base::TrimSpace(*port)), "\n")[0];
+  return testutil::MotoServer::Start(
+      {.netns = "/proc/" + std::string(base::TrimSpace(*pid)) + "/ns/net", .reach = reach});
+}
+
+TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
+  if (!testutil::MotoAvailable()) {
+    if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
+    GTEST_SKIP() << "moto is missing: python3 cannot import moto";
+  }
+  seed(nullptr, "BETTER_AUTH_URL=http://localhost:3000\n");
+
+  // Nothing answers S3 in the store yet: the records stay for the next run.
+  Ran early = run({"add", "objstore", "--yes"});
+  EXPECT_EQ(early.exitStatus, 1);
+  EXPECT_TRUE(blockMessage(early.err).starts_with("Creating the bucket drive on objstore: "))
+      << early.err;
+  envfile::File keys = [&] {
+    auto f = envfile::Read(dir_ / "env" / "objstore.env");
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : envfile::File{};
+  }();
+  const std::string access = keys.Value("RUSTFS_ACCESS_KEY");
+  const std::string secret = keys.Value("RUSTFS_SECRET_KEY");
+  EXPECT_EQ(access.size(), 20u);
+  EXPECT_EQ(access.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(secret.size(), 40u);
+  auto servers = nlohmann::json::parse(env().Value("ZARNU_S3_SERVERS"), nullptr, false);
+  ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << env().Value("ZARNU_S3_SERVERS");
+  EXPECT_EQ(servers[0]["id"], "zarnu-objstore");
+  EXPECT_EQ(servers[0]["endpoint"], "http://objstore:9000");
+  EXPECT_EQ(servers[0]["transfer"], "relay");
+  EXPECT_TRUE(servers[0]["accessKeyId"] == access);
+  EXPECT_TRUE(servers[0]["secretAccessKey"] == secret);
+  EXPECT_EQ(loadState().Components.Objstore, state::Objstore{});
+  auto before = containers();
+  ASSERT_EQ(before.count("zarnu-objstore"), 1u);
+
+  {
+    auto moto = motoInStore(engine());
+    ASSERT_TRUE(moto) << moto.error().message();
+    const std::string store = read("env/objstore.env");
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "made" : "found");
+      Ran add = run({"add", "objstore", "--yes"});
+      ASSERT_EQ(add.exitStatus, 0) << add.out << add.err << (*moto)->Log();
+      EXPECT_EQ(read("env/objstore.env"), store);
+      EXPECT_EQ(containers().at("zarnu-objstore"), before.at("zarnu-objstore"));
+    }
+    aws::Config config{.Region = "us-east-1",
+                       .Credentials = aws::StaticCredentials(access, secrets::Secret(secret))};
+    auto s3 = aws::Client::New(config, "s3", (*moto)->URL());
+    ASSERT_TRUE(s3) << s3.error().message();
+    auto head = s3->REST(Context::Background(),
+                         {.Operation = "HeadBucket", .Method = "HEAD", .Bucket = "drive"});
+    EXPECT_TRUE(head) << head.error().message();
+
+    // Refusals leave every record as it was.
+    struct Refusal {
+      Strings args;
+      std::string want;
+    };
+    std::vector<Refusal> refusals = {
+        {{"add", "objstore", "--direct", "--yes"},
+         "--direct serves files from storage. plus the domain; run zarnu domain set HOST first."},
+        {{"add", "objstore", "--data-dir", "rel", "--yes"},
+         "--data-dir rel is not an absolute path."},
+    };
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(base::Join(r.args, " "));
+      auto files = records();
+      Ran refused = run(r.args);
+      EXPECT_EQ(refused.exitStatus, 1);
+      EXPECT_EQ(blockMessage(refused.err), r.want);
+      EXPECT_EQ(records(), files);
+    }
+
+    auto files = records();
+    Ran asked = run({"remove", "objstore"});
+    EXPECT_EQ(asked.exitStatus, 1);
+    EXPECT_EQ(asked.out, ui::Yellow("! ") +
+                             "Drives connected through Server storage are quarantined when the app "
+                             "restarts.\n");
+    EXPECT_EQ(asked.err,
+              "\n   ERROR \n\n  Go ahead? Pass --yes to go ahead without a terminal.\n\n");
+    EXPECT_EQ(records(), files);
+  }
+
+  Ran removed = run({"remove", "objstore", "--purge", "--yes"});
+  ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("  - remove   zarnu-objstore\n"), std::string::npos) << removed.out;
+  EXPECT_EQ(containers().count("zarnu-objstore"), 0u);
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-objstore"}), "");
+  EXPECT_FALSE(fs::exists(dir_ / "env" / "objstore.env"));
+  EXPECT_EQ(env().Value("ZARNU_S3_SERVERS"), "");
+  EXPECT_FALSE(loadState().Components.Objstore);
+}
+
+TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
+  seed(
+      [](state::State& st) {
+        st.Components.Caddy = state::Caddy{"mail.example.com"};
+        st.Components.Objstore = state::Objstore{};
+        st.Components.GatewayResend =
+            state::GatewayResend{.Domain = "example.com", .Database = "own", .Blobs = "objstore"};
+      },
+      "R=1\n");
+  testutil::WriteTestFile(dir_ / "env" / "objstore.env", "RUSTFS_ACCESS_KEY=a\n");
+  ::chmod((dir_ / "env").c_str(), 0700);
+  ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+  auto files = records();
+  Ran refused = run({"remove", "objstore", "--purge", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(blockMessage(refused.err),
+            "The Resend gateway keeps its blobs on objstore; run zarnu remove gateway-resend "
+            "first.");
+  EXPECT_EQ(records(), files);
+  EXPECT_TRUE(containers().empty());
 }
 
 }  // namespace

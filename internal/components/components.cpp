@@ -13,15 +13,9 @@ namespace zarnu::components {
 
 namespace {
 
-// Every component, in registry order. Components that come later take their place here: caddy
-// and the updater after sqld, the object store after the worker, the gateways at the end.
+// Every component, in registry order; the gateways take their place at the end.
 std::vector<const Component*> makeRegistry() {
-  return {
-      &sqld(),
-      &updater(),
-      &redis(),
-      &worker(),
-  };
+  return {&sqld(), &caddy(), &updater(), &redis(), &worker(), &objstore()};
 }
 
 }  // namespace

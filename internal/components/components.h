@@ -1,9 +1,10 @@
 // The components of an install: everything an operator switches on or off (the database
-// server, Redis, the workers, and later the web front, the updater, the object store and the
-// mail gateways). Each is a stateless value behind the interface Component; all it knows of an
-// install comes from the Install or State it is handed. Each component lives in a file of its
-// own (sqld.cpp, redis.cpp, worker.cpp; the mail gateways together in gateways.cpp) and is seen
-// from outside only through the registry (Get, Registry) and the interface.
+// server, the public domain through Caddy, Redis, the workers, the object store, and later the
+// updater and the mail gateways). Each is a stateless value behind the interface Component; all
+// it knows of an install comes from the Install or State it is handed. Each component lives in
+// a file of its own (sqld.cpp, caddy.cpp, redis.cpp, worker.cpp, objstore.cpp; the mail
+// gateways together in gateways.cpp) and is seen from outside only through the registry (Get,
+// Registry) and the interface.
 //
 // Components never write the install's files themselves: Add and Remove edit the Install, and
 // the Runner (install.h) saves it and brings the stack in line. Work that needs the stack in a

@@ -7,20 +7,34 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/components/components.h"
 #include "internal/envfile/envfile.h"
+#include "internal/secrets/secrets.h"
 
 namespace zarnu::components {
 
 // The database server that holds the app's two databases (sqld.cpp).
 const Component& sqld();
+// The public domain with HTTPS through the Caddy container (caddy.cpp).
+const Component& caddy();
 // The updater daemon, as a systemd unit or a container (updater.cpp).
 const Component& updater();
+// The install's own S3-compatible object store, zarnu-objstore (objstore.cpp).
+const Component& objstore();
 // The Valkey cache that the workflow workers queue their jobs in (redis.cpp).
 const Component& redis();
 // The app's workflow workers in containers of their own (worker.cpp).
 const Component& worker();
+
+// Creates bucket on the stack's object store with these keys and nothing else: the host
+// address of zarnu-objstore's published port 9000/tcp on install's Stack (the only part of the
+// install used), plain HTTP, us-east-1, the bucket in the path. A bucket that exists already
+// ("BucketAlreadyOwnedByYou", "BucketAlreadyExists") counts as made. The port look-up's error
+// is returned unchanged; another failure is "creating the bucket <bucket> on objstore: <cause>".
+Result<void> createBucket(const Context& ctx, const Install& install, std::string_view access_key,
+                          const secrets::Secret& secret_key, std::string_view bucket);
 
 // Sets the keys in order; the first failure ends it.
 Result<void> setAll(envfile::File& env,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <pugixml.hpp>
 #include <thread>
 #include <vector>
@@ -37,6 +38,17 @@ bool answers(int port) {
   return ok;
 }
 
+// Whether an HTTP server answers at url: a port the engine publishes takes connections before
+// anything listens behind it.
+bool answersHTTP(const std::string& url) {
+  static const auto client = http::Client::New(http::Options{.timeout = std::chrono::seconds(2)});
+  if (!client) return false;
+  http::Request req;
+  req.method = "GET";
+  req.url = url + "/moto-api/";
+  return client->Do(Context::Background(), std::move(req)).ok();
+}
+
 }  // namespace
 
 bool MotoAvailable() {
@@ -53,8 +65,9 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start(MotoOptions options) {
   s->dir_ = std::make_unique<TempDir>();
   // Another program may take the port between the look-up and moto's bind: try again then.
   std::optional<Error> last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto r = s->launch();
+  const int attempts = options.netns.empty() ? 3 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto r = s->launch(options);
     if (r) {
       last.reset();
       break;
@@ -68,14 +81,28 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start(MotoOptions options) {
   return s;
 }
 
-Result<void> MotoServer::launch() {
-  auto port = FreePort();
-  if (!port) return port.error();
-  port_ = *port;
+Result<void> MotoServer::launch(const MotoOptions& options) {
   auto python = base::LookPath("python3");
   if (!python) return python.error();
-  std::vector<std::string> args = {*python,     "-m", "moto.server",        "-H",
-                                   "127.0.0.1", "-p", std::to_string(port_)};
+  std::string program = *python;
+  std::vector<std::string> args;
+  if (options.netns.empty()) {
+    auto port = FreePort();
+    if (!port) return port.error();
+    port_ = *port;
+    reach_ = "127.0.0.1:" + std::to_string(port_);
+    args = {*python, "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port_)};
+  } else {
+    auto nsenter = base::LookPath("nsenter");
+    if (!nsenter) return nsenter.error();
+    reach_ = options.reach;
+    auto colon = reach_.rfind(':');
+    port_ = colon == std::string::npos ? 0 : std::atoi(reach_.c_str() + colon + 1);
+    // nsenter enters a network namespace and execs moto in its place: the pid is moto's.
+    program = *nsenter;
+    args = {*nsenter, "--net=" + options.netns, *python, "-m", "moto.server", "-H", "0.0.0.0", "-p",
+            "9000"};
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -89,7 +116,7 @@ Result<void> MotoServer::launch() {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, python->c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::ErrnoError("starting moto", rc);
   pid_ = pid;
@@ -101,7 +128,7 @@ Result<void> MotoServer::launch() {
       pid_ = -1;
       return Errorf("moto ended at start:\n{}", Log());
     }
-    if (answers(port_)) return Ok();
+    if (options.netns.empty() ? answers(port_) : answersHTTP(URL())) return Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();
@@ -181,7 +208,7 @@ void MotoServer::stop() {
 
 MotoServer::~MotoServer() { stop(); }
 
-std::string MotoServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string MotoServer::URL() const { return "http://" + reach_; }
 
 std::string MotoServer::Log() const {
   auto log = base::ReadFile(dir_->path() / "moto.log");

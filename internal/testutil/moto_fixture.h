@@ -23,6 +23,12 @@ bool MotoAvailable();
 struct MotoOptions {
   // Check signatures: the first three actions make the user whose keys pass them.
   bool auth = false;
+  // Run it inside the network namespace at netns ("/proc/<pid>/ns/net" of a container's
+  // process) through nsenter, listening on port 9000 there, instead of on a free loopback port;
+  // the host reaches it at reach ("127.0.0.1:PORT", the port the container publishes), where
+  // the fixture waits for its first HTTP answer. Needs root.
+  std::string netns;
+  std::string reach;
 };
 
 class MotoServer {
@@ -35,7 +41,7 @@ class MotoServer {
   // Stops the server (SIGTERM, then SIGKILL after 5 seconds) and removes its folder.
   ~MotoServer();
 
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" (or "http://" and the reach of a server in a namespace).
   std::string URL() const;
   int Port() const { return port_; }
   // In auth mode, the keys of the IAM user "zarnu-test" with a policy allowing "*" on "*";
@@ -47,13 +53,14 @@ class MotoServer {
 
  private:
   MotoServer() = default;
-  Result<void> launch();
+  Result<void> launch(const MotoOptions& options);
   Result<void> enableAuth();
   void stop();
 
   std::unique_ptr<TempDir> dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string reach_;  // "127.0.0.1:PORT"
   std::string access_key_ = "testing";
   std::string secret_key_ = "testing";
 };
