@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/helpers.h"
 #include "cmd/zarnu/identity.h"
 #include "internal/archive/archive.h"
 #include "internal/ui/ui.h"

@@ -10,19 +10,20 @@
 
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/export_test_util.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/state/state.h"
+#include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
-#include "internal/ui/pty_test_util.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using ui::testing::Pty;
-using ui::testing::StripEscapes;
+using testutil::Pty;
+using testutil::StripEscapes;
 
 class KeyCommands : public ::testing::Test {
  protected:
@@ -142,8 +143,7 @@ TEST_F(KeyCommands, PassphraseTypedWithBlanksAtKeygenOpensTypedWithout) {
     terminal(pty);
     Result<void> r = Ok();
     {
-      testexport::Answers answers(pty, {{"Passphrase", "  correct horse battery  \r"},
-                                        {"The passphrase again", " correct horse battery\r"}});
+      testexport::Answers answers(pty, {"  correct horse battery  \r", " correct horse battery\r"});
       r = run({"keygen", "--from-passphrase", "--out", name});
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -188,8 +188,7 @@ TEST_F(KeyCommands, KeygenFromPassphraseWritesNothingWithoutAGoodAnswer) {
   terminal(pty);
   Result<void> differ = Ok();
   {
-    testexport::Answers answers(pty, {{"Passphrase", "correct horse battery\r"},
-                                      {"The passphrase again", "correct horse batter\r"}});
+    testexport::Answers answers(pty, {"correct horse battery\r", "correct horse batter\r"});
     differ = run({"keygen", "--from-passphrase", "--out", name});
   }
   ASSERT_FALSE(differ.ok());

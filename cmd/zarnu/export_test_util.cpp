@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <fstream>
@@ -128,25 +129,31 @@ void ChangeByte(const fs::path& path, const std::string& entry) {
   ADD_FAILURE() << entry << " is not in " << path;
 }
 
-Answers::Answers(ui::testing::Pty& pty, std::vector<std::pair<std::string, std::string>> steps)
-    : thread_([&pty, steps = std::move(steps)] {
-        size_t seen = 0;  // what the earlier questions drew
-        for (const auto& [question, keys] : steps) {
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+Answers::Answers(testutil::Pty& pty, std::vector<std::string> keys)
+    : thread_([&pty, keys = std::move(keys)] {
+        using clock = std::chrono::steady_clock;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          pty.Type(keys[i]);
+          if (i + 1 == keys.size()) break;
+          // The keys reach the terminal side a moment after they are typed and wait there until
+          // a question reads them. Once they have been seen waiting and are gone (or were never
+          // seen in half a second: read at once), the next question may be answered.
+          auto typed = clock::now();
+          bool seen = false;
           for (;;) {
-            std::string shown = ui::testing::StripEscapes(pty.Output());
-            size_t at = shown.find(question, seen);
-            if (at != std::string::npos) {
-              seen = at + question.size();
-              pty.Type(keys);
+            int waiting = 0;
+            if (::ioctl(pty.fd(), FIONREAD, &waiting) != 0) break;
+            if (waiting > 0) {
+              seen = true;
+            } else if (seen || clock::now() - typed > std::chrono::milliseconds(500)) {
               break;
             }
-            if (std::chrono::steady_clock::now() > deadline) {
-              ADD_FAILURE() << "the question " << question << " did not show:\n" << shown;
+            if (clock::now() - typed > std::chrono::seconds(10)) {
+              ADD_FAILURE() << "answer " << i << " was not read";
               pty.Type("\x03");
               return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }
       }) {}

@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "internal/archive/archive.h"
 #include "internal/keys/keys.h"
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 
 namespace zarnu::cmd::testexport {
 
@@ -43,14 +42,13 @@ std::filesystem::path MakeGolden(const std::filesystem::path& dir,
 // Changes one byte inside the stored bytes of the named entry of the archive at path.
 void ChangeByte(const std::filesystem::path& path, const std::string& entry);
 
-// Types each answer on the terminal once its question shows there, on a thread of its own: a
-// form reads ahead, so keys typed before the next question would go to the one before. A
-// question that does not show within ten seconds fails the test and gets Ctrl-C, which ends the
-// form. The destructor waits for the thread.
+// Types answers on the terminal for questions asked one after another, on a thread of its own:
+// each answer once the one before has been read. A form reads ahead, so keys typed before the
+// next question would go to the one before. An answer left unread for ten seconds fails the test
+// and is followed by Ctrl-C, which ends the form. The destructor waits for the thread.
 class Answers {
  public:
-  // steps: the text of a question (as drawn, escape sequences aside) and the keys to type.
-  Answers(ui::testing::Pty& pty, std::vector<std::pair<std::string, std::string>> steps);
+  Answers(testutil::Pty& pty, std::vector<std::string> keys);
   Answers(const Answers&) = delete;
   Answers& operator=(const Answers&) = delete;
   ~Answers();

@@ -7,16 +7,16 @@
 #include "cmd/zarnu/export_test_util.h"
 #include "internal/base/error.h"
 #include "internal/base/process.h"
+#include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
-#include "internal/ui/pty_test_util.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using ui::testing::Pty;
-using ui::testing::StripEscapes;
+using testutil::Pty;
+using testutil::StripEscapes;
 
 const std::string kWrongCurve = "the key is on P-384; export keys use P-256 (prime256v1)";
 
@@ -162,9 +162,9 @@ TEST_F(KeyFiles, PassphraseComesOnlyFromATerminal) {
     ui::SetStreams(ui::Streams{&out_, pty.fd(), pty.fd(), pty.fd()});
     Result<keys::Passphrase> r = Errorf("not asked");
     {
-      std::vector<std::pair<std::string, std::string>> steps = {{"Passphrase", c.first}};
-      if (!c.again.empty()) steps.emplace_back("The passphrase again", c.again);
-      testexport::Answers answers(pty, steps);
+      std::vector<std::string> typed = {c.first};
+      if (!c.again.empty()) typed.push_back(c.again);
+      testexport::Answers answers(pty, typed);
       r = askPassphrase(Context::Background(), c.confirm);
     }
     std::string shown = StripEscapes(pty.Close());

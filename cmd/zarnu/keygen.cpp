@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/helpers.h"
 #include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/keys/keys.h"
 #include "internal/ui/ui.h"
