@@ -84,6 +84,43 @@ class KeyCommands : public ::testing::Test {
   std::optional<std::string> savedTerm_;
 };
 
+TEST_F(KeyCommands, FlagsOfTheKeyCommands) {
+  struct Flag {
+    std::string name, def, help;
+  };
+  struct Case {
+    std::vector<std::string> path;
+    std::vector<Flag> flags;  // in order of registration
+  };
+  const Flag identity{"identity", "", "the private key file (.key) the export was encrypted to"};
+  const Flag passphrase{"passphrase", "", "ask for the passphrase the export was encrypted to"};
+  std::vector<Case> cases = {
+      {{"export", "decrypt"}, {identity, passphrase, {"out", ".", "the folder to write into"}}},
+      {{"keygen"},
+       {{"out", "zarnu-export", "the file name without its extension: NAME.key and NAME.pub"},
+        {"from-passphrase", "", "derive the key from a passphrase and write only NAME.pub"}}},
+      {{"export", "inspect"}, {}},
+      {{"export", "recipients", "add"}, {}},
+      {{"export", "recipients", "list"}, {}},
+      {{"export", "recipients", "remove"}, {}},
+  };
+  cli::Command root = newRootCommand();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.path, " "));
+    cli::Command* cmd = &root;
+    for (const auto& word : c.path) cmd = cmd->Child(word);
+    ASSERT_NE(cmd, nullptr);
+    const auto& all = cmd->Flags().All();
+    ASSERT_EQ(all.size(), c.flags.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]->name(), c.flags[i].name);
+      EXPECT_EQ(all[i]->DefaultText(), c.flags[i].def);
+      EXPECT_EQ(all[i]->help(), c.flags[i].help);
+      EXPECT_EQ(all[i]->shorthand(), 0) << "no one-letter forms";
+    }
+  }
+}
+
 // ---- keygen
 
 TEST_F(KeyCommands, KeygenWritesAKeyPairOnce) {
