@@ -119,6 +119,47 @@ TEST_F(Binary, AwayFromAServer) {
   EXPECT_EQ(noInstall.err, "\n   ERROR \n\n  This machine has no Zarnu install.\n\n");
 }
 
+TEST_F(Binary, UpdaterCommandsListTheirFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string help;
+  };
+  const Case cases[] = {
+      {{"add", "updater", "--help"},
+       "\n  Run the updater, or switch how it runs\n\n  USAGE\n\n    zarnu add updater "
+       "[--flags]\n\n"
+       "  FLAGS\n\n"
+       "       --docker      run it as a container\n"
+       "    -h --help        Help for updater\n"
+       "       --systemd     run it as a systemd service (the default when systemd runs)\n"
+       "       --yes         go ahead without asking\n"
+       "       --accessible  ask questions as plain prompts, for screen readers\n\n"},
+      {{"remove", "updater", "--help"},
+       "\n  Remove the updater\n\n  USAGE\n\n    zarnu remove updater [--flags]\n\n  FLAGS\n\n"
+       "    -h --help        Help for updater\n"
+       "       --purge       also delete the component's data\n"
+       "       --yes         go ahead without asking\n"
+       "       --accessible  ask questions as plain prompts, for screen readers\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    ZarnuRun r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, c.help);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // Both modes at once are refused before anything else, on the server or away from it.
+  if (!testutil::NeedRoot()) return;
+  for (const Machine& m : {Machine{}, Machine{install(true), true}, Machine{install(true)}}) {
+    SCOPED_TRACE(m.install ? (m.nobody ? "server, nobody" : "server, root") : "away");
+    ZarnuRun r = run({"add", "updater", "--systemd", "--docker", "--yes"}, m);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\n   ERROR \n\n  Pass --systemd or --docker, not both.\n\n");
+  }
+}
+
 TEST_F(Binary, RootIsNeededOnTheServer) {
   if (!testutil::NeedRoot()) return;
   for (bool readable : {true, false}) {

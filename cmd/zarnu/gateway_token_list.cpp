@@ -1,12 +1,27 @@
 // zarnu gateway token list: lists the addresses that have a mailbox token.
+#include <ostream>
+#include <string>
+
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/gateway_token.h"
+#include "internal/gateways/gateways.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runGatewayTokenList(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runGatewayTokenList(cli::Invocation& inv) {
+  std::string domain = normalizeGatewayAddress(inv.args[0]);
+  auto gw = tokenFlags().access(domain);
+  if (!gw) return gw.error();
+  auto tokens = gateways::ListTokens(inv.ctx, gw->Endpoint, gw->AdminToken);
+  if (!tokens) return tokens.error();
+  // The records are the gateway's: passed through as it wrote them, one per line.
+  for (const auto& element : *tokens) inv.out << element << '\n';
+  inv.out.flush();
+  if (!inv.out) return Errorf("printing the token list failed");
+  return Ok();
+}
 
 }  // namespace
 

@@ -1,12 +1,30 @@
 // zarnu gateway token name: sets or removes the sender name of an address.
+#include <string>
+
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/gateway_token.h"
+#include "internal/base/text.h"
+#include "internal/gateways/gateways.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runGatewayTokenName(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runGatewayTokenName(cli::Invocation& inv) {
+  std::string address = normalizeGatewayAddress(inv.args[0]);
+  std::string name(base::TrimSpace(inv.args[1]));
+  auto gw = tokenFlags().access(address);
+  if (!gw) return gw.error();
+  auto set = gateways::SetName(inv.ctx, gw->Endpoint, gw->AdminToken, address, name);
+  if (!set) return set.error();
+  if (name.empty()) {
+    ui::Done("{} sends with no name", address);
+  } else {
+    ui::Done("{} sends as {}", address, name);
+  }
+  return Ok();
+}
 
 }  // namespace
 

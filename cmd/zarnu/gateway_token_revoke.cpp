@@ -1,12 +1,24 @@
 // zarnu gateway token revoke: revokes a mailbox token.
+#include <string>
+
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/gateway_token.h"
+#include "internal/gateways/gateways.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runGatewayTokenRevoke(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runGatewayTokenRevoke(cli::Invocation& inv) {
+  std::string address = normalizeGatewayAddress(inv.args[0]);
+  auto gw = tokenFlags().access(address);
+  if (!gw) return gw.error();
+  auto revoked = gateways::RevokeToken(inv.ctx, gw->Endpoint, gw->AdminToken, address);
+  if (!revoked) return revoked.error();
+  ui::Done("Revoked the token for {}", address);
+  return Ok();
+}
 
 }  // namespace
 

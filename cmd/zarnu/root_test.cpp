@@ -199,6 +199,10 @@ TEST_F(ModeCheck, Refusals) {
       {"zarnu db move", "linux", "amd64", 1000, false,
        "zarnu db move runs on the Linux server that hosts Zarnu"},
       {"zarnu updater serve", "other", "other", 1000, true, "zarnu updater serve" + notBuiltSuffix},
+      {"zarnu add updater --systemd --docker", "other", "other", 1000, false,
+       "pass --systemd or --docker, not both"},
+      {"zarnu add updater --docker --systemd --yes", "linux", "amd64", 1000, true,
+       "pass --systemd or --docker, not both"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + " on " + c.os + "/" + c.arch + (c.server ? " server" : "") + " uid " +

@@ -18,6 +18,7 @@ namespace {
 std::vector<const Component*> makeRegistry() {
   return {
       &sqld(),
+      &updater(),
       &redis(),
       &worker(),
   };

@@ -1,5 +1,6 @@
 #include "internal/components/gateways.h"
 
+#include "internal/gateways/gateways.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::components {
@@ -7,6 +8,7 @@ namespace zarnu::components {
 namespace {
 
 constexpr std::string_view kTokenVariable = "CLOUDFLARE_API_TOKEN";
+constexpr std::string_view kAdminTokenKey = "API_TOKEN";
 
 }  // namespace
 
@@ -43,6 +45,37 @@ Result<void> PublishRecords(const Context& ctx, std::string_view domain,
   ui::Info("Add these DNS records at your DNS provider:");
   for (const auto& record : records) ui::Info("  {}", record.String());
   return Ok();
+}
+
+std::string CloudflareEnvFile(std::string_view domain) {
+  return "gateway-cloudflare-" + gateways::Slug(gateways::NormalizeDomain(domain)) + ".env";
+}
+
+std::string SESEnvFile(std::string_view domain) {
+  return "gateway-ses-" + gateways::Slug(gateways::NormalizeDomain(domain)) + ".env";
+}
+
+Result<GatewayAccess> FindGateway(Install& install, std::string_view domain) {
+  std::string name = gateways::NormalizeDomain(domain);
+  const auto& components = install.State.Components;
+  GatewayAccess found;
+  std::string file;
+  if (auto cf = components.GatewayCloudflare.find(name); cf != components.GatewayCloudflare.end()) {
+    found.Endpoint = cf->second.Endpoint;
+    file = CloudflareEnvFile(name);
+  } else if (auto ses = components.GatewaySES.find(name); ses != components.GatewaySES.end()) {
+    found.Endpoint = ses->second.Endpoint;
+    file = SESEnvFile(name);
+  } else if (components.GatewayResend && components.GatewayResend->Domain == name) {
+    found.Endpoint = "https://" + components.GatewayResend->Host;
+    file = kResendEnvFile;
+  } else {
+    return Errorf("no gateway on this server serves {}", name);
+  }
+  auto env = install.EnvFile(file);
+  if (!env) return env.error();
+  found.AdminToken = secrets::Secret((*env)->Value(kAdminTokenKey));
+  return found;
 }
 
 }  // namespace zarnu::components

@@ -1,14 +1,18 @@
 // The mail gateways' share of the components package. For now: the Cloudflare client that the
-// gateways and DNS publishing use, and the publishing of DNS records.
+// gateways and DNS publishing use, the publishing of DNS records, the names of the gateways' env
+// files and the lookup of the gateway that serves a domain.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/cloudflare/cloudflare.h"
+#include "internal/components/install.h"
+#include "internal/secrets/secrets.h"
 
 namespace zarnu::components {
 
@@ -29,5 +33,26 @@ Result<std::optional<cloudflare::Client>> cloudflareClient(const Context& ctx, A
 // a listing or a creation fails (records created before stay).
 Result<void> PublishRecords(const Context& ctx, std::string_view domain,
                             const std::vector<cloudflare::Record>& records);
+
+// The env file of a domain's Cloudflare gateway: "gateway-cloudflare-<slug>.env", the slug
+// (gateways::Slug) of the normalised domain.
+std::string CloudflareEnvFile(std::string_view domain);
+// The env file of a domain's SES gateway: "gateway-ses-<slug>.env".
+std::string SESEnvFile(std::string_view domain);
+// The env file of the install's one Resend gateway.
+inline constexpr std::string_view kResendEnvFile = "gateway-resend.env";
+
+// Where a gateway's admin API is and the admin token it takes.
+struct GatewayAccess {
+  std::string Endpoint;
+  secrets::Secret AdminToken;
+};
+
+// The gateway of the install that serves domain (normalised with gateways::NormalizeDomain):
+// its Cloudflare record, else its SES record, else the Resend gateway when it is on and its
+// domain is exactly that one (the endpoint "https://<host>"). The admin token is the last
+// API_TOKEN line of the gateway's env file, empty when it has none. Fails with "no gateway on
+// this server serves <domain>", or with the env file's read error unchanged.
+Result<GatewayAccess> FindGateway(Install& install, std::string_view domain);
 
 }  // namespace zarnu::components

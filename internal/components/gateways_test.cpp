@@ -10,6 +10,7 @@
 
 #include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::components {
@@ -203,6 +204,59 @@ TEST_F(GatewaysTest, PublishRecordsStopsAtTheFirstFailure) {
   EXPECT_EQ(r.error().message(), "listing DNS records for acme.test: GET " + cf_.BaseURL() +
                                      "/zones/z1/dns_records: HTTP 500: Internal error (10001)");
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST(GatewayEnvFiles, AreNamedByTheSlugOfTheNormalisedDomain) {
+  EXPECT_EQ(CloudflareEnvFile(" Mail.Acme.Test. "), "gateway-cloudflare-mail-acme-test.env");
+  EXPECT_EQ(SESEnvFile("acme.test"), "gateway-ses-acme-test.env");
+}
+
+TEST(FindGateway, TakesCloudflareThenSESThenResendAndTheLastAdminToken) {
+  testutil::TempDir dir;
+  state::State st = state::New();
+  st.Components.GatewayCloudflare["acme.test"].Endpoint = "https://cf.acme.test";
+  st.Components.GatewaySES["acme.test"].Endpoint = "https://ses-both.example";
+  st.Components.GatewaySES["ses.test"].Endpoint = "https://abc.lambda-url.test";
+  st.Components.GatewayCloudflare["bare.test"].Endpoint = "https://bare.example";
+  st.Components.GatewayCloudflare["broken.test"].Endpoint = "https://broken.example";
+  st.Components.GatewayResend =
+      state::GatewayResend{.Domain = "resend.test", .Host = "mail.resend.test"};
+  auto env = [&](const std::string& name, const std::string& text) {
+    testutil::WriteTestFile(dir / "env" / name, text);
+  };
+  env("gateway-cloudflare-acme-test.env", "API_TOKEN=first\nMAIL_DOMAIN=acme.test\nAPI_TOKEN=cf\n");
+  env("gateway-ses-acme-test.env", "API_TOKEN=ses-both\n");
+  env("gateway-ses-ses-test.env", "# the gateway's admin token\nAPI_TOKEN=ses\n");
+  env("gateway-resend.env", "API_TOKEN=resend\n");
+  env("gateway-cloudflare-broken-test.env", "API_TOKEN\n");
+
+  struct Case {
+    std::string name, domain, endpoint, token, error;
+  } cases[] = {
+      {"cloudflare, written loosely", " ACME.Test. ", "https://cf.acme.test", "cf", ""},
+      {"ses", "ses.test", "https://abc.lambda-url.test", "ses", ""},
+      {"resend", "Resend.Test", "https://mail.resend.test", "resend", ""},
+      {"no env file", "bare.test", "https://bare.example", "", ""},
+      {"unreadable env file", "broken.test", "", "",
+       (dir / "env" / "gateway-cloudflare-broken-test.env").string() + ": line 1 is not KEY=VALUE"},
+      {"a sub-domain", "mail.resend.test", "", "",
+       "no gateway on this server serves mail.resend.test"},
+      {"none", "Other.Test.", "", "", "no gateway on this server serves other.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto install = NewInstall(dir.path(), st);
+    ASSERT_TRUE(install.ok()) << install.error().message();
+    auto found = FindGateway(**install, c.domain);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(found->Endpoint, c.endpoint);
+    EXPECT_TRUE(found->AdminToken.Reveal() == c.token) << "not the env file's last API_TOKEN";
+  }
 }
 
 }  // namespace

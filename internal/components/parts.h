@@ -15,6 +15,8 @@ namespace zarnu::components {
 
 // The database server that holds the app's two databases (sqld.cpp).
 const Component& sqld();
+// The updater daemon, as a systemd unit or a container (updater.cpp).
+const Component& updater();
 // The Valkey cache that the workflow workers queue their jobs in (redis.cpp).
 const Component& redis();
 // The app's workflow workers in containers of their own (worker.cpp).

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/components/install.h"
+#include "internal/components/parts.h"
 
 namespace zarnu::components {
 
@@ -169,6 +171,66 @@ std::string UnitState(const Context& ctx) {
     return Ok();
   });
   return state;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The component
+
+namespace {
+
+// The updater daemon beside the app: the systemd unit on the host, or the container
+// zarnu-updater of the stack.
+struct updaterComponent final : Component {
+  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
+  std::string Name() const override { return "updater"; }
+  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
+  std::vector<std::string> Requires() const override { return {}; }
+  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
+  Result<void> Validate(const state::State&) const override { return Ok(); }
+  std::string Warning(const Install&, Direction) const override { return ""; }
+};
+
+Result<void> updaterComponent::Add(const Context&, Install& install, const Options& options) const {
+  UpdaterMode mode = options.UpdaterMode.empty() ? DefaultUpdaterMode() : options.UpdaterMode;
+  if (mode == "systemd" && !SystemdRunning()) {
+    return Errorf("--systemd needs systemd as PID 1; use --docker");
+  }
+  // A new record, so that adding it in the other mode switches.
+  install.State.Components.Updater = state::Updater{mode};
+  if (mode == "systemd") {
+    // The unit is written and (re)started before the stack is brought in line.
+    install.Before.emplace_back(InstallUnit);
+  } else {
+    // A unit left from systemd mode goes once the stack runs the updater container.
+    install.After.emplace_back(RemoveUnit);
+  }
+  return Ok();
+}
+
+Result<void> updaterComponent::Remove(const Context&, Install& install,
+                                      const Options& options) const {
+  install.State.Components.Updater.reset();
+  // Whatever the mode was: without a unit file this does nothing.
+  install.After.emplace_back(RemoveUnit);
+  install.Notice("The Updates page disappears from the dashboard; upgrade with zarnu update");
+  if (options.Purge) install.Purge.emplace_back("zarnu-updater");
+  return Ok();
+}
+
+ComponentStatus updaterComponent::Status(const Context& ctx, const state::State& st) const {
+  const auto& u = st.Components.Updater;
+  if (!u) return {"", false};
+  if (u->Mode == "systemd") {
+    return {fmt::format("systemd unit {} ({})", kUpdaterUnit, UnitState(ctx)), true};
+  }
+  return {"container zarnu-updater", true};
+}
+
+}  // namespace
+
+const Component& updater() {
+  static const updaterComponent component;
+  return component;
 }
 
 }  // namespace zarnu::components

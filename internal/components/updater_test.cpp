@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/components/install.h"
 #include "internal/testutil/dbus_fixture.h"
 #include "internal/testutil/testutil.h"
 
@@ -356,6 +357,163 @@ TEST_F(UpdaterUnit, TheFakeTakesAwayOnlyTheRuntimeFolderItMade) {
     EXPECT_EQ(std::filesystem::exists(runtime), existed);
     std::filesystem::remove_all(runtime);
   }
+}
+
+// ---- the component
+
+class UpdaterComponent : public UpdaterUnit {
+ protected:
+  void SetUp() override {
+    UpdaterUnit::SetUp();
+    std::filesystem::create_directories(dir_ / "install");
+    auto c = Get("updater");
+    ASSERT_TRUE(c) << c.error().message();
+    updater_ = *c;
+  }
+  std::unique_ptr<Install> open(state::State st = state::New()) {
+    auto in = NewInstall(dir_ / "install", std::move(st));
+    EXPECT_TRUE(in) << in.error().message();
+    return in ? std::move(*in) : nullptr;
+  }
+  void systemdRuns() { std::filesystem::create_directories(dir_ / "run-systemd-system"); }
+  static Result<void> runAll(const std::vector<Hook>& hooks, const Context& ctx) {
+    for (const auto& h : hooks) {
+      if (auto r = h(ctx); !r) return r;
+    }
+    return Ok();
+  }
+
+  const Component* updater_ = nullptr;
+};
+
+TEST_F(UpdaterComponent, AddPicksTheModeOrRefusesSystemdWithoutIt) {
+  struct Case {
+    const char* name;
+    bool systemd;
+    const char* asked;
+    const char* want;  // the recorded mode; empty: refused
+    size_t before, after;
+  };
+  const Case cases[] = {
+      {"default with systemd", true, "", "systemd", 1, 0},
+      {"default without systemd", false, "", "docker", 0, 1},
+      {"docker with systemd", true, "docker", "docker", 0, 1},
+      {"systemd without it", false, "systemd", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "run-systemd-system");
+    if (c.systemd) systemdRuns();
+    state::State st = state::New();
+    st.Components.Redis = state::Redis{};
+    auto in = open(st);
+    auto r = updater_->Add(Context::Background(), *in, Options{.UpdaterMode = c.asked});
+    if (*c.want == '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "--systemd needs systemd as PID 1; use --docker");
+      EXPECT_EQ(in->State, st);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(in->State.Components.Updater, state::Updater{c.want});
+    }
+    EXPECT_EQ(in->Before.size(), c.before);
+    EXPECT_EQ(in->After.size(), c.after);
+    EXPECT_TRUE(in->AfterSqld.empty());
+    EXPECT_TRUE(in->Notices.empty());
+    EXPECT_TRUE(in->Purge.empty());
+    EXPECT_EQ(updater_->Warning(*in, Direction::Add), "");
+    EXPECT_TRUE(updater_->Validate(in->State));
+  }
+}
+
+TEST_F(UpdaterComponent, SwitchesBetweenTheUnitAndTheContainer) {
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus, fakeOptions());
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus->Address());
+  systemdRuns();
+  TestContext ctx;
+
+  // In systemd mode the Before hook installs and starts the unit.
+  auto in = open();
+  ASSERT_TRUE(updater_->Add(*ctx, *in, Options{}));
+  auto r = runAll(in->Before, *ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
+  EXPECT_THAT(systemd->Calls(), ElementsAre(kReload, kEnable, kSubscribe, kRestart));
+  EXPECT_EQ(updater_->Status(*ctx, in->State),
+            (ComponentStatus{"systemd unit zarnu-updater.service (active)", true}));
+
+  // Switched to docker, the After hook stops, disables and deletes it.
+  auto docker = open(in->State);
+  ASSERT_TRUE(updater_->Add(*ctx, *docker, Options{.UpdaterMode = "docker"}));
+  EXPECT_EQ(docker->State.Components.Updater, state::Updater{"docker"});
+  ASSERT_TRUE(docker->Before.empty());
+  r = runAll(docker->After, *ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_THAT(systemd->Calls(), ElementsAre(kReload, kEnable, kSubscribe, kRestart, kLoad,
+                                            kGetActive, kSubscribe, kStop, kDisable, kReload));
+  EXPECT_EQ(updater_->Status(*ctx, docker->State),
+            (ComponentStatus{"container zarnu-updater", true}));
+
+  // Added in docker mode again, there is no unit to take away and systemd is not asked.
+  auto again = open(docker->State);
+  ASSERT_TRUE(updater_->Add(*ctx, *again, Options{.UpdaterMode = "docker"}));
+  r = runAll(again->After, *ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(systemd->Calls().size(), 10u);
+}
+
+TEST_F(UpdaterComponent, RemoveTakesTheUnitAwayInEveryMode) {
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus, fakeOptions());
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus->Address());
+  TestContext ctx;
+  const std::vector<std::string> notice = {
+      "The Updates page disappears from the dashboard; upgrade with zarnu update"};
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool unit, purge;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"systemd, unit there", "systemd", true, false, {kSubscribe, kStop, kDisable, kReload}},
+      {"docker, purged", "docker", false, true, {}},
+      {"docker, a unit left over", "docker", true, true, {kSubscribe, kStop, kDisable, kReload}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unit) WriteTestFile(unitFile(), std::string(kUpdaterUnitFile));
+    state::State st = state::New();
+    st.Components.Updater = state::Updater{c.mode};
+    auto in = open(st);
+    ASSERT_TRUE(updater_->Remove(*ctx, *in, Options{.Purge = c.purge}));
+    EXPECT_FALSE(in->State.Components.Updater);
+    EXPECT_EQ(in->Notices, notice);
+    EXPECT_EQ(in->Purge,
+              c.purge ? std::vector<std::string>{"zarnu-updater"} : std::vector<std::string>{});
+    EXPECT_TRUE(in->Before.empty());
+    EXPECT_EQ(updater_->Warning(*in, Direction::Remove), "");
+    EXPECT_EQ(updater_->Status(*ctx, in->State), (ComponentStatus{"", false}));
+    auto r = runAll(in->After, *ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    auto calls = systemd->Calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(seen), calls.end()),
+        c.calls);
+    seen = calls.size();
+  }
+}
+
+TEST_F(UpdaterComponent, StatusSaysUnknownWithoutTheBus) {
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+  state::State st = state::New();
+  st.Components.Updater = state::Updater{"systemd"};
+  EXPECT_EQ(updater_->Status(Context::Background(), st),
+            (ComponentStatus{"systemd unit zarnu-updater.service (unknown)", true}));
 }
 
 }  // namespace

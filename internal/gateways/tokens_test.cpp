@@ -1,12 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/gateways/gateways.h"
+#include "internal/testutil/gateway_fixture.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/testutil.h"
 
@@ -19,70 +17,10 @@ using Response = HTTPFixture::Response;
 
 constexpr const char* kAdmin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A gateway's admin API as a deployed gateway serves it: it refuses a wrong admin token as the
-// gateway does, notes every request that breaks its rules (methods, Content-Type, bodies), and
-// answers from a script per path, then 200.
-class Gateway {
+// The gateway's admin API, taking kAdmin.
+class Gateway : public testutil::GatewayFixture {
  public:
-  explicit Gateway(HTTPFixture::Options o = {}) : server_(o) {
-    server_.Handle("", "/", [this](const HTTPFixture::Request& r) { return serve(r); });
-  }
-  ~Gateway() { EXPECT_THAT(problems_, IsEmpty()); }
-
-  // The next answers for path, in order.
-  void Answer(const std::string& path, Response r) {
-    std::lock_guard lock(mu_);
-    script_[path].push_back(std::move(r));
-  }
-  // Drops the answers still waiting for path.
-  void Forget(const std::string& path) {
-    std::lock_guard lock(mu_);
-    script_.erase(path);
-  }
-  int Hits(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return hits_[path];
-  }
-  std::vector<HTTPFixture::Request> Requests() { return server_.Requests(); }
-  HTTPFixture& server() { return server_; }
-
- private:
-  Response serve(const HTTPFixture::Request& r) {
-    std::lock_guard lock(mu_);
-    ++hits_[r.path];
-    auto note = [&](std::string what) {
-      problems_.push_back(r.method + " " + r.path + ": " + what);
-    };
-    auto type = r.Header("Content-Type");
-    if (r.path == "/v1/tokens") {
-      if (type != "application/json") note("Content-Type " + type.value_or("missing"));
-      if (r.method == "GET") {
-        if (!r.body.empty()) note("a body");
-      } else if (r.method == "POST" || r.method == "PATCH" || r.method == "DELETE") {
-        auto body = nlohmann::json::parse(r.body, nullptr, false);
-        if (!body.is_object() || !body.contains("address")) note("body " + r.body);
-      } else {
-        note("unknown method");
-      }
-    } else if (r.path == "/v1/health") {
-      if (r.method != "GET") note("unknown method");
-      if (type) note("Content-Type " + *type);
-    } else {
-      return Response::Text(404, "404 page not found");
-    }
-    if (!r.HasBearer(kAdmin)) return Response::JSON(401, R"({"error":"unauthorized"})");
-    auto& queue = script_[r.path];
-    if (queue.empty()) return Response::JSON(200, r.path == "/v1/health" ? R"({"ok":true})" : "{}");
-    Response next = std::move(queue.front());
-    queue.pop_front();
-    return next;
-  }
-
-  HTTPFixture server_;
-  std::mutex mu_;
-  std::map<std::string, std::deque<Response>> script_;
-  std::map<std::string, int> hits_;
-  std::vector<std::string> problems_;
+  explicit Gateway(HTTPFixture::Options o = {}) : GatewayFixture(kAdmin, std::move(o)) {}
 };
 
 const secrets::Secret& admin() {
