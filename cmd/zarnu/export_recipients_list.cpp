@@ -1,12 +1,34 @@
-// zarnu export recipients list: lists the export recipients.
+// zarnu export recipients list: lists the keys this server's exports are encrypted to.
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/mode_check.h"
+#include "internal/keys/keys.h"
+#include "internal/state/state.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runExportRecipientsList(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runExportRecipientsList(cli::Invocation&) {
+  auto st = state::Load(currentMode.dir);
+  if (!st) return st.error();
+  auto recipients = storedRecipients(*st);
+  if (!recipients) return recipients.error();
+  if (recipients->empty()) {
+    ui::Info(
+        "No export recipients. Add one with sudo zarnu export recipients add zarnu-export.pub.");
+    return Ok();
+  }
+  for (const keys::Public& r : *recipients) {
+    if (r.KDF) {
+      ui::Info("{} (passphrase)", keys::Fingerprint(r.Key));
+    } else {
+      ui::Info("{}", keys::Fingerprint(r.Key));
+    }
+  }
+  return Ok();
+}
 
 }  // namespace
 

@@ -195,7 +195,7 @@ TEST_F(ModeCheck, Refusals) {
       {"zarnu export recipients list", "linux", "amd64", 0, false,
        "zarnu export recipients list runs on the Linux server that hosts Zarnu"},
       {"zarnu export inspect a.zarnu", "linux", "amd64", 1000, true,
-       "zarnu export inspect" + notBuiltSuffix},
+       "open a.zarnu: No such file or directory"},
       {"zarnu db move", "linux", "amd64", 1000, false,
        "zarnu db move runs on the Linux server that hosts Zarnu"},
       {"zarnu updater serve", "other", "other", 1000, true, "zarnu updater serve" + notBuiltSuffix},
