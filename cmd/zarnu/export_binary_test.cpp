@@ -2,7 +2,7 @@
 // machine of the test's own, with archives made by the archive writer.
 #include <gtest/gtest.h>
 
-#include "cmd/zarnu/export_test_util.h"
+#include "cmd/zarnu/export_testing.h"
 #include "internal/base/text.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/export_test_util.h"
+#include "cmd/zarnu/export_testing.h"
 #include "cmd/zarnu/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"

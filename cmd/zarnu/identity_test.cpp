@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "cmd/zarnu/export_test_util.h"
+#include "cmd/zarnu/export_testing.h"
 #include "internal/base/error.h"
 #include "internal/base/process.h"
 #include "internal/testutil/pty_fixture.h"

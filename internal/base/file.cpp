@@ -101,6 +101,8 @@ Result<void> CreateExclusive(const fs::path& path, std::string_view data, mode_t
     ::unlink(path.c_str());
     return e;
   };
+  // The umask narrows the mode open gives; a public key must come out 0644 even under 077.
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod", path, errno));
   if (auto r = writeAll(fd.get(), data, path); !r) return fail(r.error());
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", path, errno));
   if (fd.close() != 0) return fail(ErrnoError("close", path, errno));

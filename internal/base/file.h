@@ -20,8 +20,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // and syncs the folder. On failure the temporary file is removed and path is untouched.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Creates path with data, failing with an error that Is(ErrExist) when it exists already. The
-// file is synced before it is closed; a failed write removes it again.
+// Creates path with data and exactly the given mode (whatever the umask), failing with an error
+// that Is(ErrExist) when it exists already. The file is synced before it is closed; a failed
+// write removes it again.
 Result<void> CreateExclusive(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Writes path in place (truncating it), with mode for a new file. For files that are not

@@ -42,6 +42,15 @@ TEST(CreateExclusive, NeverOverwrites) {
   EXPECT_EQ(testutil::ReadTestFile(target), "first");
 }
 
+TEST(CreateExclusive, ModeIsExactWhateverTheUmask) {
+  testutil::TempDir dir;
+  mode_t old = ::umask(077);
+  auto r = CreateExclusive(dir / "k.pub", "public", 0644);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testutil::FileMode(dir / "k.pub"), 0644u);
+}
+
 TEST(MakeDirs, ModeIsExactWhateverTheUmask) {
   testutil::TempDir dir;
   mode_t old = ::umask(077);

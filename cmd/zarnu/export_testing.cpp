@@ -1,4 +1,4 @@
-#include "cmd/zarnu/export_test_util.h"
+#include "cmd/zarnu/export_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
