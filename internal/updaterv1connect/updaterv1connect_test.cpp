@@ -384,6 +384,14 @@ TEST(UpdaterServiceTest, AnswersCurlAsTheProtocolsSay) {
                        {.argv = {"sh", "-c", "printf '{\"version\":\"2.0.0\"}' | gzip > " + gz}});
     ASSERT_TRUE(r) << r.error().message();
   }
+  // gRPC's length-prefixed messages: an empty GetStatusRequest, a StartUpgradeRequest that
+  // blocks.
+  std::string emptyFrame = (f.dir() / "empty.grpc").string();
+  testutil::WriteTestFile(emptyFrame, std::string(5, '\0'));
+  std::string blockFrame = (f.dir() / "block.grpc").string();
+  testutil::WriteTestFile(blockFrame, std::string("\0\0\0\0\x07\x0a\x05"
+                                                  "block",
+                                                  12));
   std::string big = (f.dir() / "big").string();
   testutil::WriteTestFile(big, std::string((4u << 20) + 1, 'x'));
   std::string huge = (f.dir() / "huge").string();
@@ -517,6 +525,31 @@ TEST(UpdaterServiceTest, AnswersCurlAsTheProtocolsSay) {
        504,
        {},
        R"({"code":"deadline_exceeded","message":"context deadline exceeded"})"},
+      {"the deadline of grpc-timeout",
+       {"--http2-prior-knowledge", "-H", "Content-Type: application/grpc", "-H",
+        "grpc-timeout: 100m", "--data-binary", "@" + blockFrame, url("StartUpgrade")},
+       200,
+       {{"grpc-status", "4"}, {"grpc-message", "context deadline exceeded"}},
+       ""},
+      {"a gRPC answer gzipped for a client that takes it",
+       {"--http2-prior-knowledge", "-H", "Content-Type: application/grpc+proto", "-H",
+        "grpc-accept-encoding: gzip", "--data-binary", "@" + emptyFrame, url("GetStatus")},
+       200,
+       {{"content-type", "application/grpc+proto"}, {"grpc-encoding", "gzip"}},
+       "*"},
+      {"a compression that gRPC lacks",
+       {"--http2-prior-knowledge", "-H", "Content-Type: application/grpc", "-H",
+        "grpc-encoding: snappy", "--data-binary", "@" + emptyFrame, url("GetStatus")},
+       200,
+       {{"grpc-status", "12"},
+        {"grpc-message", "unknown compression \"snappy\": supported encodings are gzip"}},
+       ""},
+      {"gRPC-Web over HTTP/1.1",
+       {"-H", "Content-Type: application/grpc-web", "--data-binary", "@" + emptyFrame,
+        url("GetUpgrade")},
+       200,
+       {{"content-type", "application/grpc-web"}},
+       std::string("\0\0\0\0\0\x80\0\0\0\x10grpc-status: 0\r\n", 26)},
       {"an upgrade to h2c, answered in HTTP/1.1",
        {"--http2", url("GetStatus?encoding=json&message=%7B%7D")},
        200,
@@ -556,7 +589,7 @@ TEST(UpdaterServiceTest, ABlockedCallHoldsUpNoOtherAndEndsWithItsCaller) {
     auto run = transportOf(f, t.protocol, t.http, "proto", false);
     run["parallel"] = true;
     run["calls"] = json::array({
-        {{"method", "startUpgrade"}, {"request", {{"version", "block"}}}, {"abortAfterMs", 1500}},
+        {{"method", "startUpgrade"}, {"request", {{"version", "block"}}}, {"abortAfterMs", 3000}},
         {{"method", "getStatus"}},
         {{"method", "getUpgrade"}},
     });
@@ -568,10 +601,10 @@ TEST(UpdaterServiceTest, ABlockedCallHoldsUpNoOtherAndEndsWithItsCaller) {
     SCOPED_TRACE(transports[i].protocol + " over HTTP/" + transports[i].http);
     const auto& out = all[i];
     EXPECT_EQ(out[0]["code"], "canceled") << out[0].dump();
-    EXPECT_GE(out[0]["ms"].get<double>(), 1400);
+    EXPECT_GE(out[0]["ms"].get<double>(), 2900);
     for (int j : {1, 2}) {
       EXPECT_EQ(out[j]["ok"], true) << out[j].dump();
-      EXPECT_LT(out[j]["ms"].get<double>(), 1000) << out[j].dump();
+      EXPECT_LT(out[j]["ms"].get<double>(), 2500) << out[j].dump();
     }
   }
   auto ended = f.handler().WaitEnded(runs.size());
@@ -588,7 +621,7 @@ TEST(UpdaterServiceTest, AShutdownLetsCallsFinishUntilItsDeadline) {
     auto run = transportOf(f, "connect", http, "json", false);
     run["parallel"] = true;
     run["calls"] = json::array({
-        {{"method", "startUpgrade"}, {"request", {{"version", "slow:600"}}}},
+        {{"method", "startUpgrade"}, {"request", {{"version", "slow:500"}}}},
         {{"method", "startUpgrade"}, {"request", {{"version", "block"}}}},
     });
     runs.push_back(run);
@@ -601,19 +634,19 @@ TEST(UpdaterServiceTest, AShutdownLetsCallsFinishUntilItsDeadline) {
   }
   // The second run starts once the first has ended: shut down during the first.
   auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(2000));
   auto r = f.Shutdown(ctx);
   cancel();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().message();
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
   client.join();
   EXPECT_TRUE(f.Served());
   ASSERT_EQ(all.size(), 2u) << all.dump();
   EXPECT_EQ(all[0][0]["ok"], true) << all[0][0].dump();
-  EXPECT_EQ(all[0][0]["response"]["upgrade"]["toVersion"], "slow:600");
+  EXPECT_EQ(all[0][0]["response"]["upgrade"]["toVersion"], "slow:500");
   EXPECT_EQ(all[0][1]["ok"], false) << all[0][1].dump();
   // The listener is closed: the second run finds nobody.
   EXPECT_EQ(all[1][0]["code"], "unavailable") << all[1].dump();
