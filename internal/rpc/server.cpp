@@ -309,8 +309,9 @@ class H1Conn : public Conn {
     head_ = req_.method == "HEAD";
     auto [reqCtx, cancel] = ctx_.WithCancel();
     cancelRequest_ = cancel;
-    // While the handler runs, a read notices the peer closing the connection.
-    if (!watching_ && !req_.body_too_large) watch();
+    // While the handler runs, a read notices the peer closing the connection. (A peer that has
+    // sent its next request already is not watched: only one read may be under way.)
+    if (!watching_ && !req_.body_too_large && buf_.size() == 0) watch();
     srv_.pool.Post([self = shared(), this, reqCtx = reqCtx, req = std::move(req_)]() mutable {
       auto resp = detail::Answer(srv_.router, srv_.options, reqCtx, req);
       asio::post(srv_.io, [self, this, resp = std::move(resp)]() mutable {
