@@ -639,9 +639,13 @@ TEST(UpdaterServiceTest, AShutdownLetsCallsFinishUntilItsDeadline) {
   }
   json all;
   std::thread client([&] { all = runClient(f.dir(), runs); });
-  // Both runs' calls are in flight (the client opens the runs one after the other).
-  for (int i = 0; i < 400 && f.handler().Blocked() < 1; ++i) {
+  // The first run's calls are in flight (the client opens the runs one after the other).
+  for (int i = 0; i < 1500 && f.handler().Blocked() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (f.handler().Blocked() < 1) {
+    client.join();
+    FAIL() << "the blocking call never reached the handler: " << all.dump();
   }
   // The second run starts once the first has ended: shut down during the first.
   auto start = std::chrono::steady_clock::now();
