@@ -24,8 +24,8 @@ async function measure(client, callers, ms) {
 }
 
 for (const target of targets) {
-  const [name, spec] = target.split("=");
-  const [protocol, httpVersion, codec, callers, h1, h2] = spec.split(",");
+  const [name, fields] = target.split("=");
+  const [protocol, httpVersion, codec, callers, h1, h2] = fields.split(",");
   const socket = httpVersion === "2" ? h2 : h1;
   const client = createClient(svc, transport({ socket, protocol, http: httpVersion, codec }));
   await measure(client, Number(callers), 300);
