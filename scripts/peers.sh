@@ -11,3 +11,14 @@ if [ ! -x "$dest/sqld" ]; then
   chmod 0755 "$dest/sqld"
   rm -rf "$tmp"
 fi
+# The Connect client (and server) for Node.js that the RPC tests and bench/rpc.sh use, at the
+# versions pinned in the committed lock file.
+client_src=$(cd "$(dirname "$0")/.." && pwd)/internal/updaterv1connect/testdata/client
+client=$dest/rpc-client
+if ! cmp -s "$client_src/package-lock.json" "$client/package-lock.json" || [ ! -d "$client/node_modules" ]; then
+  command -v npm >/dev/null || { echo "npm is needed to fetch the RPC test client; run scripts/setup.sh first" >&2; exit 1; }
+  rm -rf "$client"
+  mkdir -p "$client"
+  cp "$client_src/package.json" "$client_src/package-lock.json" "$client/"
+  (cd "$client" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
