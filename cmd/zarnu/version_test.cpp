@@ -65,7 +65,7 @@ TEST(Version, LicensesPrintsTheNoticeOfTheLinkedPackages) {
     pos = next + 3;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << base::Join(names, " ");
-  for (const char* want : {"openssl", "glibc", "gcc-12"}) {
+  for (const char* want : {"openssl", "dbus", "glibc", "gcc-12"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end())
         << want << " in " << base::Join(names, " ");
   }
