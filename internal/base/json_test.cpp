@@ -95,7 +95,6 @@ TEST(GoJSON, WritesNumbersInTheirShortestForm) {
   }
 }
 
-
 TEST(IndentRawJSON, KeepsEveryTokenAndLaysItOutAsGoDoes) {
   struct Case {
     std::string name, in;
