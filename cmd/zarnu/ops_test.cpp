@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/state/state.h"
@@ -163,6 +165,30 @@ TEST_F(Ops, StatusShowsTheContainersAndTheLastUpgrade) {
                                  "",
                                  "Last upgrade: 1.4.0 → 1.5.0, succeeded",
                              }));
+}
+
+TEST_F(Ops, StatusReadsEachContainersHealth) {
+  seed(nullptr);
+  // An app whose health check passes once the test says so.
+  docker({"run", "-d", "--name", "zarnu-app", "--label", "email.brennock.managed=true", "--label",
+          "email.brennock.component=app", "--health-cmd", "test -f /tmp/healthy",
+          "--health-interval", "1s", "--health-start-period", "120s", kApp});
+  Ran starting = run({"status"});
+  ASSERT_EQ(starting.exitStatus, 0) << starting.err;
+  EXPECT_EQ(lines(starting.out), (Strings{ui::Bold("Zarnu 1.5.0"), "app  NOT HEALTHY  1.5.0", "",
+                                          "zarnu-app  running  starting"}));
+
+  docker({"exec", "zarnu-app", "touch", "/tmp/healthy"});
+  for (int i = 0; i < 60; ++i) {
+    if (docker({"inspect", "--format", "{{.State.Health.Status}}", "zarnu-app"}) == "healthy") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Ran healthy = run({"status"});
+  ASSERT_EQ(healthy.exitStatus, 0) << healthy.err;
+  EXPECT_EQ(lines(healthy.out), (Strings{ui::Bold("Zarnu 1.5.0"), "app  ok  1.5.0", "",
+                                         "zarnu-app  running  healthy"}));
 }
 
 TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
