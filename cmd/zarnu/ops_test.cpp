@@ -231,7 +231,7 @@ TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
 TEST_F(Ops, RestartGoesInNameOrderAndStopsAtTheFirstFailure) {
   seed([](state::State& st) {
     st.Components.Redis = state::Redis{};
-    st.Components.Worker = state::Worker{3};
+    st.Components.Worker = state::Worker{10};
   });
   up();
   std::string before1 = docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-1"});
@@ -241,7 +241,8 @@ TEST_F(Ops, RestartGoesInNameOrderAndStopsAtTheFirstFailure) {
 
   Ran r = run({"restart", "worker"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, done("Restarted zarnu-worker-1")) << r.out;
+  // Plain string order: zarnu-worker-10 comes before zarnu-worker-2.
+  EXPECT_EQ(r.out, done("Restarted zarnu-worker-1") + done("Restarted zarnu-worker-10")) << r.out;
   EXPECT_TRUE(r.err.find("Restarting zarnu-worker-2") != std::string::npos) << r.err;
   EXPECT_NE(docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-1"}), before1);
   EXPECT_EQ(docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-3"}), before3);
