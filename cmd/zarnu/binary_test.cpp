@@ -177,9 +177,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
               "sudo " +
                   config.program + " config set A=1.\n\n");
 
-    ZarnuRun status = run({"status"}, server);
-    EXPECT_EQ(status.exitStatus, 1);
-    EXPECT_EQ(status.err, "\n   ERROR \n\n  Zarnu status is not built in this version.\n\n");
+    ZarnuRun keygen = run({"keygen"}, server);
+    EXPECT_EQ(keygen.exitStatus, 1);
+    EXPECT_EQ(keygen.err, "\n   ERROR \n\n  Zarnu keygen is not built in this version.\n\n");
   }
 
   // Away from the server, config needs no root.

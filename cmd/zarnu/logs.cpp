@@ -1,21 +1,92 @@
 // zarnu logs: streams the container logs of one component.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/operate.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runLogs(cli::Invocation& inv) { return notBuilt(inv); }
+struct logsFlags {
+  bool follow = false;
+  std::string tail = "100";
+};
+
+// Copies one container's log, both streams, to its writer until the log ends.
+Result<void> copyLog(const Context& ctx, stack::Engine& engine, const std::string& name,
+                     const stack::LogsOptions& options, prefixWriter writer) {
+  auto stream = engine.ContainerLogs(ctx, name, options);
+  if (!stream) return stream.error();
+  while (true) {
+    auto chunk = (*stream)->Next();
+    if (!chunk) {
+      // The end of a cancelled command is no failure of the log.
+      if (ctx.Err()) return Ok();
+      return chunk.error();
+    }
+    if (!*chunk) return Ok();
+    if (auto w = writer.Write((*chunk)->Data); !w) return w.error();
+  }
+}
+
+Result<void> runLogs(cli::Invocation& inv, const logsFlags& flags) {
+  const std::string& name = inv.args[0];
+  auto server = serverStack();
+  if (!server) return server.error();
+  auto names = componentContainers(inv.ctx, *server->Stack, name);
+  if (!names) return names.error();
+  if (names->empty()) {
+    if (name == "updater") {
+      return Error("the updater runs under systemd: journalctl -u zarnu-updater.service");
+    }
+    return Errorf("{} has no containers", name);
+  }
+
+  stack::LogsOptions options{
+      .ShowStdout = true, .ShowStderr = true, .Tail = flags.tail, .Follow = flags.follow};
+  std::mutex out;
+  // One slot for each container's error, and the order in which they came.
+  std::mutex errorsMu;
+  std::vector<Error> errors;
+  std::vector<std::thread> tasks;
+  for (const auto& container : *names) {
+    std::string prefix;
+    if (names->size() > 1) {
+      std::string_view shown = container;
+      if (shown.starts_with("zarnu-")) shown.remove_prefix(6);
+      prefix = std::string(shown) + " | ";
+    }
+    prefixWriter writer(out, inv.out, prefix);
+    tasks.emplace_back([&, container, writer] {
+      auto r = copyLog(inv.ctx, *server->Stack->Engine, container, options, writer);
+      if (!r) {
+        std::lock_guard<std::mutex> lock(errorsMu);
+        errors.push_back(r.error());
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  if (!errors.empty()) return errors.front();
+  return Ok();
+}
 
 }  // namespace
 
 cli::Command newLogsCommand() {
+  auto flags = std::make_shared<logsFlags>();
   cli::Command cmd("logs COMPONENT", "Show a component's container logs (app, sqld, worker, …)");
   modes(cmd, {"server"});
   cmd.args = cli::ExactArgs(1);
-  cmd.run = runLogs;
+  cmd.Flags().Bool(&flags->follow, "follow", false, "keep printing new lines").Short('f');
+  cmd.Flags().String(&flags->tail, "tail", "100", "how many lines to start from, or all");
+  cmd.run = [flags](cli::Invocation& inv) { return runLogs(inv, *flags); };
   return cmd;
 }
 

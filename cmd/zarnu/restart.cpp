@@ -1,13 +1,40 @@
 // zarnu restart: restarts the containers of one component.
+#include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/operate.h"
+#include "internal/components/updater.h"
+#include "internal/state/state.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runRestart(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runRestart(cli::Invocation& inv) {
+  const std::string& name = inv.args[0];
+  auto st = state::Load(currentMode.dir);
+  if (!st) return st.error();
+  if (name == "updater" && st->Components.Updater && st->Components.Updater->Mode == "systemd") {
+    if (auto r = components::RestartUnit(inv.ctx); !r) return r;
+    ui::Done("Restarted {}", components::kUpdaterUnit);
+    return Ok();
+  }
+  auto server = serverStack();
+  if (!server) return server.error();
+  auto names = componentContainers(inv.ctx, *server->Stack, name);
+  if (!names) return names.error();
+  if (names->empty()) return Errorf("{} has no containers", name);
+  // The first failure stops the command; the containers before it stay restarted.
+  for (const auto& container : *names) {
+    if (auto r = server->Stack->Engine->ContainerRestart(inv.ctx, container); !r) {
+      return Errorf("restarting {}: {}", container, r.error());
+    }
+    if (auto r = server->Stack->Wait(inv.ctx, container); !r) return r;
+    ui::Done("Restarted {}", container);
+  }
+  return Ok();
+}
 
 }  // namespace
 

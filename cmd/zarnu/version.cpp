@@ -1,21 +1,50 @@
 // zarnu version: prints the tool's version and the images it pins.
+#include <memory>
+#include <string>
+
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/notice.h"
+#include "internal/catalog/catalog.h"
+#include "internal/settings/settings.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runVersion(cli::Invocation& inv) { return notBuilt(inv); }
+struct versionFlags {
+  bool licenses = false;
+};
+
+Result<void> write(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Error("writing to standard output failed");
+  return Ok();
+}
+
+Result<void> runVersion(cli::Invocation& inv, const versionFlags& flags) {
+  // The notice ends with its own blank lines.
+  if (flags.licenses) return write(inv.out, licenseNotice());
+  auto pins = catalog::Pins();
+  if (!pins) return pins.error();
+  if (auto r = write(inv.out, "zarnu " + settings::Version() + "\n"); !r) return r;
+  for (const auto& pin : *pins) {
+    if (auto r = write(inv.out, "  " + pin + "\n"); !r) return r;
+  }
+  return Ok();
+}
 
 }  // namespace
 
 cli::Command newVersionCommand() {
+  auto flags = std::make_shared<versionFlags>();
   cli::Command cmd("version", "Print the CLI version and the images it pins");
   modes(cmd, {"server", "remote"});
   cmd.args = cli::NoArgs();
-  cmd.run = runVersion;
+  cmd.Flags().Bool(&flags->licenses, "licenses", false,
+                   "print the licenses of the third-party code in this binary");
+  cmd.run = [flags](cli::Invocation& inv) { return runVersion(inv, *flags); };
   return cmd;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -112,6 +113,161 @@ void writeGo(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+// Copies one JSON value from raw into out, laid out as writeGo does.
+class rawIndenter {
+ public:
+  rawIndenter(std::string_view raw, int indent, std::string& out)
+      : raw_(raw), indent_(indent), out_(out) {}
+
+  bool value(int depth) {
+    skipBlanks();
+    if (pos_ >= raw_.size()) return false;
+    char c = raw_[pos_];
+    if (c == '{' || c == '[') return container(depth, c == '{' ? '}' : ']');
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (raw_.substr(pos_, word.size()) == word) {
+        out_ += word;
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether only blanks are left.
+  bool atEnd() {
+    skipBlanks();
+    return pos_ == raw_.size();
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  void skipBlanks() {
+    while (pos_ < raw_.size() &&
+           (raw_[pos_] == ' ' || raw_[pos_] == '\t' || raw_[pos_] == '\n' || raw_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool container(int depth, char close) {
+    const bool object = close == '}';
+    out_ += raw_[pos_++];
+    skipBlanks();
+    if (pos_ < raw_.size() && raw_[pos_] == close) {
+      out_ += close;
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      newline(out_, indent_, depth + 1);
+      if (object) {
+        skipBlanks();
+        if (pos_ >= raw_.size() || raw_[pos_] != '"' || !string()) return false;
+        skipBlanks();
+        if (pos_ >= raw_.size() || raw_[pos_] != ':') return false;
+        ++pos_;
+        out_ += indent_ > 0 ? ": " : ":";
+      }
+      if (!value(depth + 1)) return false;
+      skipBlanks();
+      if (pos_ >= raw_.size()) return false;
+      if (raw_[pos_] == ',') {
+        out_ += ',';
+        ++pos_;
+        continue;
+      }
+      if (raw_[pos_] != close) return false;
+      ++pos_;
+      newline(out_, indent_, depth);
+      out_ += close;
+      return true;
+    }
+  }
+
+  // A string token copied as written, with the HTML characters and the JavaScript line ends
+  // escaped.
+  bool string() {
+    out_ += '"';
+    ++pos_;
+    while (pos_ < raw_.size()) {
+      auto c = static_cast<unsigned char>(raw_[pos_]);
+      if (c == '"') {
+        out_ += '"';
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (pos_ + 1 >= raw_.size()) return false;
+        char e = raw_[pos_ + 1];
+        if (e == 'u') {
+          if (pos_ + 6 > raw_.size()) return false;
+          for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(raw_[i]))) return false;
+          }
+          out_.append(raw_.substr(pos_, 6));
+          pos_ += 6;
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+        out_.append(raw_.substr(pos_, 2));
+        pos_ += 2;
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xf];
+        ++pos_;
+        continue;
+      }
+      std::string_view rest = raw_.substr(pos_);
+      if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) {
+        out_ += rest[2] == '\xa8' ? "\\u2028" : "\\u2029";
+        pos_ += 3;
+        continue;
+      }
+      out_ += static_cast<char>(c);
+      ++pos_;
+    }
+    return false;
+  }
+
+  // A number as JSON's grammar has it, copied as written.
+  bool number() {
+    size_t start = pos_;
+    auto digits = [&] {
+      size_t from = pos_;
+      while (pos_ < raw_.size() && raw_[pos_] >= '0' && raw_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (raw_[pos_] == '-') ++pos_;
+    if (pos_ < raw_.size() && raw_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (pos_ < raw_.size() && raw_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return false;
+    }
+    if (pos_ < raw_.size() && (raw_[pos_] == 'e' || raw_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < raw_.size() && (raw_[pos_] == '+' || raw_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return false;
+    }
+    out_.append(raw_.substr(start, pos_ - start));
+    return true;
+  }
+
+  std::string_view raw_;
+  int indent_;
+  std::string& out_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
@@ -196,6 +352,14 @@ std::string GoJSON(const nlohmann::json& v) {
 std::string GoJSONIndent(const nlohmann::ordered_json& v, int indent) {
   std::string out;
   writeGo(out, v, indent, 0);
+  return out;
+}
+
+Result<std::string> IndentRawJSON(std::string_view raw, int indent, int depth) {
+  if (TrimSpace(raw).empty()) return std::string("null");
+  std::string out;
+  rawIndenter r(raw, indent, out);
+  if (!r.value(depth) || !r.atEnd()) return Errorf("invalid JSON at offset {}", r.pos());
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace zarnu::base {
 
 // How a string's characters are written. Every mode writes a double quote and a backslash as
@@ -39,5 +41,14 @@ std::string GoJSON(const nlohmann::json& v);
 // out as Go's MarshalIndent does when indent is above zero: each member and element on a line
 // of its own, indent blanks a level, ": " after a name, empty objects and arrays as {} and [].
 std::string GoJSONIndent(const nlohmann::ordered_json& v, int indent);
+
+// JSON text re-indented as GoJSONIndent lays values out, without decoding it: every token is
+// kept as written (members in their order, numbers as they stand, "1.0" stays "1.0", escapes in
+// strings unchanged), except that "<", ">" and "&" in strings become \u003c, \u003e and \u0026
+// and U+2028 and U+2029 become \u2028 and \u2029. Lines after the first start with depth
+// levels of indent blanks more, so that the text can stand as a member value at that depth of
+// an enclosing layout. Text that is not one JSON value (blanks around it allowed) fails with
+// "invalid JSON at offset <n>"; empty text or blanks alone read as null.
+Result<std::string> IndentRawJSON(std::string_view raw, int indent, int depth = 0);
 
 }  // namespace zarnu::base

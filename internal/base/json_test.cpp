@@ -95,5 +95,44 @@ TEST(GoJSON, WritesNumbersInTheirShortestForm) {
   }
 }
 
+TEST(IndentRawJSON, KeepsEveryTokenAndLaysItOutAsGoDoes) {
+  struct Case {
+    std::string name, in;
+    int depth;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"members in stored order, numbers as written",
+            R"( {"z":1.0,"a":[1E+2,-0.5e-3, {}],"e":[], "t":true,"n":null} )", 0,
+            "{\n  \"z\": 1.0,\n  \"a\": [\n    1E+2,\n    -0.5e-3,\n    {}\n  ],\n"
+            "  \"e\": [],\n  \"t\": true,\n  \"n\": null\n}"},
+           {"nested at a depth", R"({"k":{"x":"y"}})", 1,
+            "{\n    \"k\": {\n      \"x\": \"y\"\n    }\n  }"},
+           {"HTML characters and line separators escaped, other escapes kept",
+            "\"<a>&\\u00e9\\n\\\"\xe2\x80\xa8\"", 0, R"("\u003ca\u003e\u0026\u00e9\n\"\u2028")"},
+           {"blanks alone read as null", " \n", 0, "null"},
+           {"a scalar", "42", 3, "42"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = IndentRawJSON(c.in, 2, c.depth);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.out);
+  }
+  // The layout matches the one of decoded values.
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(R"({"b":[1,{"c":"<"}],"a":{}})");
+  EXPECT_EQ(*IndentRawJSON(v.dump(), 2), GoJSONIndent(v, 2));
+}
+
+TEST(IndentRawJSON, RefusesTextThatIsNotOneValue) {
+  for (std::string in : {"{", R"({"a" 1})", "[1,]", "01", "1.", "tru", R"("a\x")", "1 2",
+                         "\"a\nb\"", R"({1:2})", "-"}) {
+    SCOPED_TRACE(in);
+    auto got = IndentRawJSON(in, 2);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("invalid JSON at offset "))
+        << got.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::base

@@ -1,0 +1,271 @@
+// status, logs and restart, run as the built binary against the test Docker Engine on a seeded
+// install; restart of the updater's unit against a private bus with the fake systemd.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/dbus_fixture.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/ui/term.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Ran = testutil::ZarnuRun;
+
+constexpr const char* kApp = "zarnu-test/ops-app:1";
+constexpr const char* kWorker = "zarnu-test/ops-worker:1";
+constexpr const char* kPreflight = "zarnu-test/ops-preflight:1";
+
+Result<void> buildImages(const testutil::DockerEngine& engine) {
+  static std::mutex mu;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built) return Ok();
+  testutil::ImageSpec app{
+      .name = kApp,
+      .changes = {
+          R"(CMD ["sh","-c","echo app up; trap 'exit 0' TERM; while true; do sleep 1; done"])"}};
+  // Known lines on both streams, one of them ended by CR LF.
+  testutil::ImageSpec worker{
+      .name = kWorker,
+      .changes = {R"(CMD ["sh","-c","echo out line; echo err line >&2; printf 'crlf line\\r\\n'; )"
+                  R"(trap 'exit 0' TERM; while true; do sleep 1; done"])"}};
+  testutil::ImageSpec preflight{.name = kPreflight, .changes = {R"(CMD ["echo","preflight ran"])"}};
+  for (const auto& spec : {app, worker, preflight}) {
+    auto id = testutil::BuildImage(engine, spec);
+    if (!id) return id.error();
+  }
+  built = true;
+  return Ok();
+}
+
+std::string block(const std::string& message) { return "\n   ERROR \n\n  " + message + "\n\n"; }
+std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
+
+// The lines of text without trailing blanks.
+Strings lines(const std::string& text) {
+  Strings out;
+  for (const auto& l : base::Split(text, "\n")) out.emplace_back(base::TrimRight(l, " "));
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+Strings sorted(Strings s) {
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+class Ops : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testutil::NeedRoot()) return;
+    auto built = buildImages(engine());
+    ASSERT_TRUE(built) << built.error().message();
+    dir_ = tmp_ / "install";
+    fs::create_directories(dir_);
+    auto port = testutil::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+
+  void seed(const std::function<void(state::State&)>& change) {
+    state::State st = state::New();
+    st.AppPort = port_;
+    st.App.Version = "1.5.0";
+    st.App.Images = {kApp, kPreflight, kWorker};
+    if (change) change(st);
+    auto created = state::Create(Context::Background(), dir_, st);
+    ASSERT_TRUE(created) << created.error().message();
+    testutil::WriteTestFile(dir_ / ".env", "");
+  }
+
+  Ran run(const Strings& args, Strings env = {}) {
+    Strings all = engine().Env();
+    all.insert(all.end(), env.begin(), env.end());
+    return testutil::RunZarnu({.args = args, .env = all, .installDir = dir_});
+  }
+
+  std::string docker(const Strings& args) {
+    auto out = testutil::RunDocker(engine(), args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::string(base::TrimSpace(*out)) : "";
+  }
+
+  // Applies the seeded state: the app and three workers.
+  void up() {
+    Ran apply = run({"apply", "--yes"});
+    ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
+  }
+
+  testutil::TempDir tmp_;
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(Ops, StatusOfAFreshInstallMatchesItsGoldenFile) {
+  seed(nullptr);
+  Ran json = run({"status", "--json"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, testutil::ReadTestFile("testdata/status_fresh.json"));
+
+  Ran text = run({"status"});
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(lines(text.out), (Strings{ui::Bold("Zarnu 1.5.0"), "app  NOT HEALTHY  1.5.0", ""}));
+}
+
+TEST_F(Ops, StatusShowsTheContainersAndTheLastUpgrade) {
+  seed([](state::State& st) {
+    st.Components.Redis = state::Redis{};
+    st.Components.Worker = state::Worker{3};
+    // Members out of alphabetical order, a "<" in a string and a number as written.
+    st.Updater.Last =
+        R"({"state":"UPGRADE_STATE_SUCCEEDED","kind":"UPGRADE_KIND_UPGRADE","fromVersion":"1.4.0",)"
+        R"("toVersion":"1.5.0","step":"UPGRADE_STEP_DONE","note":"<none>","took":1.0})";
+  });
+  up();
+  docker({"stop", "zarnu-worker-2"});
+  // The state's writer normalises numbers; the record as the file holds it is what status shows.
+  std::string json0 = testutil::ReadTestFile(dir_ / "zarnu.json");
+  size_t took = json0.find("\"took\": 1\n");
+  ASSERT_NE(took, std::string::npos) << json0;
+  json0.replace(took, 10, "\"took\": 1.0\n");
+  testutil::WriteTestFile(dir_ / "zarnu.json", json0);
+
+  Ran json = run({"status", "--json"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_EQ(json.out, testutil::ReadTestFile("testdata/status_containers.json"));
+
+  Ran text = run({"status"});
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(lines(text.out), (Strings{
+                                 ui::Bold("Zarnu 1.5.0"),
+                                 "app     ok           1.5.0",
+                                 "redis   ok           Valkey, noeviction",
+                                 "worker  NOT HEALTHY  3 replica(s), bullmq runner",
+                                 "",
+                                 "zarnu-app       running",
+                                 "zarnu-redis     running",
+                                 "zarnu-worker-1  running",
+                                 "zarnu-worker-2  exited",
+                                 "zarnu-worker-3  running",
+                                 "",
+                                 "Last upgrade: 1.4.0 → 1.5.0, succeeded",
+                             }));
+}
+
+TEST_F(Ops, StatusReadsEachContainersHealth) {
+  seed(nullptr);
+  // An app whose health check passes once the test says so.
+  docker({"run", "-d", "--name", "zarnu-app", "--label", "email.brennock.managed=true", "--label",
+          "email.brennock.component=app", "--health-cmd", "test -f /tmp/healthy",
+          "--health-interval", "1s", "--health-start-period", "120s", kApp});
+  Ran starting = run({"status"});
+  ASSERT_EQ(starting.exitStatus, 0) << starting.err;
+  EXPECT_EQ(lines(starting.out), (Strings{ui::Bold("Zarnu 1.5.0"), "app  NOT HEALTHY  1.5.0", "",
+                                          "zarnu-app  running  starting"}));
+
+  docker({"exec", "zarnu-app", "touch", "/tmp/healthy"});
+  for (int i = 0; i < 60; ++i) {
+    if (docker({"inspect", "--format", "{{.State.Health.Status}}", "zarnu-app"}) == "healthy") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Ran healthy = run({"status"});
+  ASSERT_EQ(healthy.exitStatus, 0) << healthy.err;
+  EXPECT_EQ(lines(healthy.out), (Strings{ui::Bold("Zarnu 1.5.0"), "app  ok  1.5.0", "",
+                                         "zarnu-app  running  healthy"}));
+}
+
+TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
+  seed([](state::State& st) {
+    st.Components.Redis = state::Redis{};
+    st.Components.Worker = state::Worker{3};
+  });
+  up();
+  // A preflight left behind never shows.
+  docker({"create", "--name", "zarnu-preflight", "--label", "email.brennock.managed=true",
+          "--label", "email.brennock.component=app", kPreflight});
+  docker({"start", "zarnu-preflight"});
+
+  Strings want;
+  for (const char* n : {"worker-1", "worker-2", "worker-3"}) {
+    for (const char* l : {"out line", "err line", "crlf line"}) {
+      want.push_back(std::string(n) + " | " + l);
+    }
+  }
+  Ran workers = run({"logs", "worker", "--tail", "all"});
+  ASSERT_EQ(workers.exitStatus, 0) << workers.err;
+  EXPECT_EQ(sorted(lines(workers.out)), sorted(want)) << workers.out;
+
+  Ran app = run({"logs", "app"});
+  ASSERT_EQ(app.exitStatus, 0) << app.err;
+  EXPECT_EQ(app.out, "app up\n");
+
+  Ran tail = run({"logs", "worker", "--tail", "1"});
+  ASSERT_EQ(tail.exitStatus, 0) << tail.err;
+  EXPECT_EQ(lines(tail.out).size(), 3u) << tail.out;
+
+  Ran none = run({"logs", "sqld"});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, block("Sqld has no containers."));
+  Ran unknown = run({"logs", "bogus"});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_TRUE(unknown.err.starts_with("\n   ERROR \n\n  Bogus is not a component;")) << unknown.err;
+}
+
+TEST_F(Ops, RestartGoesInNameOrderAndStopsAtTheFirstFailure) {
+  seed([](state::State& st) {
+    st.Components.Redis = state::Redis{};
+    st.Components.Worker = state::Worker{10};
+  });
+  up();
+  std::string before1 = docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-1"});
+  std::string before3 = docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-3"});
+  // Worker 2 cannot start again: its command is gone.
+  docker({"exec", "zarnu-worker-2", "rm", "/bin/sh"});
+
+  Ran r = run({"restart", "worker"});
+  EXPECT_EQ(r.exitStatus, 1);
+  // Plain string order: zarnu-worker-10 comes before zarnu-worker-2.
+  EXPECT_EQ(r.out, done("Restarted zarnu-worker-1") + done("Restarted zarnu-worker-10")) << r.out;
+  EXPECT_TRUE(r.err.find("Restarting zarnu-worker-2") != std::string::npos) << r.err;
+  EXPECT_NE(docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-1"}), before1);
+  EXPECT_EQ(docker({"inspect", "--format", "{{.State.StartedAt}}", "zarnu-worker-3"}), before3);
+
+  Ran app = run({"restart", "app"});
+  EXPECT_EQ(app.exitStatus, 0) << app.err;
+  EXPECT_EQ(app.out, done("Restarted zarnu-app"));
+}
+
+TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus, testutil::FakeSystemdOptions{tmp_ / "runtime"});
+  seed([](state::State& st) { st.Components.Updater = state::Updater{"systemd"}; });
+  Ran r = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
+  EXPECT_EQ(r.exitStatus, 0) << r.err << systemd->Log();
+  EXPECT_EQ(r.out, done("Restarted zarnu-updater.service"));
+  EXPECT_EQ(systemd->Members().back(), "RestartUnit");
+
+  systemd->SetJobResult("failed");
+  Ran failed = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.err, block("Systemd job ended failed."));
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
