@@ -1,0 +1,383 @@
+#include "internal/testutil/registry_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "internal/base/base64.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/http/http.h"
+
+extern char** environ;
+
+namespace zarnu::testutil {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* kIssuer = "zarnu-test-issuer";
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+std::string bioText(BIO* b) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// A P-256 key (PKCS#8 PEM) with a self-signed certificate for it (DER), valid for a day.
+Result<std::pair<std::string, std::string>> newSigner() {
+  Key key(EVP_EC_gen("P-256"));
+  Cert cert(X509_new());
+  if (!key || !cert) return Error("making a signing key failed");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(kIssuer), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Error("signing failed");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return Error("encoding the certificate failed");
+  std::string certDer(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error("encoding the key failed");
+  }
+  return std::make_pair(bioText(bio.get()), certDer);
+}
+
+std::string certPEM(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!cert || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return "";
+  return bioText(bio.get());
+}
+
+// An ES256 signature of data: r and s, 32 bytes each.
+Result<std::string> signES256(const std::string& keyPEM, const std::string& data) {
+  Bio bio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return Error("reading the signing key failed");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t n = 0;
+  bool ok = md != nullptr &&
+            EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1;
+  std::string der(n, '\0');
+  ok = ok && EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &n,
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(md);
+  if (!ok) return Error("signing a token failed");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n));
+  if (sig == nullptr) return Error("reading the signature failed");
+  unsigned char raw[64];
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
+  ECDSA_SIG_free(sig);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw);
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return fmt::format("{:02x}", fmt::join(d, d + sizeof d, ""));
+}
+
+// A query's value of name (form-decoded), or empty.
+std::string queryValue(const std::string& query, std::string_view name) {
+  for (const auto& pair : base::Split(query, "&")) {
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        out += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size()) {
+        out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(RegistryOptions options) {
+  std::unique_ptr<RegistryServer> r(new RegistryServer());
+  r->options_ = std::move(options);
+  r->dir_ = std::make_unique<TempDir>();
+  auto signer = newSigner();
+  if (!signer) return signer.error();
+  r->key_pem_ = signer->first;
+  r->cert_der_ = signer->second;
+  if (r->options_.token) {
+    r->token_server_ = std::make_unique<HTTPFixture>();
+    RegistryServer* self = r.get();
+    r->token_server_->Handle("GET", "/token", [self](const HTTPFixture::Request& req) {
+      return self->answerTokenRequest(req);
+    });
+    auto w = base::WriteFile(r->dir_->path() / "bundle.pem", certPEM(r->cert_der_), 0600);
+    if (!w) return w.error();
+  }
+  // Another program may take the port between the look-up and the registry's bind: try again.
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto l = r->launch();
+    if (l) return r;
+    last = l.error();
+  }
+  return *last;
+}
+
+Result<void> RegistryServer::launch() {
+  auto port = FreePort();
+  if (!port) return port.error();
+  address_ = fmt::format("127.0.0.1:{}", *port);
+  const auto& dir = dir_->path();
+  std::random_device rd;
+  std::string config = fmt::format(
+      "version: 0.1\n"
+      "log:\n  level: warn\n  accesslog:\n    disabled: true\n"
+      "storage:\n  filesystem:\n    rootdirectory: {}\n"
+      "http:\n  addr: {}\n  secret: {:08x}{:08x}{:08x}{:08x}\n",
+      (dir / "data").string(), address_, rd(), rd(), rd(), rd());
+  if (options_.token) {
+    config += fmt::format(
+        "auth:\n  token:\n    realm: {}\n    service: {}\n    issuer: {}\n"
+        "    rootcertbundle: {}\n",
+        Realm(), kService, kIssuer, (dir / "bundle.pem").string());
+  }
+  if (auto w = base::WriteFile(dir / "config.yml", config, 0600); !w) return w.error();
+
+  std::vector<std::string> args = {kProgram, "serve", (dir / "config.yml").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string log = (dir / "registry.log").string();
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::ErrnoError(std::string("starting ") + kProgram, rc);
+  pid_ = pid;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errorf("docker-registry ended at start:\n{}", Log());
+    }
+    if (answers(*port)) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return Errorf("docker-registry did not answer within 30s:\n{}", Log());
+}
+
+void RegistryServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+RegistryServer::~RegistryServer() {
+  stop();
+  if (token_server_) token_server_->Stop();
+}
+
+std::string RegistryServer::Realm() const {
+  return token_server_ ? token_server_->URL("/token") : "";
+}
+
+Result<std::string> RegistryServer::mint(const std::string& scope) const {
+  Json access = Json::array();
+  // "repository:NAME:ACTION[,ACTION]"; the name may not hold a colon.
+  auto first = scope.find(':'), last = scope.rfind(':');
+  if (first != std::string::npos && last > first) {
+    access.push_back({{"type", scope.substr(0, first)},
+                      {"name", scope.substr(first + 1, last - first - 1)},
+                      {"actions", base::Split(scope.substr(last + 1), ",")}});
+  }
+  long now = static_cast<long>(std::time(nullptr));
+  std::random_device rd;
+  Json header = {{"typ", "JWT"}, {"alg", "ES256"}, {"x5c", {base::EncodeBase64(cert_der_)}}};
+  Json claims = {{"iss", kIssuer},
+                 {"sub", ""},
+                 {"aud", kService},
+                 {"exp", now + 300},
+                 {"nbf", now - 10},
+                 {"iat", now},
+                 {"jti", std::to_string(rd())},
+                 {"access", access}};
+  std::string signing =
+      base::EncodeBase64URL(header.dump()) + "." + base::EncodeBase64URL(claims.dump());
+  auto sig = signES256(key_pem_, signing);
+  if (!sig) return sig.error();
+  return signing + "." + base::EncodeBase64URL(*sig);
+}
+
+HTTPFixture::Response RegistryServer::answerTokenRequest(const HTTPFixture::Request& req) {
+  {
+    std::lock_guard lock(mu_);
+    token_queries_.push_back(req.query);
+    if (auto a = req.Header("Authorization")) credentials_.push_back(*a);
+    for (const char* name : {"account", "password"}) {
+      if (auto v = queryValue(req.query, name); !v.empty()) credentials_.push_back(v);
+    }
+  }
+  if (queryValue(req.query, "service") != kService) {
+    return HTTPFixture::Response::JSON(400, R"({"errors":[{"message":"unknown service"}]})");
+  }
+  auto token = mint(queryValue(req.query, "scope"));
+  if (!token) return HTTPFixture::Response::Text(500, token.error().message());
+  Json answer = {{options_.token_member, *token}, {"expires_in", 300}};
+  return HTTPFixture::Response::JSON(200, answer.dump());
+}
+
+std::vector<std::string> RegistryServer::TokenQueries() const {
+  std::lock_guard lock(mu_);
+  return token_queries_;
+}
+
+std::vector<std::string> RegistryServer::Credentials() const {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
+std::string RegistryServer::Log() const {
+  auto log = base::ReadFile(dir_->path() / "registry.log");
+  return log ? *log : std::string();
+}
+
+Result<void> RegistryServer::Tag(const std::string& name, const std::vector<std::string>& tags) {
+  auto client = http::Client::New(http::Options{});
+  if (!client) return client.error();
+  std::string auth;
+  if (options_.token) {
+    auto t = mint("repository:" + name + ":pull,push");
+    if (!t) return t.error();
+    auth = "Bearer " + *t;
+  }
+  const std::string base = "http://" + address_;
+  auto send = [&](http::Request req, int want) -> Result<http::Response> {
+    if (!auth.empty()) req.headers.Set("Authorization", auth);
+    std::string what = req.method + " " + req.url;
+    auto resp = client->Do(Context::Background(), std::move(req));
+    if (!resp) return resp.error();
+    if (resp->status != want) {
+      return Errorf("{}: HTTP {}: {}", what, resp->status, base::TrimSpace(resp->body));
+    }
+    return resp;
+  };
+
+  // One blob, the image's configuration; the manifests refer to it.
+  const std::string blob =
+      R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  const std::string digest = "sha256:" + sha256Hex(blob);
+  http::Request start;
+  start.method = "POST";
+  start.url = base + "/v2/" + name + "/blobs/uploads/";
+  auto started = send(std::move(start), 202);
+  if (!started) return started.error();
+  std::string location = started->headers.Get("Location").value_or("");
+  if (location.starts_with("/")) location = base + location;
+  http::Request put;
+  put.method = "PUT";
+  put.url = location + (location.find('?') == std::string::npos ? "?" : "&") +
+            "digest=" + http::Escape(digest);
+  put.headers.Set("Content-Type", "application/octet-stream");
+  put.body = blob;
+  if (auto r = send(std::move(put), 201); !r) return r.error();
+
+  Json manifest = {
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+      {"config",
+       {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+        {"size", blob.size()},
+        {"digest", digest}}},
+      {"layers", Json::array()},
+  };
+  for (const auto& tag : tags) {
+    http::Request m;
+    m.method = "PUT";
+    m.url = base + "/v2/" + name + "/manifests/" + tag;
+    m.headers.Set("Content-Type", "application/vnd.docker.distribution.manifest.v2+json");
+    m.body = manifest.dump();
+    if (auto r = send(std::move(m), 201); !r) return r.error();
+  }
+  return Ok();
+}
+
+}  // namespace zarnu::testutil
