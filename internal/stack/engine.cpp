@@ -216,6 +216,7 @@ ContainerJSON readContainer(const json& j) {
     st.ExitCode = static_cast<int>(integer(*s, "ExitCode"));
     st.Error = str(*s, "Error");
     if (const json* h = object(*s, "Health")) st.Health = Health{str(*h, "Status")};
+    st.StartedAt = str(*s, "StartedAt");
     c.State = std::move(st);
   }
   if (const json* cfg = object(j, "Config")) c.Config = readConfig(*cfg);
@@ -223,6 +224,7 @@ ContainerJSON readContainer(const json& j) {
   if (const json* n = object(j, "NetworkSettings")) {
     c.NetworkSettings = NetworkSettings{readPortMap(object(*n, "Ports"))};
   }
+  c.RestartCount = static_cast<int>(integer(j, "RestartCount"));
   return c;
 }
 

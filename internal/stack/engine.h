@@ -117,6 +117,8 @@ struct ContainerState {
   int ExitCode = 0;
   std::string Error;
   std::optional<stack::Health> Health;  // only for a container with a health check
+  // When the current run began, as the engine writes it (RFC 3339); a new run, a new time.
+  std::string StartedAt;
 };
 
 struct NetworkSettings {
@@ -132,6 +134,8 @@ struct ContainerJSON {
   stack::Config Config;
   stack::HostConfig HostConfig;
   std::optional<stack::NetworkSettings> NetworkSettings;
+  // How often the engine brought the container back under its restart policy.
+  int RestartCount = 0;
 };
 
 // One container of a list.
