@@ -324,6 +324,9 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       if (auto r = runPreflight(ctx, options.PreflightOverrides, *want->Preflight); !r) {
         return fail(r.error());
       }
+      if (options.AfterPreflight) {
+        if (auto r = options.AfterPreflight(ctx); !r) return fail(r.error());
+      }
     }
     if (contains(options.Keep, spec.Component)) continue;
     if (auto r = ensure(ctx, *managed, d); !r) return fail(r.error());

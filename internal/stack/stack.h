@@ -59,6 +59,8 @@ struct Options {
   std::map<std::string, std::string> PreflightOverrides;
   // Runs once the sqld containers are in line, before any other container is touched.
   Hook AfterSqld;
+  // Runs once the preflight has succeeded, before the app container is touched.
+  Hook AfterPreflight;
   // Components whose containers are left exactly as they are.
   std::vector<std::string> Keep;
 };
