@@ -20,7 +20,13 @@ Result<void> runApply(cli::Invocation& inv, const applyFlags& flags) {
   if (!server) return server.error();
   auto st = state::Load(currentMode.dir);
   if (!st) return st.error();
-  auto plan = server->Stack->Plan(inv.ctx, *st, stack::Options{});
+  if (auto r = components::CheckState(currentMode.dir, *st); !r) return r.error();
+  // Keys forced by a change whose preflight never ran still have to reach the app.
+  auto pending = components::PendingForced(currentMode.dir);
+  if (!pending) return pending.error();
+  stack::Options options;
+  if (!pending->empty()) options.Preflight = stack::PreflightAlways;
+  auto plan = server->Stack->Plan(inv.ctx, *st, options);
   if (!plan) return plan.error();
   if (plan->Empty()) {
     ui::Done("Everything matches zarnu.json");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/http_fixture.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/token_fixture.h"
@@ -36,6 +38,8 @@ constexpr const char* kWorker = "zarnu-test/change-worker:1";
 // Fails when .env names the forced keys it expects (ZARNU_TEST_WANT_FORCED) and the preflight
 // was not handed exactly those.
 constexpr const char* kPreflight = "zarnu-test/change-preflight:1";
+// A worker whose process dies at once.
+constexpr const char* kCrashingWorker = "zarnu-test/change-crash:1";
 
 const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
@@ -53,7 +57,9 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
           R"(if [ -n \"$ZARNU_TEST_WANT_FORCED\" ] && [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
           R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi; )"
           R"(echo \"preflight forced [$got]\""])"}};
-  for (const auto& spec : {app, worker, preflight}) {
+  testutil::ImageSpec crash{.name = kCrashingWorker,
+                            .changes = {R"(CMD ["sh","-c","echo crashed; exit 1"])"}};
+  for (const auto& spec : {app, worker, preflight, crash}) {
     auto id = testutil::BuildImage(engine, spec);
     if (!id) return id.error();
   }
@@ -130,6 +136,9 @@ class Change : public testutil::DockerTest {
           EXPECT_EQ(testutil::FileMode(e.path()), 0600u) << e.path();
         }
       }
+    }
+    if (fs::exists(dir_ / "forced-keys")) {
+      EXPECT_EQ(testutil::FileMode(dir_ / "forced-keys"), 0600u);
     }
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
       EXPECT_NE(e.path().extension(), ".tmp") << e.path();
@@ -322,6 +331,153 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   auto now = containers();
   EXPECT_EQ(now.count("zarnu-worker-1"), 1u);
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
+}
+
+TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply) {
+  seed(nullptr, "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n");
+  // A name taken by a container of someone else's: the stack step fails before the preflight.
+  docker({"create", "--name", "zarnu-redis", kApp});
+  Ran add = run({"add", "worker", "--yes"});
+  EXPECT_EQ(add.exitStatus, 1);
+  std::string message = blockMessage(add.err);
+  EXPECT_TRUE(message.starts_with("Creating zarnu-redis: ")) << add.err;
+  EXPECT_TRUE(message.ends_with("; the change is saved in " + dir_.string() +
+                                ": run sudo zarnu apply to finish it."))
+      << add.err;
+  EXPECT_EQ(read("forced-keys"), "ZARNU_WORKFLOW_RUNNER_DRIVER\nZARNU_WORKFLOW_REDIS_URL\n");
+
+  // The preflight fails unless it is handed both keys.
+  docker({"rm", "zarnu-redis"});
+  Ran apply = run({"apply", "--yes"});
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
+  EXPECT_NE(apply.out.find("  > run preflight\n"), std::string::npos) << apply.out;
+  EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
+
+  // Keys still waiting are reason enough for an apply that would change nothing else.
+  testutil::WriteTestFile(dir_ / "forced-keys",
+                          "ZARNU_WORKFLOW_RUNNER_DRIVER\nZARNU_WORKFLOW_REDIS_URL\n");
+  auto before = containers();
+  Ran again = run({"apply", "--yes"});
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("  > run preflight\n")) << again.out;
+  EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
+  EXPECT_EQ(containers(), before);
+  Ran matches = run({"apply"});
+  EXPECT_EQ(matches.out, done("Everything matches zarnu.json"));
+}
+
+TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
+  seed([](state::State& st) { st.App.Images.Worker = kCrashingWorker; }, "");
+  Ran add = run({"add", "worker", "--yes"});
+  EXPECT_EQ(add.exitStatus, 1) << add.out << add.err;
+  std::string message = blockMessage(add.err);
+  EXPECT_TRUE(message.starts_with("zarnu-worker-1 was not healthy within 1m0s (restarting): ") ||
+              message.starts_with("zarnu-worker-1 exited with code 1: "))
+      << add.err;
+  EXPECT_NE(message.find("crashed"), std::string::npos) << add.err;
+  EXPECT_TRUE(message.ends_with(": run sudo zarnu apply to finish it.")) << add.err;
+}
+
+// Records that no change can work with, and a change that asks too much, are refused before
+// anything is written, naming the file and the field, or the bound.
+TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(state::State&)> components;
+    std::string env;
+    std::string tail;  // appended to zarnu.json
+    Strings args;
+    std::string want;
+  };
+  const std::string nulTail("\0{\"appPort\": 1}", 15);
+  const Case cases[] = {
+      {"a NUL in a .env value",
+       nullptr,
+       std::string("A=1\nSECRET=s3cr\0et\n", 19),
+       "",
+       {"add", "redis", "--yes"},
+       (dir_ / ".env").string() + ": the value of SECRET holds a NUL byte."},
+      {"a NUL and more after zarnu.json", nullptr, "", nulTail, {"add", "redis", "--yes"}, ""},
+      {"an app port out of range",
+       [](state::State& st) { st.AppPort = 70000; },
+       "",
+       "",
+       {"add", "redis", "--yes"},
+       "zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in " +
+           (dir_ / "zarnu.json").string() + "."},
+      {"the same for apply",
+       [](state::State& st) { st.AppPort = 70000; },
+       "",
+       "",
+       {"apply", "--yes"},
+       "zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in " +
+           (dir_ / "zarnu.json").string() + "."},
+      {"too many workers",
+       nullptr,
+       "",
+       "",
+       {"add", "worker", "--yes", "--replicas", "1000000"},
+       "--replicas 1000000 is more than 100, the most worker containers one install runs."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    seed(c.components, c.env);
+    if (!c.tail.empty()) {
+      testutil::WriteTestFile(dir_ / "zarnu.json", read("zarnu.json") + c.tail);
+      ::chmod((dir_ / "zarnu.json").c_str(), 0600);
+    }
+    const std::string json = read("zarnu.json"), dotenv = read(".env");
+    Ran r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    std::string message = blockMessage(r.err);
+    if (c.want.empty()) {
+      EXPECT_TRUE(message.starts_with("zarnu.json: parse error at line ")) << r.err;
+      EXPECT_TRUE(message.ends_with(": unexpected NUL byte.")) << r.err;
+    } else {
+      EXPECT_EQ(message, c.want) << r.err;
+    }
+    EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << "the value shows: " << r.err;
+    EXPECT_EQ(read("zarnu.json"), json);
+    EXPECT_EQ(read(".env"), dotenv);
+    EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
+    EXPECT_TRUE(containers().empty());
+  }
+}
+
+// Engines that cannot be reached, or that never finish an answer, end the command with the
+// error block.
+TEST_F(Change, AnEngineThatCannotAnswerEndsWithTheErrorBlock) {
+  seed(nullptr, "");
+  testutil::HTTPFixture hostile;
+  hostile.Handle("", "/", [](const auto&) {
+    return testutil::HTTPFixture::Response{.raw = [](const auto& send) {
+      while (send("HTTP/1.1 100 Continue\r\n\r\n")) {
+      }
+    }};
+  });
+  const std::string longSocket = (tmp_ / std::string(200, 's')).string();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string want;  // a part of the message
+  };
+  const Case cases[] = {
+      {"a socket path too long for an address", "unix://" + longSocket, "File name too long"},
+      {"endless interim answers", "tcp://" + hostile.Address(),
+       "more than 5 interim (1xx) answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = testutil::RunZarnu({.args = {"apply", "--yes"},
+                                .env = {"DOCKER_HOST=" + c.host},
+                                .installDir = dir_,
+                                .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("\n   ERROR \n\n")) << r.err;
+    EXPECT_NE(blockMessage(r.err).find(c.want), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {

@@ -30,6 +30,13 @@ inline constexpr std::string_view kTempPrefix = ".zarnu-export-tmp-";
 // The largest metadata.json a reader takes.
 inline constexpr int64_t kMaxMetadataSize = 1024 * 1024;
 
+// The key derivation that one archive may ask of its reader: at most kMaxPassphraseRecipients
+// recipients with key-derivation parameters, whose passes times memory add up to at most
+// kMaxKDFWork (in KiB: twice the ceiling of one derivation, 32 passes over 1 GiB). Write keeps
+// to it; Extract with a passphrase refuses a header beyond it before it derives anything.
+inline constexpr size_t kMaxPassphraseRecipients = 8;
+inline constexpr uint64_t kMaxKDFWork = 2 * uint64_t{keys::kMaxKDFTime} * keys::kMaxKDFMemory;
+
 // A plain file to put into an archive under an entry name. Names are plain file names: not
 // empty, "." or "..", without "/", "\" or NUL, also once ".gz.enc" is taken off.
 struct Source {
@@ -98,8 +105,9 @@ struct Written {
 // Writes dir/FileName(createdAt): the header values, one wrapped data key per recipient in
 // order, and one encrypted entry per source in order. Never replaces a file: a target that
 // exists fails with "%s already exists". Fails with "an export needs at least one recipient",
-// "the entry name %q is not a plain file name", "encrypting %s: %w" and the system's errors;
-// on failure nothing of this call is left in dir.
+// "an export takes at most 8 passphrase recipients and 32 passes over 1 GiB of key derivation
+// in all", "the entry name %q is not a plain file name", "encrypting %s: %w" and the system's
+// errors; on failure nothing of this call is left in dir.
 Result<Written> Write(const std::filesystem::path& dir, TimePoint createdAt,
                       std::string_view appVersion, std::string_view migration,
                       std::string_view source, std::optional<TimePoint> maintenanceSince,
@@ -120,7 +128,10 @@ Result<Inspection> Inspect(const std::filesystem::path& path);
 // Unlocks the archive with key, or with passphrase when there is no key, and decrypts the
 // entries named (all of the header's files when none are named) into dir, which must exist,
 // each as dir/PlainName(name). Returns entry name → written path. Never replaces a file: an
-// existing output fails with "%s already exists" before any key work. A failure once the
+// existing output fails with "%s already exists" before any key work. With a passphrase, a
+// header that asks for more key derivation than Write allows fails with "the passphrase
+// recipients of this export ask for more key derivation than this CLI does (at most 8
+// recipients and 32 passes over 1 GiB in all)" before any derivation. A failure once the
 // archive is being unlocked deletes every file this call had written.
 Result<std::map<std::string, std::filesystem::path>> Extract(
     const std::filesystem::path& path, const std::optional<keys::PrivateKey>& key,

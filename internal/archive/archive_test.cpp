@@ -684,6 +684,80 @@ TEST_F(ArchiveTest, ExtractBoundsTheKeyDerivationOfAHeader) {
             "the key derivation asks for more than this CLI allows (at most t=16, m=1048576)");
 }
 
+TEST_F(ArchiveTest, ExtractBoundsTheKeyDerivationOfAllRecipients) {
+  auto archive = write({passphraseRecipient("words")});
+  auto entries = readTar(archive);
+  auto md = ordered_json::parse(entries[0].data);
+  const auto one = md["header"]["recipients"][0];
+  auto atCeiling = one;
+  atCeiling["kdf"]["t"] = keys::kMaxKDFTime;
+  atCeiling["kdf"]["m"] = keys::kMaxKDFMemory;
+  struct Case {
+    const char* name;
+    std::vector<ordered_json> recipients;
+  };
+  const Case cases[] = {
+      {"a header as large as metadata.json allows", std::vector<ordered_json>(2300, one)},
+      {"one record more than the writer makes", std::vector<ordered_json>(9, one)},
+      {"three derivations at the ceiling", std::vector<ordered_json>(3, atCeiling)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto crafted = md;
+    crafted["header"]["recipients"] = c.recipients;
+    auto copy = entries;
+    copy[0].data = crafted.dump();
+    fs::path path = dir / "crafted.tar";
+    fs::remove(path);
+    writeTar(path, copy);
+    fs::path into = dir / "x";
+    fs::create_directories(into);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Extract(path, std::nullopt, keys::Passphrase("words"), into, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the passphrase recipients of this export ask for more key derivation than this "
+              "CLI does (at most 8 recipients and 32 passes over 1 GiB in all)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(listDir(into), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ArchiveTest, WriteKeepsToTheKeyDerivationBound) {
+  keys::KDF ceiling{"argon2id", keys::kMaxKDFTime, keys::kMaxKDFMemory, 1, "0123456789abcdef"};
+  // The key pair of any passphrase stands in: Write never derives.
+  keys::Public heavy{alice->Public(), ceiling};
+  struct Case {
+    const char* name;
+    std::vector<keys::Public> recipients;
+  };
+  const Case cases[] = {
+      {"nine passphrase recipients", std::vector<keys::Public>(9, passphraseRecipient("words"))},
+      {"three derivations at the ceiling", {pub(*bob), heavy, heavy, heavy}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Write(out, created, "1", "m", "sqld", std::nullopt, c.recipients, sources);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(),
+              "an export takes at most 8 passphrase recipients and 32 passes over 1 GiB of key "
+              "derivation in all");
+    EXPECT_EQ(listDir(out), std::vector<std::string>{});
+  }
+
+  // Up to the bound, any number of key pairs beside: the last passphrase opens it.
+  std::vector<keys::Public> most(7, passphraseRecipient("words"));
+  most.push_back(passphraseRecipient("last"));
+  for (int i = 0; i < 10; ++i) most.push_back(pub(*keys::Generate()));
+  most.push_back(heavy);
+  most.erase(most.begin());
+  auto archive = write(most);
+  fs::path into = dir / "x";
+  fs::create_directories(into);
+  auto r = Extract(archive, std::nullopt, keys::Passphrase("last"), into, {});
+  ASSERT_TRUE(r) << r.error().message();
+}
+
 TEST_F(ArchiveTest, WriteRefusesAndLeavesNothing) {
   auto w = Write(out, created, "1", "m", "sqld", std::nullopt, {}, sources);
   ASSERT_FALSE(w);

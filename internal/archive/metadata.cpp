@@ -312,4 +312,14 @@ Result<Header> decodeHeader(std::string_view raw) {
   return h;
 }
 
+bool WithinKDFWork(const std::vector<keys::KDF>& kdfs) {
+  if (kdfs.size() > kMaxPassphraseRecipients) return false;
+  uint64_t work = 0;
+  for (const keys::KDF& kdf : kdfs) {
+    if (kdf.T > keys::kMaxKDFTime || kdf.M > keys::kMaxKDFMemory) continue;
+    work += uint64_t{kdf.T} * kdf.M;
+  }
+  return work <= kMaxKDFWork;
+}
+
 }  // namespace zarnu::archive::detail

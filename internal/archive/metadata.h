@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/archive/archive.h"
 #include "internal/base/result.h"
@@ -23,5 +24,10 @@ Result<Metadata> decodeMetadata(std::string_view text);
 
 // Reads a header the same way.
 Result<Header> decodeHeader(std::string_view raw);
+
+// Whether key derivations with these parameters stay within kMaxPassphraseRecipients and
+// kMaxKDFWork. Parameters above the ceilings of one derivation count one recipient and no work:
+// keys::Derive refuses them before it starts.
+bool WithinKDFWork(const std::vector<keys::KDF>& kdfs);
 
 }  // namespace zarnu::archive::detail

@@ -117,6 +117,18 @@ Result<std::string> unlock(const Metadata& md, const std::optional<keys::Private
     return Errorf("the key {} is not a recipient of this export; its recipients are {}", fp,
                   base::Join(md.Fingerprints(), ", "));
   }
+  std::vector<keys::KDF> kdfs;
+  for (const Recipient& rec : md.Header.Recipients) {
+    if (rec.KDF) kdfs.push_back(*rec.KDF);
+  }
+  // A crafted header could hold thousands of passphrase records, each a derivation at the
+  // ceiling: refused before the first one runs.
+  if (!WithinKDFWork(kdfs)) {
+    return Errorf(
+        "the passphrase recipients of this export ask for more key derivation than this CLI "
+        "does (at most {} recipients and {} passes over 1 GiB in all)",
+        kMaxPassphraseRecipients, kMaxKDFWork / keys::kMaxKDFMemory);
+  }
   bool anyKDF = false;
   for (const Recipient& rec : md.Header.Recipients) {
     if (!rec.KDF) continue;

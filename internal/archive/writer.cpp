@@ -175,6 +175,17 @@ Result<Written> Write(const fs::path& dir, TimePoint createdAt, std::string_view
                       const std::vector<keys::Public>& recipients,
                       const std::vector<Source>& sources) {
   if (recipients.empty()) return Error("an export needs at least one recipient");
+  std::vector<keys::KDF> kdfs;
+  for (const keys::Public& r : recipients) {
+    if (r.KDF) kdfs.push_back(*r.KDF);
+  }
+  // A reader refuses more: the archive could not be opened with a passphrase.
+  if (!WithinKDFWork(kdfs)) {
+    return Errorf(
+        "an export takes at most {} passphrase recipients and {} passes over 1 GiB of key "
+        "derivation in all",
+        kMaxPassphraseRecipients, kMaxKDFWork / keys::kMaxKDFMemory);
+  }
   for (const Source& s : sources) {
     if (!plainName(s.Name)) {
       return Errorf("the entry name {} is not a plain file name", base::Quote(s.Name));

@@ -45,11 +45,12 @@ Error apiError(std::string_view method, std::string_view url, int status,
   return Error(std::move(text)).With(APIError{status, std::move(errors)});
 }
 
-Result<std::shared_ptr<const http::Client>> apiTransport() {
-  // The client's connect time-out and stall limit bound every call; the command's context
-  // bounds the whole.
+Result<std::shared_ptr<const http::Client>> apiTransport(Duration callLimit) {
+  // The client's connect time-out, stall limit and call limit bound every call; the command's
+  // context bounds the whole.
   http::Options opts;
   opts.user_agent = "zarnu/" + settings::Version();
+  opts.timeout = callLimit;
   auto c = http::Client::New(opts);
   if (!c) return c.error();
   return std::make_shared<const http::Client>(std::move(*c));
@@ -89,8 +90,8 @@ Result<Json> Client::Do(const Context& ctx, const Call& call) const {
   return std::move(*result);
 }
 
-Result<Client> New(const Context& ctx, secrets::Secret token) {
-  auto transport = apiTransport();
+Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit) {
+  auto transport = apiTransport(callLimit);
   if (!transport) return transport.error();
   Client c;
   c.http_ = std::move(*transport);

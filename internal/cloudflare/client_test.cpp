@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/cloudflare/cloudflare.h"
@@ -86,6 +87,47 @@ TEST_F(ClientTest, NewReportsATransportFailureWithoutTheToken) {
       << r.error().message();
   EXPECT_FALSE(base::Contains(r.error().message(), kToken)) << "the error shows the token";
   EXPECT_EQ(r.error().Find<APIError>(), nullptr);
+}
+
+TEST_F(ClientTest, APeerThatNeverFinishesIsCutOff) {
+  HTTPFixture hostile;
+  auto endless = [](const auto& send) {
+    while (send("HTTP/1.1 100 Continue\r\n\r\n")) {
+    }
+  };
+  // A valid envelope whose body comes one byte every 50 ms: it never stalls.
+  auto drip = [](const auto& send) {
+    std::string body = R"({"success":true,"errors":[],"result":{"status":"active"}})";
+    body += std::string(100, ' ');
+    if (!send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()))) return;
+    for (char c : body) {
+      if (!send(std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  hostile.Handle("", "/continue/",
+                 [&](const auto&) { return HTTPFixture::Response{.raw = endless}; });
+  hostile.Handle("", "/drip/", [&](const auto&) { return HTTPFixture::Response{.raw = drip}; });
+  struct Case {
+    std::string base, want;
+  } cases[] = {
+      {"/continue",
+       ": reading the response from " + hostile.Address() + ": more than 5 interim (1xx) answers"},
+      {"/drip",
+       ": reading the response body from " + hostile.Address() + ": request timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    std::string url = hostile.URL(c.base);
+    ::setenv("ZARNU_CLOUDFLARE_API_URL", url.c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
+    auto r = New(Context::Background(), secrets::Secret(kToken), std::chrono::milliseconds(300));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "checking the Cloudflare API token: GET " + url + "/user/tokens/verify" + c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  ::setenv("ZARNU_CLOUDFLARE_API_URL", cf_.BaseURL().c_str(), 1);
 }
 
 TEST_F(ClientTest, FromEnvReadsTheTrimmedToken) {

@@ -4,9 +4,12 @@
 // settings (settings::CloudflareAPIURL, settings::IPv4TraceURL).
 //
 // Every call runs under the caller's context with the HTTP client's connect time-out and stall
-// limit. The token never appears in an error or a log line.
+// limit, and ends within kCallLimit, its whole answer included (a peer that drips a byte now and
+// then never stalls): "GET <address>: reading the response from <peer>: request timed out after
+// 1m0s". The token never appears in an error or a log line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +28,9 @@ class Client;
 }
 
 namespace zarnu::cloudflare {
+
+// The limit of one API or trace call; tests pass a shorter one.
+inline constexpr Duration kCallLimit = std::chrono::seconds(60);
 
 // The detail of an error for a call that Cloudflare answered with a failure (a status other
 // than 2xx, or an envelope whose "success" is not true): err.Find<cloudflare::APIError>(). It
@@ -102,7 +108,7 @@ class Client {
   Result<nlohmann::json> Do(const Context& ctx, const Call& call) const;
 
  private:
-  friend Result<Client> New(const Context& ctx, secrets::Secret token);
+  friend Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit);
   Client() = default;
 
   std::shared_ptr<const http::Client> http_;
@@ -113,7 +119,7 @@ class Client {
 // A client for token, after Cloudflare confirmed that the token is active. Fails with
 // "checking the Cloudflare API token: …" when the check fails, or "the Cloudflare API token is
 // <status>" for any status but "active" (such as disabled or expired).
-Result<Client> New(const Context& ctx, secrets::Secret token);
+Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit = kCallLimit);
 
 // The client for CLOUDFLARE_API_TOKEN (trimmed): none, and no error, when it is unset or
 // blank; otherwise New's client or error.
@@ -123,7 +129,7 @@ Result<std::optional<Client>> FromEnv(const Context& ctx);
 // and holds no ":" (an IPv6 address), less "ip=" and surrounding white space. Reads at most 8
 // KiB; the status is not examined. A failure to send or read is the HTTP client's error;
 // otherwise "<address> named no IPv4 address".
-Result<std::string> PublicIPv4(const Context& ctx);
+Result<std::string> PublicIPv4(const Context& ctx, Duration callLimit = kCallLimit);
 
 // The fully qualified, lower-case form of a record's name in the zone zone (inside the package
 // and for its tests).

@@ -9,11 +9,11 @@ namespace {
 constexpr size_t kTraceLimit = 8192;
 }  // namespace
 
-Result<std::string> PublicIPv4(const Context& ctx) {
+Result<std::string> PublicIPv4(const Context& ctx, Duration callLimit) {
   std::string url = settings::IPv4TraceURL();
-  // The HTTP client's defaults: its connect time-out and stall limit keep a filtered network
-  // from holding the caller for good; no headers of the tool's own.
-  auto client = http::Client::New(http::Options{});
+  // The HTTP client's connect time-out and stall limit keep a filtered network from holding the
+  // caller for good, and the call limit a peer that drips; no headers of the tool's own.
+  auto client = http::Client::New(http::Options{.timeout = callLimit});
   if (!client) return client.error();
   auto stream = client->Stream(ctx, http::Request{.url = url});
   if (!stream) return stream.error();

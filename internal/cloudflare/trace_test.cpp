@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "internal/cloudflare/cloudflare.h"
 #include "internal/http/http.h"
 #include "internal/testutil/http_fixture.h"
@@ -79,6 +81,25 @@ TEST_F(TraceTest, ReturnsTheTransportErrorUnchanged) {
   auto r = PublicIPv4(Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("GET " + url + ": ")) << r.error().message();
+}
+
+TEST_F(TraceTest, APageThatDripsEndsWithinTheCallLimit) {
+  server_.Handle("GET", "/cdn-cgi/trace", [](const HTTPFixture::Request&) {
+    return HTTPFixture::Response{.raw = [](const auto& send) {
+      std::string all = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+      for (char c : all) {
+        if (!send(std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = PublicIPv4(Context::Background(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "GET " + url_ + ": reading the response from " +
+                                     server_.Address() + ": request timed out after 300ms");
+  EXPECT_TRUE(r.error().Is(http::ErrTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(TraceTest, AServerThatNeverAnswersEndsWithTheContext) {

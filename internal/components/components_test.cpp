@@ -264,6 +264,25 @@ TEST_F(ComponentsTest, RedisIsKeptWhileTheWorkersRun) {
   EXPECT_EQ(in->Env.String(), "A=1\nZARNU_WORKFLOW_RUNNER_DRIVER=internal\n");
 }
 
+TEST_F(ComponentsTest, WorkerAddRefusesMoreReplicasThanOneInstallRuns) {
+  auto in = open("A=1\n");
+  ASSERT_TRUE(get("worker").Add(ctx, *in, Options{.Replicas = kMaxReplicas}));
+  EXPECT_EQ(in->State.Components.Worker, state::Worker{100});
+  for (int replicas : {101, 1000000, 2147483647}) {
+    SCOPED_TRACE(replicas);
+    auto fresh = open("A=1\n");
+    auto r = get("worker").Add(ctx, *fresh, Options{.Replicas = replicas});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("--replicas {} is more than 100, the most worker containers one "
+                          "install runs",
+                          replicas));
+    EXPECT_FALSE(fresh->State.Components.Worker);
+    EXPECT_EQ(fresh->Env.String(), "A=1\n");
+    EXPECT_TRUE(fresh->Forced.empty());
+  }
+}
+
 TEST_F(ComponentsTest, WorkerAddSetsTheRunnerAndForcesIt) {
   for (int replicas : {0, -2, 1}) {
     SCOPED_TRACE(replicas);

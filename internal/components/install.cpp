@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -165,7 +166,106 @@ std::string AppOrigin(const Install& install) {
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
+// ---------------------------------------------------------------------------------------------
+// Checks before a change is written
+
+Result<void> CheckState(const fs::path& dir, const state::State& st) {
+  const std::string file = state::Path(dir).string();
+  if (st.AppPort < 1 || st.AppPort > 65535) {
+    return Errorf("zarnu.json: appPort {} is not a port from 1 to 65535; correct it in {}",
+                  st.AppPort, file);
+  }
+  const std::pair<const char*, const std::string*> images[] = {
+      {"app", &st.App.Images.App},
+      {"preflight", &st.App.Images.Preflight},
+      {"worker", st.Components.Worker ? &st.App.Images.Worker : nullptr},
+  };
+  for (const auto& [name, image] : images) {
+    if (image && base::TrimSpace(*image).empty()) {
+      return Errorf("zarnu.json: app.images.{} is empty; name the app's {} image in {}", name, name,
+                    file);
+    }
+  }
+  if (st.Components.Worker && st.Components.Worker->Replicas > kMaxReplicas) {
+    return Errorf(
+        "zarnu.json: components.worker.replicas {} is more than {}, the most one install runs; "
+        "correct it in {}",
+        st.Components.Worker->Replicas, kMaxReplicas, file);
+  }
+  return Ok();
+}
+
+namespace {
+
+// The engine takes no value that is not UTF-8 or that holds a NUL; refused before the change is
+// written, by key: the value may be a secret.
+Result<void> checkEnv(const fs::path& path, const envfile::File& env) {
+  for (const auto& [key, value] : env.Map()) {
+    if (!base::ValidUTF8(value)) return Errorf("{}: the value of {} is not valid UTF-8", path, key);
+    if (base::Contains(value, std::string_view("\0", 1))) {
+      return Errorf("{}: the value of {} holds a NUL byte", path, key);
+    }
+  }
+  return Ok();
+}
+
+Result<void> checkRecords(const Install& in) {
+  if (auto r = CheckState(in.Dir, in.State); !r) return r;
+  return checkEnv(EnvPath(in.Dir), in.Env);
+}
+
+Error withRemedy(const Error& err, const fs::path& dir, bool hook) {
+  if (hook) {
+    return Errorf("{}; the change is saved in {}: run the same command again to finish it", err,
+                  dir);
+  }
+  return Errorf("{}; the change is saved in {}: run sudo zarnu apply to finish it", err, dir);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pending forced keys
+
+fs::path PendingForcedPath(const fs::path& dir) { return dir / "forced-keys"; }
+
+Result<std::vector<std::string>> PendingForced(const fs::path& dir) {
+  auto data = base::ReadFile(PendingForcedPath(dir));
+  if (!data) {
+    if (data.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
+    return data.error();
+  }
+  std::vector<std::string> keys;
+  for (const auto& line : base::Split(*data, "\n")) {
+    std::string key(base::TrimSpace(line));
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> Runner::recordForced(const Install& install) const {
+  auto pending = PendingForced(Dir);
+  if (!pending) return pending.error();
+  std::vector<std::string> keys = std::move(*pending);
+  const size_t before = keys.size();
+  for (const auto& key : install.Forced) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  if (keys.size() != before) {
+    if (auto r = base::WriteFileAtomic(PendingForcedPath(Dir), base::Join(keys, "\n") + "\n", 0600);
+        !r) {
+      return r.error();
+    }
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy remedy) const {
   Changed out;
   auto lock = state::Acquire(ctx, Dir);
   if (!lock) {
@@ -189,12 +289,21 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
     out.Outcome = r;
     return out;
   }
+  if (auto r = checkRecords(in); !r) {
+    out.Outcome = r;
+    return out;
+  }
   if (auto r = in.save(); !r) {
     out.Outcome = r;
     return out;
   }
-  // The state is written before the stack is touched: when bringing it in line fails, the
-  // records hold the change and a later `zarnu apply` finishes the job.
+  // The forced keys and the state are written before the stack is touched: when bringing it in
+  // line fails, the records hold the change and a later `zarnu apply` finishes the job.
+  auto forced = recordForced(in);
+  if (!forced) {
+    out.Outcome = forced.error();
+    return out;
+  }
   auto written = lock->Update([&in](state::State& s) -> Result<void> {
     s = in.State;
     return Ok();
@@ -204,44 +313,69 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
     return out;
   }
   in.State = std::move(*written);
-  out.Outcome = finish(ctx, in, out.Plan);
+  Step failed = Step::Apply;
+  out.Outcome = finish(ctx, in, *forced, out.Plan, failed);
+  if (!out.Outcome && remedy == Remedy::Name) {
+    out.Outcome = withRemedy(out.Outcome.error(), Dir, failed == Step::Hook);
+  }
   return out;
 }
 
 Result<stack::Plan> Runner::First(const Context& ctx, Install& install) const {
   install.Stack = Stack;
+  if (auto r = checkRecords(install); !r) return r.error();
   if (auto r = install.save(); !r) return r.error();
+  auto forced = recordForced(install);
+  if (!forced) return forced.error();
   if (auto r = state::Create(ctx, Dir, install.State); !r) return r.error();
   auto lock = state::Acquire(ctx, Dir);
   if (!lock) return lock.error();
   stack::Plan plan;
-  if (auto r = finish(ctx, install, plan); !r) return r.error();
+  Step failed = Step::Apply;
+  if (auto r = finish(ctx, install, *forced, plan, failed); !r) return r.error();
   return plan;
 }
 
-Result<void> Runner::finish(const Context& ctx, Install& install, stack::Plan& plan) const {
+Result<void> Runner::finish(const Context& ctx, Install& install,
+                            const std::vector<std::string>& forced, stack::Plan& plan,
+                            Step& failed) const {
+  failed = Step::Hook;
   for (const auto& hook : install.Before) {
     if (auto r = hook(ctx); !r) return r;
   }
   stack::Options options;
-  if (!install.Forced.empty()) {
+  if (!forced.empty()) {
     options.Preflight = stack::PreflightAlways;
-    options.PreflightOverrides[std::string(kForceKeysVariable)] = base::Join(install.Forced, ",");
+    options.PreflightOverrides[std::string(kForceKeysVariable)] = base::Join(forced, ",");
+    // The app has taken them: they need not wait for another apply.
+    options.AfterPreflight = [this](const Context&) -> Result<void> {
+      std::error_code ec;
+      fs::remove(PendingForcedPath(Dir), ec);
+      if (ec) return Errorf("removing {}: {}", PendingForcedPath(Dir), ec.message());
+      return Ok();
+    };
   }
+  bool hookFailed = false;
   if (!install.AfterSqld.empty()) {
-    options.AfterSqld = [&install](const Context& c) -> Result<void> {
+    options.AfterSqld = [&install, &hookFailed](const Context& c) -> Result<void> {
       for (const auto& hook : install.AfterSqld) {
-        if (auto r = hook(c); !r) return r;
+        if (auto r = hook(c); !r) {
+          hookFailed = true;
+          return r;
+        }
       }
       return Ok();
     };
   }
+  failed = Step::Apply;
   auto applied = Stack->Apply(ctx, install.State, options);
   if (!applied) {
+    if (hookFailed) failed = Step::Hook;
     if (const auto* carried = applied.error().Find<stack::Plan>()) plan = *carried;
     return applied.error();
   }
   plan = *applied;
+  failed = Step::Hook;
   for (const auto& hook : install.After) {
     if (auto r = hook(ctx); !r) return r;
   }

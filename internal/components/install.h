@@ -122,6 +122,30 @@ std::string AppOrigin(const Install& install);
 // A change of an Install; its error ends the change before anything is written.
 using ChangeFunc = std::function<Result<void>(Install&)>;
 
+// Refuses state values that no change can work with, before anything is written: an appPort
+// outside 1 to 65535 ("zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in
+// <dir>/zarnu.json"), an app image that is not named ("zarnu.json: app.images.preflight is
+// empty; …"; the worker's only while the worker component is on) and more worker replicas
+// than kMaxReplicas. Load takes such values, so that read-only callers can still show them.
+Result<void> CheckState(const std::filesystem::path& dir, const state::State& st);
+
+// The most worker containers one install runs.
+inline constexpr int kMaxReplicas = 100;
+
+// <dir>/forced-keys: the forced keys of changes whose preflight has not succeeded yet, one per
+// line. The Runner writes it (atomically, mode 0600) with the state file, merged with what it
+// holds, and deletes it once a preflight that carried them has succeeded, so that the keys of a
+// change whose stack step failed reach the app with the next apply.
+std::filesystem::path PendingForcedPath(const std::filesystem::path& dir);
+// The keys in <dir>/forced-keys in order; none when the file is missing.
+Result<std::vector<std::string>> PendingForced(const std::filesystem::path& dir);
+
+// Whether Runner::Change adds the remedy to a failure once the change is recorded.
+enum class Remedy {
+  Name,  // "; the change is saved in <dir>: run sudo zarnu apply to finish it"
+  Omit,  // the caller names its own
+};
+
 // What Runner::Change did: the Install it built (none when the lock or the state file could not
 // be had), the plan of the apply (also when the apply failed part-way) and the outcome: Ok, or
 // the error that ended the change.
@@ -138,24 +162,36 @@ struct Runner {
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
   // process holds it); load the state file; build the Install with the runner's Stack; call
-  // change; save the Install's files; write the state file; run the Before hooks; bring the
-  // stack in line (Apply; with keys forced the preflight always runs and learns them from
-  // ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined by ","; the AfterSqld hooks run
-  // as the apply's after-sqld step); run the After hooks; delete the volumes in Purge (one that
-  // no longer exists counts as deleted). The lock is released on every way out. The first
-  // failure ends the change: the records written before it stay, so that `zarnu apply` can
-  // finish the job from them.
-  Changed Change(const Context& ctx, const ChangeFunc& change) const;
+  // change; check the records (CheckState, and no .env value with a NUL byte or bytes that are
+  // not UTF-8); save the Install's files; write the pending forced keys and the state file; run
+  // the Before hooks; bring the stack in line (Apply; with keys forced or pending the preflight
+  // always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined
+  // by ","; the AfterSqld hooks run as the apply's after-sqld step); run the After hooks; delete
+  // the volumes in Purge (one that no longer exists counts as deleted). The lock is released on
+  // every way out. The first failure ends the change: the records written before it stay. Once
+  // the state file is written, a failure ends with the remedy (unless remedy is Remedy::Omit):
+  // "; the change is saved in <dir>: run sudo zarnu apply to finish it", or, for a failed hook
+  // or volume deletion, which apply does not repeat, "; the change is saved in <dir>: run the
+  // same command again to finish it".
+  Changed Change(const Context& ctx, const ChangeFunc& change, Remedy remedy = Remedy::Name) const;
 
   // The first application of a new install that setup has prepared (its .env edited, its
   // components added, its forced keys cleared, its hooks appended), whose state file does not
-  // exist yet: sets install.Stack, saves the install's files, creates the state file, takes the
-  // install lock and finishes as Change does from the Before hooks on.
+  // exist yet: sets install.Stack, checks the records as Change does, saves the install's files,
+  // creates the state file, takes the install lock and finishes as Change does from the Before
+  // hooks on. Its caller names the remedy of a failure.
   Result<stack::Plan> First(const Context& ctx, Install& install) const;
 
  private:
-  // The steps of both from the Before hooks on; the plan of the apply goes to plan.
-  Result<void> finish(const Context& ctx, Install& install, stack::Plan& plan) const;
+  // Where finish failed: in a step that apply repeats, or in one it does not.
+  enum class Step { Apply, Hook };
+  // The records written with the state: the pending forced keys merged with the install's;
+  // returns the keys to send.
+  Result<std::vector<std::string>> recordForced(const Install& install) const;
+  // The steps of both from the Before hooks on; the plan of the apply goes to plan, the step
+  // that failed to failed.
+  Result<void> finish(const Context& ctx, Install& install, const std::vector<std::string>& forced,
+                      stack::Plan& plan, Step& failed) const;
 };
 
 // The variable through which the app's preflight learns the forced keys.

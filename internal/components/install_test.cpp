@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::components {
@@ -215,6 +217,76 @@ TEST_F(InstallTest, SetServerEntryRefusesWhatIsNoList) {
     EXPECT_EQ(in->Env.String(), text);
     EXPECT_TRUE(in->Forced.empty());
   }
+}
+
+TEST(CheckState, RefusesValuesNoChangeCanWorkWith) {
+  const fs::path dir = "/opt/zarnu-suite";
+  auto good = [] {
+    state::State st = state::New();
+    st.App.Images = {"app:1", "app:1-preflight", ""};
+    return st;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(state::State&)> edit;
+    std::string want;  // empty: passes
+  };
+  const Case cases[] = {
+      {"a release without workers", [](state::State&) {}, ""},
+      {"the highest port", [](state::State& st) { st.AppPort = 65535; }, ""},
+      {"a port out of range", [](state::State& st) { st.AppPort = 70000; },
+       "zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in "
+       "/opt/zarnu-suite/zarnu.json"},
+      {"a negative port", [](state::State& st) { st.AppPort = -1; },
+       "zarnu.json: appPort -1 is not a port from 1 to 65535; correct it in "
+       "/opt/zarnu-suite/zarnu.json"},
+      {"no app image", [](state::State& st) { st.App.Images.App = " "; },
+       "zarnu.json: app.images.app is empty; name the app's app image in "
+       "/opt/zarnu-suite/zarnu.json"},
+      {"no preflight image", [](state::State& st) { st.App.Images.Preflight = ""; },
+       "zarnu.json: app.images.preflight is empty; name the app's preflight image in "
+       "/opt/zarnu-suite/zarnu.json"},
+      {"workers without their image",
+       [](state::State& st) { st.Components.Worker = state::Worker{1}; },
+       "zarnu.json: app.images.worker is empty; name the app's worker image in "
+       "/opt/zarnu-suite/zarnu.json"},
+      {"as many workers as one install runs",
+       [](state::State& st) {
+         st.App.Images.Worker = "app:1-worker";
+         st.Components.Worker = state::Worker{100};
+       },
+       ""},
+      {"more workers",
+       [](state::State& st) {
+         st.App.Images.Worker = "app:1-worker";
+         st.Components.Worker = state::Worker{2147483647};
+       },
+       "zarnu.json: components.worker.replicas 2147483647 is more than 100, the most one install "
+       "runs; correct it in /opt/zarnu-suite/zarnu.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::State st = good();
+    c.edit(st);
+    auto r = CheckState(dir, st);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST_F(InstallTest, PendingForcedKeysReadOneAKeyALine) {
+  auto none = PendingForced(dir_.path());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(PendingForcedPath(dir_.path()), dir_ / "forced-keys");
+  testutil::WriteTestFile(dir_ / "forced-keys", "B\n\n A \nB\nC");
+  auto keys = PendingForced(dir_.path());
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"B", "A", "C"}));
 }
 
 TEST_F(InstallTest, AppOriginIsSchemeAndHost) {

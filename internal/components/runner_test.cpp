@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -19,6 +20,8 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kApp = "zarnu-test/runner-app:1";
 constexpr const char* kPreflight = "zarnu-test/runner-preflight:1";
+// Fails unless it is handed the forced keys that .env names in ZARNU_TEST_WANT_FORCED.
+constexpr const char* kCheckingPreflight = "zarnu-test/runner-preflight-forced:1";
 
 Result<void> buildImages(const testutil::DockerEngine& engine) {
   static std::mutex mu;
@@ -29,6 +32,9 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
            testutil::ImageSpec{.name = kApp,
           .changes = {R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])"}},
            testutil::ImageSpec{.name = kPreflight, .changes = {R"(CMD ["true"])"}},
+           testutil::ImageSpec{.name = kCheckingPreflight,
+           .changes = {R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
+                       R"(echo \"forced [$got]\"; [ \"$got\" = \"$ZARNU_TEST_WANT_FORCED\" ]"])"}},
        }) {
     auto id = testutil::BuildImage(engine, spec);
     if (!id) return id.error();
@@ -117,6 +123,134 @@ TEST_F(RunnerTest, DutiesRunInTheirOrder) {
   ASSERT_TRUE(volumes);
   EXPECT_EQ(volumes->find("zarnu-redis"), std::string::npos) << *volumes;
   EXPECT_NE(volumes->find("zarnu-sqld"), std::string::npos) << *volumes;
+  // The preflight carried the forced key: none waits for the next apply.
+  EXPECT_FALSE(fs::exists(PendingForcedPath(dir_.path())));
+}
+
+TEST_F(RunnerTest, AFailureOnceTheChangeIsSavedNamesTheRemedy) {
+  seed();
+  // A container of someone else's under the app's name: the stack step fails.
+  ASSERT_TRUE(testutil::RunDocker(engine(), {"create", "--name", "zarnu-app", kApp}));
+  const std::string saved = "; the change is saved in " + dir_.path().string() + ": ";
+  auto fail = [](const Context&) -> Result<void> { return Errorf("hook failed"); };
+  struct Case {
+    const char* name;
+    std::function<void(Install&)> edit;
+    Remedy remedy;
+    std::string wantStart, wantEnd;
+  };
+  const Case cases[] = {
+      {"the stack, which apply finishes", [](Install&) {}, Remedy::Name,
+       "creating zarnu-app: ", saved + "run sudo zarnu apply to finish it"},
+      {"a caller that names its own", [](Install&) {}, Remedy::Omit, "creating zarnu-app: ", ""},
+      {"a hook, which apply does not run", [&](Install& in) { in.Before.push_back(fail); },
+       Remedy::Name, "hook failed", saved + "run the same command again to finish it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = runner_.Change(
+        ctx,
+        [&](Install& in) -> Result<void> {
+          c.edit(in);
+          return Ok();
+        },
+        c.remedy);
+    ASSERT_FALSE(changed.Outcome);
+    const std::string& m = changed.Outcome.error().message();
+    EXPECT_TRUE(m.starts_with(c.wantStart)) << m;
+    if (c.wantEnd.empty()) {
+      EXPECT_EQ(m.find(saved), std::string::npos) << m;
+      continue;
+    }
+    EXPECT_TRUE(m.ends_with(c.wantEnd)) << m;
+    EXPECT_EQ(m.find(saved), m.rfind(saved)) << "the remedy comes once: " << m;
+  }
+  // The cause stays recognisable behind the remedy.
+  auto conflict = runner_.Change(ctx, [](Install&) -> Result<void> { return Ok(); });
+  ASSERT_FALSE(conflict.Outcome);
+  EXPECT_TRUE(conflict.Outcome.error().Is(stack::ErrConflict));
+
+  ASSERT_TRUE(testutil::RunDocker(engine(), {"rm", "zarnu-app"}));
+  auto after = runner_.Change(ctx, [&](Install& in) -> Result<void> {
+    in.After.push_back(fail);
+    return Ok();
+  });
+  ASSERT_FALSE(after.Outcome);
+  EXPECT_EQ(after.Outcome.error().message(),
+            "hook failed" + saved + "run the same command again to finish it");
+}
+
+TEST_F(RunnerTest, ForcedKeysWaitInTheFolderForAPreflightThatCarriesThem) {
+  st_.App.Images.Preflight = kCheckingPreflight;
+  seed();
+  testutil::WriteTestFile(dir_ / ".env", "ZARNU_TEST_WANT_FORCED=K1,K2\n");
+  // A name taken by a foreign container: the change fails before its preflight runs.
+  ASSERT_TRUE(testutil::RunDocker(engine(), {"create", "--name", "zarnu-redis", kApp}));
+  const fs::path pending = PendingForcedPath(dir_.path());
+  for (const char* key : {"K1", "K2", "K1"}) {
+    SCOPED_TRACE(key);
+    auto changed = runner_.Change(ctx, [key](Install& in) -> Result<void> {
+      in.State.Components.Redis = state::Redis{};
+      in.Force({key});
+      return Ok();
+    });
+    ASSERT_FALSE(changed.Outcome);
+    EXPECT_TRUE(changed.Outcome.error().message().starts_with("creating zarnu-redis: "))
+        << changed.Outcome.error().message();
+    EXPECT_FALSE(exists("zarnu-app"));
+  }
+  EXPECT_EQ(testutil::ReadTestFile(pending), "K1\nK2\n");
+  EXPECT_EQ(testutil::FileMode(pending), 0600u);
+
+  // Once the name is free, a change that forces nothing hands them to the preflight.
+  ASSERT_TRUE(testutil::RunDocker(engine(), {"rm", "zarnu-redis"}));
+  auto applied = runner_.Change(ctx, [](Install&) -> Result<void> { return Ok(); });
+  ASSERT_TRUE(applied.Outcome) << applied.Outcome.error().message();
+  EXPECT_TRUE(applied.Plan.Preflight);
+  EXPECT_TRUE(exists("zarnu-app"));
+  EXPECT_FALSE(fs::exists(pending));
+}
+
+TEST_F(RunnerTest, RecordsThatCannotWorkAreRefusedBeforeAnythingIsWritten) {
+  st_.AppPort = 70000;
+  seed();
+  testutil::WriteTestFile(dir_ / ".env", "A=1\n");
+  const std::string json = testutil::ReadTestFile(dir_ / "zarnu.json");
+  auto port = runner_.Change(ctx, [](Install& in) -> Result<void> {
+    in.State.Components.Redis = state::Redis{};
+    in.Force({"K1"});
+    return in.Env.Set("A", "2");
+  });
+  ASSERT_FALSE(port.Outcome);
+  EXPECT_EQ(port.Outcome.error().message(),
+            "zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in " +
+                (dir_ / "zarnu.json").string());
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
+  EXPECT_FALSE(fs::exists(PendingForcedPath(dir_.path())));
+
+  // A NUL in .env, named by its key, never its value.
+  auto nul = runner_.Change(ctx, [](Install& in) -> Result<void> {
+    in.State.AppPort = 3000;
+    return in.Env.Set("SECRET", std::string("s3cr\0et", 7));
+  });
+  ASSERT_FALSE(nul.Outcome);
+  EXPECT_EQ(nul.Outcome.error().message(),
+            (dir_ / ".env").string() + ": the value of SECRET holds a NUL byte");
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
+
+  // The first run checks the same, before the state file exists.
+  testutil::TempDir fresh;
+  Runner first{fresh.path(), runner_.Stack};
+  auto in = NewInstall(fresh.path(), st_);
+  ASSERT_TRUE(in);
+  auto plan = first.First(ctx, **in);
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().message().starts_with("zarnu.json: appPort 70000 is not a port"));
+  EXPECT_FALSE(fs::exists(fresh / "zarnu.json"));
+  EXPECT_FALSE(fs::exists(fresh / ".env"));
+  EXPECT_FALSE(exists("zarnu-app"));
 }
 
 TEST_F(RunnerTest, AHookFailureEndsTheChangeAfterTheRecordsAreWritten) {
@@ -134,7 +268,9 @@ TEST_F(RunnerTest, AHookFailureEndsTheChangeAfterTheRecordsAreWritten) {
     return Ok();
   });
   ASSERT_FALSE(changed.Outcome);
-  EXPECT_EQ(changed.Outcome.error().message(), "unit failed");
+  EXPECT_EQ(changed.Outcome.error().message(), "unit failed; the change is saved in " +
+                                                   dir_.path().string() +
+                                                   ": run the same command again to finish it");
   ASSERT_NE(changed.Install, nullptr);
   EXPECT_EQ(changed.Install->Notices, Strings{"noted"});
   EXPECT_FALSE(afterRan);

@@ -23,6 +23,11 @@ constexpr std::string_view kRunnerKey = "ZARNU_WORKFLOW_RUNNER_DRIVER";
 constexpr std::string_view kRedisURLKey = "ZARNU_WORKFLOW_REDIS_URL";
 
 Result<void> workerComponent::Add(const Context&, Install& install, const Options& options) const {
+  // A count no server reaches would only build container specs without end.
+  if (options.Replicas > kMaxReplicas) {
+    return Errorf("--replicas {} is more than {}, the most worker containers one install runs",
+                  options.Replicas, kMaxReplicas);
+  }
   envfile::File next = install.Env;
   if (auto r = setAll(next, {{kRunnerKey, "bullmq"}, {kRedisURLKey, "redis://redis:6379"}}); !r) {
     return r;

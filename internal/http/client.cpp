@@ -61,6 +61,8 @@ constexpr size_t kMaxIdle = 16;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kRedirectDrain = 64 * 1024;
+// Interim (1xx) answers taken before the final one.
+constexpr int kMaxInterim = 5;
 
 // CA bundles of the common Linux distributions, tried after OpenSSL's own default paths.
 constexpr const char* kCABundles[] = {
@@ -621,7 +623,13 @@ Result<std::unique_ptr<Conn>> Client::Impl::Dial(const Context& ctx, const Limit
   if (r.kind == Route::kUnix) {
     conn->addr = opts.unix_socket;
     conn->local.emplace(conn->ioc);
-    local_stream::endpoint ep(opts.unix_socket);
+    // Asio throws for a path that does not fit a socket address (108 bytes with its NUL).
+    local_stream::endpoint ep;
+    try {
+      ep = local_stream::endpoint(opts.unix_socket);
+    } catch (const boost::system::system_error& e) {
+      return Errorf("connecting to {}: {}", opts.unix_socket, e.code().message());
+    }
     Io io = conn->Run(w.until, [&](auto h) {
       conn->local->async_connect(ep, [h](error_code ec) mutable { h(ec, 0); });
     });
@@ -991,7 +999,7 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::RoundTrip(const Context& c
     }
     auto parser = newParser(req.method == "HEAD");
     bool received = false;
-    for (;;) {
+    for (int interim = 0;; ++interim) {
       auto got = readHeader(*conn, ctx, l, *parser, received);
       if (!got) {
         if (retry(got.error(), false) && !received) break;
@@ -1005,7 +1013,12 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::RoundTrip(const Context& c
             std::make_unique<StreamImpl>(shared_from_this(), std::move(conn), std::move(parser),
                                          ctx, l, std::move(what), !wantsClose && status != 101));
       }
-      parser = newParser(req.method == "HEAD");  // an interim answer: the real one follows
+      // An interim answer: the real one follows. A peer that sends nothing else is cut off.
+      if (interim == kMaxInterim) {
+        return Errorf("reading the response from {}: more than {} interim (1xx) answers",
+                      conn->addr, kMaxInterim);
+      }
+      parser = newParser(req.method == "HEAD");
     }
   }
 }

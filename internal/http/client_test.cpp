@@ -550,6 +550,74 @@ TEST(Client, OverallTimeout) {
   EXPECT_TRUE(r.error().Is(ErrTimeout));
 }
 
+// Peers that keep a request alive for ever without answering it.
+TEST(Client, HostilePeersAreCutOff) {
+  HTTPFixture server;
+  auto endless = [](const auto& send) {
+    while (send("HTTP/1.1 100 Continue\r\n\r\n")) {
+    }
+  };
+  // What comes at once, then one byte at a time, each resetting the stall limit.
+  auto drip = [](std::string atOnce, std::string dripped) {
+    return [atOnce, dripped](const auto& send) {
+      if (!send(atOnce)) return;
+      for (char c : dripped) {
+        if (!send(std::string_view(&c, 1))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    };
+  };
+  server.Handle("", "/continue", [&](const auto&) { return Answer{.raw = endless}; });
+  server.Handle("", "/drip-header", [&](const auto&) {
+    return Answer{.raw = drip("HTTP/1.1 200 OK\r\n", "X-Padding: " + std::string(1000, 'p'))};
+  });
+  server.Handle("", "/drip-body", [&](const auto&) {
+    return Answer{
+        .raw = drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'x'))};
+  });
+  std::string addr = server.Address();
+  struct Case {
+    std::string path, want;
+    Options options;
+  };
+  const Case cases[] = {
+      // The interim cap holds without any time limit.
+      {"/continue",
+       ": reading the response from " + addr + ": more than 5 interim (1xx) answers",
+       {.stall_timeout = 0s}},
+      {"/drip-header",
+       ": reading the response from " + addr + ": request timed out after 500ms",
+       {.stall_timeout = 200ms, .timeout = 500ms}},
+      {"/drip-body",
+       ": reading the response body from " + addr + ": request timed out after 500ms",
+       {.stall_timeout = 200ms, .timeout = 500ms}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto start = std::chrono::steady_clock::now();
+    auto r = get(mustClient(tc.options), server.URL(tc.path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + server.URL(tc.path) + tc.want);
+    EXPECT_EQ(r.error().Is(ErrTimeout), tc.path != "/continue");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST(Client, AFewInterimAnswersPrecedeTheResponse) {
+  HTTPFixture server;
+  server.Enqueue(Answer{.raw = [](const auto& send) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += "HTTP/1.1 100 Continue\r\n\r\n";
+    out += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    out += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    send(out);
+  }});
+  auto r = get(mustClient(), server.URL("/"));
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(Client, CancelledContextAbortsPromptly) {
   HTTPFixture server;
   Answer midBody = Answer::Text(200, "0123456789");
@@ -691,6 +759,16 @@ TEST(Client, UnixSocket) {
   auto missing = get(mustClient({.unix_socket = dir / "docker.sock"}), "http://docker/_ping");
   EXPECT_EQ(message(missing), "GET http://docker/_ping: connecting to " +
                                   (dir / "docker.sock").string() + ": No such file or directory");
+
+  // A path longer than a socket address holds is an error, as any other bad address is.
+  for (size_t length : {108, 200}) {
+    SCOPED_TRACE(length);
+    std::string path = (dir / "").string();
+    path += std::string(length - path.size(), 's');
+    auto tooLong = get(mustClient({.unix_socket = path}), "http://docker/_ping");
+    EXPECT_EQ(message(tooLong),
+              "GET http://docker/_ping: connecting to " + path + ": File name too long");
+  }
 }
 
 TEST(Client, LoopbackGuardRefusesOtherAddressesBeforeAnyPacket) {

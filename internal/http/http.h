@@ -5,7 +5,9 @@
 //
 // Errors name the request ("GET http://host/path: …", the query left out) and the step that
 // failed ("connecting to 10.0.0.1:443: …"). A cancelled context aborts a request promptly and the
-// error wraps base::ErrCanceled or base::ErrDeadlineExceeded.
+// error wraps base::ErrCanceled or base::ErrDeadlineExceeded. At most five interim (1xx) answers
+// are taken before the response; one more fails the request ("more than 5 interim (1xx)
+// answers"), so that a broken peer cannot keep it going for ever.
 //
 // When the environment holds ZARNU_LOOPBACK_ONLY=1 (every test does), the client reaches only
 // 127.0.0.0/8 and ::1 (proxies included): other addresses, and names other than "localhost",

@@ -216,6 +216,7 @@ ContainerJSON readContainer(const json& j) {
     st.ExitCode = static_cast<int>(integer(*s, "ExitCode"));
     st.Error = str(*s, "Error");
     if (const json* h = object(*s, "Health")) st.Health = Health{str(*h, "Status")};
+    st.StartedAt = str(*s, "StartedAt");
     c.State = std::move(st);
   }
   if (const json* cfg = object(j, "Config")) c.Config = readConfig(*cfg);
@@ -223,6 +224,7 @@ ContainerJSON readContainer(const json& j) {
   if (const json* n = object(j, "NetworkSettings")) {
     c.NetworkSettings = NetworkSettings{readPortMap(object(*n, "Ports"))};
   }
+  c.RestartCount = static_cast<int>(integer(j, "RestartCount"));
   return c;
 }
 
@@ -243,19 +245,72 @@ bool olderVersion(std::string_view a, std::string_view b) {
 // encoder writes them, instead of throwing.
 std::string wire(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The engine's refusal as an error: its message (from the JSON answer, else the body's text),
-// recognisable as not found (404) or a conflict (409).
+// The engine's refusal with its message, recognisable as not found (404) or a conflict (409).
+Error refused(int status, std::string message) {
+  std::string text = "Error response from daemon: " + message;
+  EngineError detail{status, std::move(message)};
+  if (status == 404) return Error(text, ErrNotFound).With(detail);
+  if (status == 409) return Error(text, ErrConflict).With(detail);
+  return Error(text).With(detail);
+}
+
+// The engine's refusal as an error: its message from the JSON answer, else the body's text.
 Error refusal(int status, std::string_view body) {
   std::string message;
   json j = json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object()) message = str(j, "message");
   if (message.empty()) message = std::string(base::TrimSpace(body));
   if (message.empty()) message = fmt::format("the engine answered with status {}", status);
-  std::string text = "Error response from daemon: " + message;
-  EngineError detail{status, message};
-  if (status == 404) return Error(text, ErrNotFound).With(detail);
-  if (status == 409) return Error(text, ErrConflict).With(detail);
-  return Error(text).With(detail);
+  return refused(status, std::move(message));
+}
+
+bool keyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// message with the value of every entry of env ("KEY=VALUE") that it quotes replaced by
+// "[redacted]": the environment holds the suite's secrets. After "KEY=" the value is looked for
+// as it is and in the escaped form of a quoted text; when neither stands there, everything up to
+// the next unescaped double quote (or the end) goes.
+std::string redactEnv(std::string message, const std::vector<std::string>& env) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (const auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) continue;
+    const std::string key = entry.substr(0, eq + 1);
+    const std::string_view value = std::string_view(entry).substr(eq + 1);
+    std::string escaped = base::Quote(value);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at)) {
+      if (at > 0 && keyChar(message[at - 1])) {
+        at += key.size();
+        continue;
+      }
+      const size_t start = at + key.size();
+      std::string_view rest = std::string_view(message).substr(start);
+      size_t length = 0;
+      if (rest.starts_with(value)) {
+        length = value.size();
+      } else if (rest.starts_with(escaped)) {
+        length = escaped.size();
+      } else {
+        while (length < rest.size() && rest[length] != '"') length += rest[length] == '\\' ? 2 : 1;
+        length = std::min(length, rest.size());
+      }
+      message.replace(start, length, kRedacted);
+      at = start + kRedacted.size();
+    }
+  }
+  return message;
+}
+
+// A refusal whose message quotes an entry of env, with the values left out.
+Error withoutEnv(const Error& err, const std::vector<std::string>& env) {
+  const auto* d = err.Find<EngineError>();
+  if (!d) return err;
+  std::string message = redactEnv(d->Message, env);
+  if (message == d->Message) return err;
+  return refused(d->Status, std::move(message));
 }
 
 struct Call {
@@ -384,7 +439,7 @@ class dockerEngine : public Engine {
     body["HostConfig"] = hostConfigObject(host);
     body["NetworkingConfig"] = networkingConfigObject(network);
     auto r = do_(ctx, {"POST", "/containers/create", {{"name", name}}, std::move(body)});
-    if (!r) return r.error();
+    if (!r) return withoutEnv(r.error(), config.Env);
     auto j = decode(*r, "creating the container");
     if (!j) return j.error();
     return str(*j, "Id");
@@ -445,11 +500,15 @@ class dockerEngine : public Engine {
   }
 
   Result<void> ContainerRestart(const Context& ctx, const std::string& name) override {
-    return done(do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/restart"}));
+    auto r = do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/restart"});
+    if (!r) return withoutOwnEnv(ctx, name, r.error());
+    return Ok();
   }
 
   Result<void> ContainerStart(const Context& ctx, const std::string& name) override {
-    return done(do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/start"}));
+    auto r = do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/start"});
+    if (!r) return withoutOwnEnv(ctx, name, r.error());
+    return Ok();
   }
 
   Result<void> ContainerStop(const Context& ctx, const std::string& name) override {
@@ -641,6 +700,15 @@ class dockerEngine : public Engine {
     return s;
   }
 
+  // A refusal to run a container may quote its environment, which the engine knows: the
+  // values are left out of the error.
+  Error withoutOwnEnv(const Context& ctx, const std::string& name, const Error& err) {
+    if (!err.Find<EngineError>()) return err;
+    auto c = ContainerInspect(ctx, name);
+    if (!c) return err;
+    return withoutEnv(err, c->Config.Env);
+  }
+
   // Success for any answer below 400, 304 (already started or stopped) included.
   static Result<void> done(const Result<http::Response>& r) {
     if (!r) return r.error();
@@ -656,7 +724,8 @@ class dockerEngine : public Engine {
   std::string host_;  // DOCKER_HOST as given, for messages
   std::string base_;  // "http://docker", "https://host:2376"
   http::Client client_;
-  http::Client waits_;  // no stall limit: waits, followed logs and pulls last as long as they do
+  // No stall or overall limit: waits, followed logs and pulls last as long as they do.
+  http::Client waits_;
   std::mutex mu_;
   std::string version_;
 };
@@ -674,16 +743,19 @@ std::string NetworkingConfigJSON(const NetworkingConfig& n) {
   return wire(networkingConfigObject(n));
 }
 
-Result<std::shared_ptr<Engine>> Connect() {
+Result<std::shared_ptr<Engine>> Connect(Duration callLimit) {
   auto endpoint = docker::EndpointFromEnv();
   if (!endpoint) return endpoint.error();
   const std::string& host = endpoint->host;
   http::Options options = endpoint->options;
   options.max_redirects = 0;
   options.stall_timeout = kStall;
+  // A peer that drips a byte now and then never stalls; the overall limit ends such a call.
+  options.timeout = callLimit;
   auto client = http::Client::New(options);
   if (!client) return Errorf("connecting to the Docker Engine at {}: {}", host, client.error());
   options.stall_timeout = std::chrono::nanoseconds::zero();
+  options.timeout = std::chrono::nanoseconds::zero();
   auto waits = http::Client::New(options);
   if (!waits) return Errorf("connecting to the Docker Engine at {}: {}", host, waits.error());
   return std::shared_ptr<Engine>(std::make_shared<dockerEngine>(

@@ -3,6 +3,7 @@
 // and Connect, which makes a client of the Engine API configured from the environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,6 +117,8 @@ struct ContainerState {
   int ExitCode = 0;
   std::string Error;
   std::optional<stack::Health> Health;  // only for a container with a health check
+  // When the current run began, as the engine writes it (RFC 3339); a new run, a new time.
+  std::string StartedAt;
 };
 
 struct NetworkSettings {
@@ -131,6 +134,8 @@ struct ContainerJSON {
   stack::Config Config;
   stack::HostConfig HostConfig;
   std::optional<stack::NetworkSettings> NetworkSettings;
+  // How often the engine brought the container back under its restart policy.
+  int RestartCount = 0;
 };
 
 // One container of a list.
@@ -265,6 +270,12 @@ inline constexpr std::string_view kMaxAPIVersion = "1.47";
 // DOCKER_API_VERSION (speak that version instead of agreeing on one). Connect sends nothing: the
 // API version is agreed on with the engine's answer to a ping before the first request. Fails
 // for a DOCKER_HOST it cannot use and for TLS files that do not load.
-Result<std::shared_ptr<Engine>> Connect();
+//
+// Every call that is not a stream read as it comes (a followed log, a pull, a wait) must end
+// within callLimit, its body included; one that does not fails with ErrTimeout from the HTTP
+// client ("GET <address>: reading the response from <engine>: request timed out after 5m0s").
+// Tests pass a shorter limit.
+inline constexpr Duration kCallLimit = std::chrono::minutes(5);
+Result<std::shared_ptr<Engine>> Connect(Duration callLimit = kCallLimit);
 
 }  // namespace zarnu::stack

@@ -118,6 +118,76 @@ TEST_F(RunTest, WaitDoesNotTakeARestartingContainerForARunningOne) {
             "zarnu-odd publishes no ports");
 }
 
+// A container that the apply has just started, without a health check, passes only once it has
+// stayed up for the settle time: the engine shows a process that dies at once as running for a
+// moment. On the real clock, as the engine runs in real time.
+TEST_F(RunTest, WaitForAFreshContainerLetsItSettleFirst) {
+  stack_->Clock = &base::SystemClock();
+  struct Case {
+    std::string name;
+    Strings cmd;
+    std::string want;  // empty: it passes
+  };
+  const Case cases[] = {
+      {"zarnu-crash",
+       {"sh", "-c", "echo crashed; exit 1"},
+       "zarnu-crash exited with code 1:\ncrashed"},
+      {"zarnu-late",
+       {"sh", "-c", "sleep 0.5; echo late; exit 3"},
+       "zarnu-late exited with code 3:\nlate"},
+      {"zarnu-up", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(create(busybox(c.name, c.cmd)));
+    auto r = stack_->Wait(ctx, c.name, Fresh::Yes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(inspect(c.name, "{{.State.Status}}"), "running");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+// Each look at the container finds a new run: one that its restart policy brings back as fast
+// as it dies.
+struct CrashLoopEngine : InspectOnlyEngine {
+  Result<ContainerJSON> ContainerInspect(const Context& ctx, const std::string& name) override {
+    auto c = InspectOnlyEngine::ContainerInspect(ctx, name);
+    if (c && c->State && loop) {
+      c->RestartCount = inspections;
+      c->State->StartedAt = fmt::format("2026-03-15T14:25:{:02}Z", inspections % 60);
+    }
+    return c;
+  }
+  bool loop = true;
+};
+
+TEST_F(RunTest, WaitForAFreshContainerThatKeepsComingBack) {
+  auto fake = std::make_shared<CrashLoopEngine>();
+  ContainerJSON c;
+  c.State = ContainerState{"running", true, false, 0, "", std::nullopt, "2026-03-15T14:25:00Z"};
+  fake->containers["zarnu-worker-1"] = c;
+  stack_->Engine = fake;
+  auto r = stack_->Wait(ctx, "zarnu-worker-1", Fresh::Yes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "zarnu-worker-1 was not healthy within 1m0s (restarting)");
+  EXPECT_EQ(fake->inspections, 61);
+  EXPECT_EQ(clock_.Slept(), 60s);
+
+  // The same run a settle time later passes; without Fresh it passes at once.
+  fake->loop = false;
+  fake->inspections = 0;
+  EXPECT_TRUE(stack_->Wait(ctx, "zarnu-worker-1", Fresh::Yes));
+  EXPECT_EQ(fake->inspections, 2);
+  EXPECT_EQ(clock_.Slept(), 61s);
+  EXPECT_TRUE(stack_->Wait(ctx, "zarnu-worker-1"));
+  EXPECT_EQ(fake->inspections, 3);
+  EXPECT_EQ(clock_.Slept(), 61s);
+}
+
 TEST_F(RunTest, RunOnceReturnsTheOutputAndAlwaysRemovesTheContainer) {
   Spec s = busybox("zarnu-preflight", {"sh", "-c", "echo checked; exit 0"});
   auto out = stack_->RunOnce(ctx, s);

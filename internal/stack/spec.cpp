@@ -70,9 +70,14 @@ Result<EnvResult> readEnv(const std::map<std::string, std::string>& overrides,
     if (!file) return file.error();
     out.Files.push_back(f.Path);
     for (auto& [k, v] : file->Map()) {
-      // The engine speaks JSON, which has no way to carry these bytes as they are.
+      // The engine speaks JSON, which has no way to carry these bytes as they are, and a
+      // process environment ends a value at its first NUL. The value may be a secret: the
+      // error names the key only.
       if (!base::ValidUTF8(v)) {
         return Errorf("{}: the value of {} is not valid UTF-8", f.Path, k);
+      }
+      if (base::Contains(v, std::string_view("\0", 1))) {
+        return Errorf("{}: the value of {} holds a NUL byte", f.Path, k);
       }
       env[k] = std::move(v);
     }
@@ -81,6 +86,9 @@ Result<EnvResult> readEnv(const std::map<std::string, std::string>& overrides,
     if (!v) continue;
     if (!base::ValidUTF8(*v)) {
       return Errorf("the environment of {}: the value of {} is not valid UTF-8", service.Name, k);
+    }
+    if (base::Contains(*v, std::string_view("\0", 1))) {
+      return Errorf("the environment of {}: the value of {} holds a NUL byte", service.Name, k);
     }
     env[k] = *v;
   }

@@ -191,6 +191,20 @@ TEST_F(SpecTest, EnvironmentLayers) {
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().message(),
             "the environment of app: the value of SECRET is not valid UTF-8");
+
+  // Nor can a process environment carry a NUL; the value stays out of the message.
+  testutil::WriteTestFile(dir_ / "nul.env", std::string("A=1\nPASSWORD=s3cr\0et\n", 21));
+  svc.EnvFiles = {{(dir_ / "nul.env").string()}};
+  svc.Environment.clear();
+  auto nul = readEnv({}, svc);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            (dir_ / "nul.env").string() + ": the value of PASSWORD holds a NUL byte");
+  svc.EnvFiles.clear();
+  svc.Environment = {{"SECRET", std::string("s3cr\0et", 7)}};
+  nul = readEnv({}, svc);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "the environment of app: the value of SECRET holds a NUL byte");
 }
 
 TEST(Ports, ParsesTargetsAndHostAddresses) {

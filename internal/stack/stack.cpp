@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kWaitTimeout = 60s;
 constexpr Duration kWaitPoll = 2s;
+constexpr Duration kSettle = 1s;
 constexpr Duration kExecTimeout = 60s;
 constexpr Duration kExecPoll = 200ms;
 constexpr Duration kUpstreamTimeout = 120s;
@@ -260,7 +261,7 @@ Result<void> Stack::ensure(const Context& ctx,
       return Errorf("starting {}: {}", spec.Name, r.error());
     }
   }
-  return Wait(ctx, spec.Name);
+  return Wait(ctx, spec.Name, running ? Fresh::No : Fresh::Yes);
 }
 
 Result<void> Stack::runPreflight(const Context& ctx,
@@ -323,6 +324,9 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       if (auto r = runPreflight(ctx, options.PreflightOverrides, *want->Preflight); !r) {
         return fail(r.error());
       }
+      if (options.AfterPreflight) {
+        if (auto r = options.AfterPreflight(ctx); !r) return fail(r.error());
+      }
     }
     if (contains(options.Keep, spec.Component)) continue;
     if (auto r = ensure(ctx, *managed, d); !r) return fail(r.error());
@@ -363,9 +367,11 @@ std::string Stack::logTail(const Context& ctx, const std::string& container) con
   return ":\n" + tail(*out);
 }
 
-Result<void> Stack::Wait(const Context& ctx, const std::string& container) const {
+Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh fresh) const {
   const TimePoint deadline = Clock->Now() + kWaitTimeout;
   std::string status;
+  // The run of a fresh container without a health check as it was last seen up.
+  std::optional<std::pair<std::string, int>> seen;
   for (;;) {
     auto c = Engine->ContainerInspect(ctx, container);
     if (!c) return c.error();
@@ -374,20 +380,31 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container) const
     if (!s.Running) {
       return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
     }
+    Duration pause = kWaitPoll;
     if (s.Restarting) {
       // Between two runs of a container that keeps failing: the engine calls it running, but
       // it is not up yet.
       status = "restarting";
-    } else if (!s.Health || s.Health->Status == "healthy") {
+      seen.reset();
+    } else if (s.Health) {
+      if (s.Health->Status == "healthy") return Ok();
+      status = s.Health->Status;
+    } else if (fresh == Fresh::No) {
       return Ok();
     } else {
-      status = s.Health->Status;
+      // Right after its start a process that dies at once still shows as running: it counts
+      // as up once the same run is seen again a settle time later.
+      std::pair<std::string, int> run{s.StartedAt, c->RestartCount};
+      if (seen && *seen == run) return Ok();
+      if (seen || status.empty()) status = seen ? "restarting" : "starting";
+      seen = std::move(run);
+      pause = kSettle;
     }
     if (Clock->Now() >= deadline) {
       return Errorf("{} was not healthy within {} ({}){}", container,
                     base::FormatDuration(kWaitTimeout), status, logTail(ctx, container));
     }
-    if (auto r = Clock->Sleep(ctx, kWaitPoll); !r) return r.error();
+    if (auto r = Clock->Sleep(ctx, pause); !r) return r.error();
   }
 }
 

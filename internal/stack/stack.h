@@ -59,6 +59,8 @@ struct Options {
   std::map<std::string, std::string> PreflightOverrides;
   // Runs once the sqld containers are in line, before any other container is touched.
   Hook AfterSqld;
+  // Runs once the preflight has succeeded, before the app container is touched.
+  Hook AfterPreflight;
   // Components whose containers are left exactly as they are.
   std::vector<std::string> Keep;
 };
@@ -74,6 +76,9 @@ struct Desired {
   std::vector<desired> Containers;
   std::optional<stack::Spec> Preflight;
 };
+
+// Whether a container has just been started by the caller.
+enum class Fresh { No, Yes };
 
 class Stack {
  public:
@@ -126,11 +131,15 @@ class Stack {
   Result<void> Exec(const Context& ctx, const std::string& container,
                     const std::vector<std::string>& command) const;
 
-  // Waits up to 60 seconds, polling every 2, until the container is healthy; a running container
-  // without a health check passes at once, one that restarts is waited for. Fails at once with
-  // "<name> exited with code <n>" for a container that does not run, and with "<name> was not
-  // healthy within 1m0s (<last status>)", each followed by the container's recent output.
-  Result<void> Wait(const Context& ctx, const std::string& container) const;
+  // Waits up to 60 seconds, polling every 2, until the container is healthy; one that restarts
+  // is waited for. A running container without a health check passes at once, unless it has
+  // just been started (Fresh::Yes): then it passes once it is seen in the same run (the same
+  // StartedAt, no new restart) one settle time (1 second) after it was first seen running, so
+  // that a process that dies right after its start is not taken for a running one. Fails at once
+  // with "<name> exited with code <n>" for a container that does not run, and with "<name> was
+  // not healthy within 1m0s (<last status>)", each followed by the container's recent output.
+  Result<void> Wait(const Context& ctx, const std::string& container,
+                    Fresh fresh = Fresh::No) const;
 
   // The container's log as one text in the order it came, standard output and standard error
   // interleaved; tail is a line count as text or "all". A failure while reading carries what

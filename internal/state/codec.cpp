@@ -1,5 +1,6 @@
 #include "internal/state/codec.h"
 
+#include <algorithm>
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -382,6 +383,15 @@ Result<std::string> Encode(const State& st) {
 }
 
 Result<State> Decode(std::string_view data) {
+  // The parser takes a NUL byte for the end of its input and would ignore what follows; JSON
+  // text holds none, so the whole file is refused as for any other stray byte.
+  if (auto nul = data.find('\0'); nul != std::string_view::npos) {
+    auto lineStart = data.rfind('\n', nul);
+    size_t line = 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + nul, '\n'));
+    size_t column = lineStart == std::string_view::npos ? nul + 1 : nul - lineStart;
+    return Errorf("zarnu.json: parse error at line {}, column {}: unexpected NUL byte", line,
+                  column);
+  }
   Json doc;
   try {
     doc = Json::parse(data);

@@ -214,9 +214,10 @@ TEST(Load, MatchesKeysWithoutRegardToCase) {
 TEST(Load, Errors) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     const char* message;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"newer schema", R"({"schemaVersion": 2, "writtenBy": "0.9.0"})",
        "zarnu.json was written by Zarnu CLI 0.9.0; run sudo zarnu self-update"},
@@ -227,6 +228,15 @@ TEST(Load, Errors) {
        "zarnu.json: parse error at line 1, column 13: syntax error "
        "while parsing value - unexpected end of input; expected "
        "'[', '{', or a literal"},
+      {"trailing text", R"({"appPort": 3000} x)",
+       "zarnu.json: parse error at line 1, column 19: syntax error while parsing value - invalid "
+       "literal; last read: '3000} x'; expected end of input"},
+      {"NUL and trailing bytes", "{\"appPort\": 3000}\n\0{\"appPort\": 1}"s,
+       "zarnu.json: parse error at line 2, column 1: unexpected NUL byte"},
+      {"NUL at the end", "{}\0"s,
+       "zarnu.json: parse error at line 1, column 3: unexpected NUL byte"},
+      {"NUL inside a value", "{\"writtenBy\": \"0.1\0\"}"s,
+       "zarnu.json: parse error at line 1, column 19: unexpected NUL byte"},
       {"empty file", "",
        "zarnu.json: parse error at line 1, column 1: syntax error while parsing "
        "value - unexpected end of input; expected '[', '{', or a literal"},

@@ -261,6 +261,15 @@ struct HTTPFixture::Impl {
 
       Response resp = Answer(req);
       if (resp.hang_up) return;
+      if (resp.raw) {
+        resp.raw([&](std::string_view bytes) {
+          if (stopping) return false;
+          error_code wec;
+          asio::write(s, asio::buffer(bytes.data(), bytes.size()), wec);
+          return !wec;
+        });
+        return;
+      }
       if (resp.no_answer) return Hold(fd);
       std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status)));
       std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason + "\r\n";

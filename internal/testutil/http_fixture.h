@@ -70,6 +70,10 @@ class HTTPFixture {
     // Closes the connection at once, without an answer, as a server does with an idle
     // connection that it drops just when the request arrives.
     bool hang_up = false;
+    // When set, writes the whole answer itself, byte for byte, and the connection closes when
+    // it returns: a peer that breaks the protocol (endless interim answers, a body that drips).
+    // send returns false once the client has gone or the fixture stops.
+    std::function<void(const std::function<bool(std::string_view bytes)>& send)> raw;
     // For a CONNECT request answered with 2xx: relays the connection to this address
     // ("127.0.0.1:port", loopback only), as a forward proxy's tunnel does.
     std::string tunnel_to;
