@@ -7,4 +7,19 @@ cmake -S . -B build -G Ninja ${ZARNU_CMAKE_ARGS:-}
 cmake --build build
 scripts/peers.sh build/peers
 cd build
-ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
+# The tests that need the Docker Engine share a pool of engines, one per two processors (at least
+# two); CTest hands each of them one engine of it.
+engines=${ZARNU_TEST_ENGINES:-$(( $(nproc) / 2 ))}
+[ "$engines" -ge 2 ] || engines=2
+export ZARNU_TEST_ENGINES=$engines
+{
+  printf '{"version":{"major":1,"minor":0},"local":[{"engines":['
+  i=0
+  while [ "$i" -lt "$engines" ]; do
+    [ "$i" -eq 0 ] || printf ','
+    printf '{"id":"%d","slots":1}' "$i"
+    i=$((i + 1))
+  done
+  printf ']}]}\n'
+} >engines.json
+ctest --output-on-failure --timeout 900 -j "$(nproc)" --resource-spec-file engines.json "$@"

@@ -1,5 +1,6 @@
 // zarnu add gateway-ses: adds the gateway-ses component, or changes it.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

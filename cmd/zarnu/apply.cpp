@@ -3,6 +3,7 @@
 
 #include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
@@ -31,7 +32,7 @@ Result<void> runApply(cli::Invocation& inv, const applyFlags& flags) {
   if (!*yes) return Ok();
   auto changed =
       server->Runner.Change(inv.ctx, [](components::Install&) -> Result<void> { return Ok(); });
-  if (!changed.Err) return changed.Err.error();
+  if (!changed.Outcome) return changed.Outcome.error();
   ui::Done("Applied");
   return Ok();
 }

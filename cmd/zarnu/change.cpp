@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
@@ -55,7 +55,7 @@ Result<void> change(const Context& ctx, bool yes, const WarningFunc& warning,
   if (changed.Install) {
     for (const auto& notice : changed.Install->Notices) ui::Info("{}", notice);
   }
-  if (!changed.Err) return changed.Err.error();
+  if (!changed.Outcome) return changed.Outcome.error();
   printPlan(changed.Plan);
   return Ok();
 }
@@ -81,7 +81,10 @@ Result<void> addComponent(const Context& ctx, std::string_view name, bool yes,
   if (!c) return c.error();
   const components::Component* component = *c;
   return change(
-      ctx, yes, [component](const components::Install& in) { return component->Warning(in, true); },
+      ctx, yes,
+      [component](const components::Install& in) {
+        return component->Warning(in, components::Direction::Add);
+      },
       [&ctx, component, &options](components::Install& in) {
         return components::AddWithRequirements(ctx, in, *component, options);
       });
@@ -94,7 +97,9 @@ Result<void> removeComponent(const Context& ctx, std::string_view name, bool yes
   const components::Component* component = *c;
   return change(
       ctx, yes,
-      [component](const components::Install& in) { return component->Warning(in, false); },
+      [component](const components::Install& in) {
+        return component->Warning(in, components::Direction::Remove);
+      },
       [&ctx, component, &options](components::Install& in) {
         return component->Remove(ctx, in, options);
       });

@@ -15,10 +15,11 @@
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
 #include "internal/secrets/secrets.h"
-#include "internal/secrets/token_test_util.h"
 #include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/token_fixture.h"
 #include "internal/ui/term.h"
 
 namespace zarnu::cmd {
@@ -74,29 +75,18 @@ std::string blockMessage(std::string err) {
   return out;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = testutil::ZarnuRun;
 
 class Change : public testutil::DockerTest {
  protected:
   void SetUp() override {
     testutil::DockerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (::geteuid() != 0) {
-      if (testutil::InCI()) FAIL() << "CI runs as root";
-      GTEST_SKIP() << "needs root for a mount namespace";
-    }
+    if (!testutil::NeedRoot()) return;
     auto built = buildImages(engine());
     ASSERT_TRUE(built) << built.error().message();
-    const char* bin = std::getenv("ZARNU_BINARY");
-    ASSERT_NE(bin, nullptr) << "ZARNU_BINARY is not set";
-    binary_ = bin;
     dir_ = tmp_ / "install";
     fs::create_directories(dir_);
-    fs::create_directories(tmp_ / "etc" / "zarnu");
-    testutil::WriteTestFile(tmp_ / "etc" / "zarnu" / "install-dir", dir_.native() + "\n");
     auto port = testutil::FreePort();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -115,34 +105,9 @@ class Change : public testutil::DockerTest {
     ::chmod((dir_ / ".env").c_str(), 0600);
   }
 
-  std::string script(const Strings& args, const fs::path& out, const fs::path& err) {
-    std::string cmdline = base::ShellQuote(binary_);
-    for (const auto& a : args) cmdline += " " + base::ShellQuote(a);
-    std::string inside = "mount --make-rprivate / && mkdir -p /etc/zarnu && mount --bind " +
-                         base::ShellQuote((tmp_ / "etc" / "zarnu").native()) +
-                         " /etc/zarnu && exec " + cmdline;
-    return "unshare -m sh -c " + base::ShellQuote(inside) + " >" + base::ShellQuote(out.native()) +
-           " 2>" + base::ShellQuote(err.native()) + " </dev/null; echo $?";
-  }
-
   // Starts zarnu with args as root on the server of the test's install; get() waits for it.
   std::future<Ran> start(const Strings& args) {
-    int n = runs_++;
-    fs::path out = tmp_ / ("out" + std::to_string(n)), err = tmp_ / ("err" + std::to_string(n));
-    base::Command cmd{{"sh", "-c", script(args, out, err)}};
-    cmd.env = engine().Env();
-    return std::async(std::launch::async, [cmd, out, err] {
-      Ran ran;
-      auto r = base::Run(Context::Background(), cmd);
-      if (!r.ok()) {
-        ran.err = r.error().message();
-        return ran;
-      }
-      ran.code = std::atoi(r->c_str());
-      ran.out = testutil::ReadTestFile(out);
-      ran.err = testutil::ReadTestFile(err);
-      return ran;
-    });
+    return testutil::StartZarnu({.args = args, .env = engine().Env(), .installDir = dir_});
   }
 
   Ran run(const Strings& args) {
@@ -216,9 +181,7 @@ class Change : public testutil::DockerTest {
 
   testutil::TempDir tmp_;
   fs::path dir_;
-  std::string binary_;
   int port_ = 0;
-  int runs_ = 0;
 };
 
 std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
@@ -235,7 +198,7 @@ TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
       "SQLD_ADMIN_KEY=admin\nSQLD_AUTH_JWT_KEY=" + auth->key + "\n");
 
   Ran first = run({"apply", "--yes"});
-  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
   const std::string plan =
       "  + create   zarnu-sqld\n"
       "  + create   zarnu-redis\n"
@@ -256,7 +219,7 @@ TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
   std::string json = read("zarnu.json"), dotenv = read(".env");
 
   Ran again = run({"apply"});
-  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(again.out, done("Everything matches zarnu.json"));
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(containers(), before);
@@ -268,7 +231,7 @@ TEST_F(Change, ApplyWithoutATerminalAsksForYes) {
   seed(nullptr, "# nothing yet\n");
   std::string json = read("zarnu.json"), dotenv = read(".env");
   Ran r = run({"apply"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "  + create   zarnu-app\n  > run preflight\n");
   EXPECT_EQ(r.err,
             "\n   ERROR \n\n  Apply these changes? Pass --yes to go ahead without a terminal.\n\n");
@@ -282,7 +245,7 @@ TEST_F(Change, AddWorkerBringsRedisAndForcesTheRunnerKeys) {
        "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n"
        "ZARNU_WORKFLOW_RUNNER_DRIVER=internal\n");
   Ran add = run({"add", "worker", "--yes", "--replicas", "2"});
-  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
   EXPECT_TRUE(add.out.starts_with(
       ui::Yellow("! ") +
       "This stores the whole workflow runner section from .env, so runner settings changed on the "
@@ -313,7 +276,7 @@ TEST_F(Change, AddWorkerBringsRedisAndForcesTheRunnerKeys) {
   auto before = containers();
   std::string json = read("zarnu.json"), dotenv = read(".env");
   Ran refused = run({"remove", "redis", "--yes", "--purge"});
-  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(refused.err,
             "\n   ERROR \n\n  The workers use redis; run zarnu remove worker first.\n\n");
   EXPECT_EQ(read("zarnu.json"), json);
@@ -326,7 +289,7 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   // The preflight refuses: the change's records are written all the same.
   seed(nullptr, "ZARNU_TEST_WANT_FORCED=something-else\n");
   Ran add = run({"add", "worker", "--yes"});
-  EXPECT_EQ(add.code, 1);
+  EXPECT_EQ(add.exitStatus, 1);
   EXPECT_NE(
       blockMessage(add.err).find("forced [ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL], "
                                  "want [something-else]"),
@@ -341,7 +304,7 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   dotenv.Unset("ZARNU_TEST_WANT_FORCED");
   ASSERT_TRUE(dotenv.Write(dir_ / ".env"));
   Ran apply = run({"apply", "--yes"});
-  ASSERT_EQ(apply.code, 0) << apply.out << apply.err;
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
   EXPECT_TRUE(apply.out.ends_with(done("Applied"))) << apply.out;
   auto now = containers();
   EXPECT_EQ(now.count("zarnu-worker-1"), 1u);
@@ -351,7 +314,7 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
 TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
   seed(nullptr, "# the app\nBETTER_AUTH_URL=http://localhost:3000\n");
   Ran add = run({"add", "sqld", "--yes"});
-  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
   EXPECT_TRUE(
       add.out.ends_with("  + create   zarnu-sqld\n  + create   zarnu-app\n"
                         "  > run preflight\n"))
@@ -361,8 +324,8 @@ TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
                                "DATABASE_AUTH_TOKEN", "MASTRA_DATABASE_AUTH_TOKEN",
                                "ZARNU_DB_DRIVER", "DATABASE_URL", "MASTRA_DATABASE_URL"}));
   EXPECT_TRUE(read(".env").starts_with("# the app\n"));
-  EXPECT_TRUE(secrets::testing::VerifiesToken(e.Value("SQLD_AUTH_JWT_KEY"),
-                                              e.Value("DATABASE_AUTH_TOKEN")));
+  EXPECT_TRUE(
+      testutil::VerifiesToken(e.Value("SQLD_AUTH_JWT_KEY"), e.Value("DATABASE_AUTH_TOKEN")));
   EXPECT_EQ(e.Value("MASTRA_DATABASE_AUTH_TOKEN"), e.Value("DATABASE_AUTH_TOKEN"));
   EXPECT_EQ(e.Value("DATABASE_URL"), "http://app.sqld:8080");
   EXPECT_EQ(e.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
@@ -375,13 +338,13 @@ TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
 
   std::string dotenv = read(".env");
   Ran again = run({"add", "sqld", "--yes"});
-  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   EXPECT_EQ(read(".env"), dotenv);
 
   std::string json = read("zarnu.json");
   auto before = containers();
   Ran refused = run({"remove", "sqld", "--yes"});
-  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(blockMessage(refused.err),
             "Sqld is in use by DATABASE_URL, MASTRA_DATABASE_URL; move the app's databases with "
             "sudo zarnu db move, or point them at another database first.");
@@ -405,8 +368,8 @@ TEST_F(Change, SecondProcessWaitsAndNoChangeIsLost) {
   lock->Release();
 
   Ran r = redis.get(), s = sqld.get();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(s.exitStatus, 0) << s.out << s.err;
   checkRecords();
   state::State st = loadState();
   EXPECT_TRUE(st.Components.Redis);

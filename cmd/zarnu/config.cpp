@@ -1,5 +1,6 @@
 // zarnu config: the group that changes environment variables.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 
 namespace zarnu::cmd {
 

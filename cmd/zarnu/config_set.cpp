@@ -1,5 +1,6 @@
 // zarnu config set: sets environment variables.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

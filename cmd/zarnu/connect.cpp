@@ -1,5 +1,6 @@
 // zarnu connect: the group of sign-in providers.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
 
 namespace zarnu::cmd {
 

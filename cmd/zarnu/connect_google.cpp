@@ -1,5 +1,6 @@
 // zarnu connect google: creates the Google OAuth client and stores its keys.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu db export: exports the databases to an encrypted archive.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu db load: loads an export into two empty databases.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

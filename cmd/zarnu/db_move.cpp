@@ -1,5 +1,7 @@
 // zarnu db move: moves the server's databases to two empty libSQL databases.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

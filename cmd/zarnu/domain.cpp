@@ -1,5 +1,7 @@
 // zarnu domain: the group that puts the app on a domain or takes it off.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu domain remove: stops serving the domain.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

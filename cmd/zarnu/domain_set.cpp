@@ -1,5 +1,6 @@
 // zarnu domain set: serves the app on a domain with HTTPS.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

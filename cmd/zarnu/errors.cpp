@@ -1,11 +1,10 @@
-// Running the tree and showing its failure: the error block and the two rewrites of a message.
+#include "cmd/zarnu/errors.h"
+
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <iostream>
+#include <vector>
 
-#include "cmd/zarnu/commands.h"
-#include "internal/settings/settings.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
@@ -104,19 +103,6 @@ cli::Terminal errorTerminal() {
 
 void printError(std::ostream& out, const cli::Terminal& term, const Error& err) {
   cli::PrintErrorBlock(out, term, withoutFinalPeriod(err).message(), sentenceStart);
-}
-
-Result<void> execute(cli::Command& root, const std::vector<std::string>& argv, std::ostream* out,
-                     std::ostream* err) {
-  ui::Streams streams = ui::CurrentStreams();
-  streams.out = out;
-  ui::SetStreams(streams);
-  cli::RunOptions options;
-  options.argv = argv;
-  options.version = settings::Version();
-  options.out = out;
-  options.err = err;
-  return cli::Execute(Context::Background(), root, options);
 }
 
 }  // namespace zarnu::cmd

@@ -1,5 +1,6 @@
 // zarnu export decrypt: decrypts an export.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

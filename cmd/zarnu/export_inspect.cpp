@@ -1,5 +1,6 @@
 // zarnu export inspect: shows an export's header and checks its files.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

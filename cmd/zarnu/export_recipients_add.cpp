@@ -1,5 +1,6 @@
 // zarnu export recipients add: adds an export recipient.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

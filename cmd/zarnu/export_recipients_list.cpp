@@ -1,5 +1,6 @@
 // zarnu export recipients list: lists the export recipients.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

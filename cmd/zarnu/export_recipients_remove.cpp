@@ -1,5 +1,6 @@
 // zarnu export recipients remove: removes an export recipient.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

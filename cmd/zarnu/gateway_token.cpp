@@ -1,5 +1,6 @@
 // zarnu gateway token: the group of mailbox token commands.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

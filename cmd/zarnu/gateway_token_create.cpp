@@ -1,5 +1,6 @@
 // zarnu gateway token create: mints a mailbox token.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu gateway token name: sets or removes the sender name of an address.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu gateway token revoke: revokes a mailbox token.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

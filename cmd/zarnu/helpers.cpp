@@ -1,50 +1,10 @@
-// The tables and helpers that several command files share.
-#include <re2/re2.h>
+#include "cmd/zarnu/helpers.h"
 
-#include <cmath>
-
-#include "cmd/zarnu/commands.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace zarnu::cmd {
-
-const std::map<std::string, std::string>& sqldHosts() {
-  static const std::map<std::string, std::string> hosts = {
-      {"app.sqld", "zarnu-sqld"},
-      {"mastra.sqld", "zarnu-sqld"},
-      {"resend.sqld", "zarnu-sqld"},
-      {"sqld-resend", "zarnu-sqld-resend"},
-  };
-  return hosts;
-}
-
-const std::map<int, std::string>& stepLabels() {
-  static const std::map<int, std::string> labels = {
-      {1, "Pulling the images"},
-      {2, "Running preflight"},
-      {3, "Switching releases"},
-      {4, "Waiting for the app to answer"},
-      {5, "Restoring the previous release"},
-      {6, "Putting the app in maintenance and snapshotting the database"},
-  };
-  return labels;
-}
-
-const re2::RE2& hostPattern() {
-  static const re2::RE2 pattern(
-      R"(^(?i)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$)");
-  return pattern;
-}
-
-Result<void> validHost(std::string_view text) {
-  if (text.empty()) return Ok();
-  if (!re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), hostPattern())) {
-    return Errorf("enter a host name such as mail.example.com, without https:// in front");
-  }
-  return Ok();
-}
 
 Result<EnvPairs> parseEnvPairs(const std::vector<std::string>& args) {
   EnvPairs out;

@@ -1,11 +1,12 @@
+#include "cmd/zarnu/helpers.h"
+
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/tables.h"
 #include "internal/base/error.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
@@ -26,43 +27,6 @@ TEST(Tables, SqldHostsAndStepLabels) {
   EXPECT_EQ(stepLabels().at(4), "Waiting for the app to answer");
   EXPECT_EQ(stepLabels().at(5), "Restoring the previous release");
   EXPECT_EQ(stepLabels().at(6), "Putting the app in maintenance and snapshotting the database");
-}
-
-TEST(Helpers, ValidHost) {
-  std::string label63(63, 'a'), label64(64, 'a');
-  struct Case {
-    std::string host;
-    bool ok;
-  };
-  std::vector<Case> cases = {
-      {"", true},
-      {"mail.example.com", true},
-      {"Mail.Example-Site.COM", true},
-      {"a.b", true},
-      {"x1.y-2.z3", true},
-      {label63 + ".com", true},
-      {label64 + ".com", false},
-      {"localhost", false},
-      {"-mail.example.com", false},
-      {"mail-.example.com", false},
-      {"mail..example.com", false},
-      {"mail.example.com.", false},
-      {"https://mail.example.com", false},
-      {"mail.example.com:443", false},
-      {"mail.example.com/x", false},
-      {"mail example.com", false},
-      {"mail.example.com\n", false},
-      {"mail_x.example.com", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    auto r = validHost(c.host);
-    EXPECT_EQ(r.ok(), c.ok);
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(),
-                "enter a host name such as mail.example.com, without https:// in front");
-    }
-  }
 }
 
 TEST(Helpers, ParseEnvPairsKeepsFirstPlaceAndLastValue) {
@@ -156,66 +120,6 @@ TEST(Helpers, PrintPlanLinesUpTheNames) {
             "  - remove   zarnu-objstore\n"
             "  > run preflight\n"
             "  > take the site out of maintenance\n");
-}
-
-TEST(ErrorText, SentenceStart) {
-  struct Case {
-    std::string in, want;
-  };
-  std::vector<Case> cases = {
-      {"nothing changed", "Nothing changed"},
-      {"zarnu.json does not exist", "zarnu.json does not exist"},
-      {"self-update failed", "self-update failed"},
-      {"sqld2 is down", "sqld2 is down"},
-      {"This machine has no Zarnu install", "This machine has no Zarnu install"},
-      {"pass --domain", "Pass --domain"},
-      {"refused: no", "Refused: no"},
-      {"  leading blanks", "  Leading blanks"},
-      {"éclair tastes", "Éclair tastes"},
-      {"...", "..."},
-      {"", ""},
-      {"   ", "   "},
-      {"\"quoted\" word", "\"quoted\" word"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(sentenceStart(c.in), c.want);
-  }
-}
-
-TEST(ErrorText, WithoutFinalPeriodKeepsTheCause) {
-  const Error cause("zarnu.json does not exist");
-  Error wrapped = Errorf("loading the install: {}.", cause);
-  Error shown = withoutFinalPeriod(wrapped);
-  EXPECT_EQ(shown.message(), "loading the install: zarnu.json does not exist");
-  EXPECT_TRUE(shown.Is(cause));
-  EXPECT_TRUE(shown.Is(wrapped));
-
-  Error plain("no period \n");
-  EXPECT_EQ(withoutFinalPeriod(plain), plain);
-}
-
-TEST(ErrorText, ErrorBlockEndsWithExactlyOnePeriod) {
-  struct Case {
-    std::string message, shown;
-  };
-  std::vector<Case> cases = {
-      {"nothing changed", "Nothing changed."},
-      {"nothing changed.", "Nothing changed."},
-      {"nothing changed. \n", "Nothing changed."},
-      {"really?", "Really?."},
-      {"", "."},
-      {"zarnu.json does not exist", "zarnu.json does not exist."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    std::ostringstream out;
-    printError(out, {false, 120}, Error(c.message));
-    EXPECT_EQ(out.str(), "\n   ERROR \n\n  " + c.shown + "\n\n");
-  }
-  std::ostringstream out;
-  printError(out, {false, 120}, Error("unknown flag: --bogus"));
-  EXPECT_EQ(out.str(), "\n   ERROR \n\n  Unknown flag: --bogus.\n\n  Try --help for usage.\n\n");
 }
 
 }  // namespace

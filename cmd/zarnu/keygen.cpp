@@ -1,5 +1,7 @@
 // zarnu keygen: makes a key pair for encrypting exports.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,7 @@
 // zarnu logs: streams the container logs of one component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

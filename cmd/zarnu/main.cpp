@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/errors.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -1,5 +1,6 @@
 // zarnu remove gateway-cloudflare: removes the gateway-cloudflare component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

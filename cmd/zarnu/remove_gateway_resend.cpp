@@ -1,5 +1,6 @@
 // zarnu remove gateway-resend: removes the gateway-resend component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu remove gateway-ses: removes the gateway-ses component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,6 @@
 // zarnu remove objstore: removes the objstore component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

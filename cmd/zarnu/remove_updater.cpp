@@ -1,5 +1,6 @@
 // zarnu remove updater: removes the updater component.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,15 +1,11 @@
-// The root command, the shapes of the tree and the pre-run check of command modes.
-#include <unistd.h>
-
-#include <algorithm>
-
+// The root command and the run of the tree.
 #include "cmd/zarnu/commands.h"
-#include "internal/base/text.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
+#include "internal/settings/settings.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
-
-CurrentMode currentMode;
 
 cli::Command newRootCommand() {
   cli::Command root("zarnu", "Install and run a Zarnu Suite server");
@@ -40,81 +36,17 @@ cli::Command newRootCommand() {
   return root;
 }
 
-void modes(cli::Command& cmd, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> parts(names.begin(), names.end());
-  cmd.annotations["modes"] = base::Join(parts, ",");
-}
-
-void needsRoot(cli::Command& cmd) { cmd.annotations["root"] = "true"; }
-
-void strictGroup(cli::Command& cmd) {
-  cmd.args = cli::NoArgs();
-  cmd.run = [](cli::Invocation& inv) -> Result<void> {
-    inv.PrintHelp();
-    return Ok();
-  };
-}
-
-std::string annotation(const cli::Command& cmd, const std::string& key) {
-  for (const cli::Command* c = &cmd; c != nullptr; c = c->Parent()) {
-    auto it = c->annotations.find(key);
-    if (it != c->annotations.end()) return it->second;
-  }
-  return "";
-}
-
-Result<void> notBuilt(cli::Invocation& inv) {
-  return Errorf("{} is not built in this version", inv.command.Path());
-}
-
-Platform realPlatform() {
-  Platform p;
-#if defined(__linux__)
-  p.os = "linux";
-#else
-  p.os = "other";
-#endif
-#if defined(__x86_64__)
-  p.arch = "amd64";
-#elif defined(__aarch64__)
-  p.arch = "arm64";
-#else
-  p.arch = "other";
-#endif
-  p.euid = [] { return ::geteuid(); };
-  p.detect = [] { return mode::Detect(); };
-  return p;
-}
-
-Platform& platform() {
-  static Platform p = realPlatform();
-  return p;
-}
-
-Result<void> checkMode(cli::Invocation& inv) {
-  std::string value = annotation(inv.command, "modes");
-  if (value.empty()) return Ok();
-  std::vector<std::string> names = base::Split(value, ",");
-  auto has = [&](std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  const Platform& p = platform();
-  currentMode = CurrentMode{};
-  mode::Detected found = p.detect();
-  currentMode = CurrentMode{found.mode, found.dir};
-
-  if (has("install") && !(p.os == "linux" && (p.arch == "amd64" || p.arch == "arm64"))) {
-    return Errorf("a Zarnu server runs on Linux (amd64 or arm64)");
-  }
-  if (!has("install") && !has("remote") && currentMode.mode != 1) {
-    return Errorf("{} runs on the Linux server that hosts Zarnu", inv.command.Path());
-  }
-  if (annotation(inv.command, "root") == "true" && (currentMode.mode == 1 || has("install")) &&
-      p.euid() != 0) {
-    return Errorf("{} changes the server; run it as root: sudo {}", inv.command.Path(),
-                  base::Join(inv.argv, " "));
-  }
-  return Ok();
+Result<void> execute(cli::Command& root, const std::vector<std::string>& argv, std::ostream* out,
+                     std::ostream* err) {
+  ui::Streams streams = ui::CurrentStreams();
+  streams.out = out;
+  ui::SetStreams(streams);
+  cli::RunOptions options;
+  options.argv = argv;
+  options.version = settings::Version();
+  options.out = out;
+  options.err = err;
+  return cli::Execute(Context::Background(), root, options);
 }
 
 }  // namespace zarnu::cmd

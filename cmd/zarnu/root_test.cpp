@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"
 

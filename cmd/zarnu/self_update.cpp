@@ -1,5 +1,7 @@
 // zarnu self-update: replaces this binary with the newest or a given release.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

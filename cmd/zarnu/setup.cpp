@@ -1,5 +1,7 @@
 // zarnu setup: installs the suite into an empty folder in one guided run.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

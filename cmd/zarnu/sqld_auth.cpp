@@ -1,5 +1,7 @@
 // zarnu sqld-auth: prints a fresh sqld key and its token.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -1,5 +1,7 @@
 // zarnu status: shows the components, the containers and the last upgrade.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

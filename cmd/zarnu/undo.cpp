@@ -1,5 +1,7 @@
 // zarnu undo: undoes the last upgrade.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

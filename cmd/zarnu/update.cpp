@@ -1,5 +1,7 @@
 // zarnu update: upgrades the app to the newest release or a given one.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

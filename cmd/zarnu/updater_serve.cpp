@@ -1,5 +1,6 @@
 // zarnu updater serve: serves the updater protocol on its socket.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

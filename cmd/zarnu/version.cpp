@@ -1,5 +1,7 @@
 // zarnu version: prints the tool's version and the images it pins.
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shapes.h"
 
 namespace zarnu::cmd {
 

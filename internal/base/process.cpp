@@ -119,7 +119,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       ::dup2(in[0], 0);
     }
     ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
+    if (cmd.stderr_to == StderrTo::Output) ::dup2(out[1], 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
       StartFailure f{true, errno};
       (void)!::write(errp[1], &f, sizeof f);

@@ -10,12 +10,17 @@
 
 namespace zarnu::base {
 
+// Where a program's standard error goes: into the output that Run returns, or to this
+// process's own standard error (so that the operator sees it and the output stays clean).
+enum class StderrTo { Output, Parent };
+
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   // KEY=VALUE entries added to (and overriding) the process's own environment.
   std::vector<std::string> env;
   std::string dir;         // working folder; empty keeps the current one
   std::string stdin_data;  // fed to standard input; empty means /dev/null
+  StderrTo stderr_to = StderrTo::Output;
 };
 
 // Why a program that ran did not succeed: its exit status (or -1 and the signal that ended it)
@@ -26,7 +31,8 @@ struct ExitError {
   std::string output;
 };
 
-// Runs cmd to the end and returns what it wrote to standard output and standard error together.
+// Runs cmd to the end and returns what it wrote to standard output and standard error together
+// (standard output alone with StderrTo::Parent).
 // A non-zero exit fails with "exit status N" ("signal: killed" for a signal) and carries an
 // ExitError; a program that cannot start fails with the reason. A context that is done kills
 // the program; Run then returns once it is gone, without waiting for children it left behind

@@ -4,7 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/caddy/fixtures_test.h"
+#include "internal/caddy/caddy_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::caddy {

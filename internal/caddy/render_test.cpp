@@ -7,7 +7,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
-#include "internal/caddy/fixtures_test.h"
+#include "internal/caddy/caddy_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::caddy {

@@ -13,7 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
-#include "internal/caddy/fixtures_test.h"
+#include "internal/caddy/caddy_testing.h"
 #include "internal/http/http.h"
 #include "internal/testutil/testutil.h"
 

@@ -1,8 +1,9 @@
 // The components of an install: everything an operator switches on or off (the database
 // server, Redis, the workers, and later the web front, the updater, the object store and the
 // mail gateways). Each is a stateless value behind the interface Component; all it knows of an
-// install comes from the Install or State it is handed. The commands reach components only
-// through the registry (Get, Registry) and the interface.
+// install comes from the Install or State it is handed. Each component lives in a file of its
+// own (sqld.cpp, redis.cpp, worker.cpp; the mail gateways together in gateways.cpp) and is seen
+// from outside only through the registry (Get, Registry) and the interface.
 //
 // Components never write the install's files themselves: Add and Remove edit the Install, and
 // the Runner (install.h) saves it and brings the stack in line. Work that needs the stack in a
@@ -51,6 +52,9 @@ struct ComponentStatus {
   bool operator==(const ComponentStatus&) const = default;
 };
 
+// Which way a change turns a component: on (or changed while on) or off.
+enum class Direction { Add, Remove };
+
 // An installable part of an install. Implementations are empty records; the operations, in
 // slot order:
 class Component {
@@ -71,9 +75,9 @@ class Component {
   virtual ComponentStatus Status(const Context& ctx, const state::State& st) const = 0;
   // The precondition checked before Add.
   virtual Result<void> Validate(const state::State& st) const = 0;
-  // The warning shown before the change is confirmed; empty for none. install has no Stack
-  // here.
-  virtual std::string Warning(const Install& install, bool adding) const = 0;
+  // The warning shown before the change in that direction is confirmed; empty for none.
+  // install has no Stack here.
+  virtual std::string Warning(const Install& install, Direction direction) const = 0;
 };
 
 // The registered components in registry order (sqld, caddy, updater, redis, worker, objstore,
@@ -93,40 +97,5 @@ bool Enabled(const state::State& st, std::string_view name);
 // Get, Add and c's Validate are returned unchanged.
 Result<void> AddWithRequirements(const Context& ctx, Install& install, const Component& c,
                                  const Options& options);
-
-// ---- the server components
-
-// The database server that holds the app's two databases (namespaces app and mastra).
-struct sqldComponent final : Component {
-  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
-  std::string Name() const override { return "sqld"; }
-  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
-  std::vector<std::string> Requires() const override { return {}; }
-  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
-  Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install& install, bool adding) const override;
-};
-
-// The Valkey cache that the workflow workers queue their jobs in.
-struct redisComponent final : Component {
-  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
-  std::string Name() const override { return "redis"; }
-  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
-  std::vector<std::string> Requires() const override { return {}; }
-  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
-  Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install&, bool) const override { return ""; }
-};
-
-// The app's workflow workers in containers of their own.
-struct workerComponent final : Component {
-  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
-  std::string Name() const override { return "worker"; }
-  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override;
-  std::vector<std::string> Requires() const override { return {"redis"}; }
-  ComponentStatus Status(const Context& ctx, const state::State& st) const override;
-  Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install& install, bool adding) const override;
-};
 
 }  // namespace zarnu::components

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/components/install.h"
-#include "internal/secrets/token_test_util.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/token_fixture.h"
 
 namespace zarnu::components {
 namespace {
@@ -94,7 +94,7 @@ struct refusing final : Component {
   std::vector<std::string> Requires() const override { return needs; }
   ComponentStatus Status(const Context&, const state::State&) const override { return {}; }
   Result<void> Validate(const state::State&) const override { return Errorf("not today"); }
-  std::string Warning(const Install&, bool) const override { return ""; }
+  std::string Warning(const Install&, Direction) const override { return ""; }
   std::vector<std::string> needs;
 };
 
@@ -130,7 +130,7 @@ TEST_F(ComponentsTest, SqldAddWritesTheSevenKeysInOrder) {
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
   std::string token = in->Env.Value("DATABASE_AUTH_TOKEN");
   EXPECT_EQ(in->Env.Value("MASTRA_DATABASE_AUTH_TOKEN"), token);
-  EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
+  EXPECT_TRUE(testutil::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"), token));
   EXPECT_TRUE(in->Forced.empty());
   EXPECT_EQ(in->Env.String().substr(0, 10), "# the app\n");
 
@@ -164,8 +164,8 @@ TEST_F(ComponentsTest, SqldAddMakesANewPairUnlessTheAppIsOnThisSqld) {
     }
     EXPECT_EQ(in->Env.Value("SQLD_AUTH_JWT_KEY") != "old", c.newPair);
     if (c.newPair) {
-      EXPECT_TRUE(secrets::testing::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"),
-                                                  in->Env.Value("DATABASE_AUTH_TOKEN")));
+      EXPECT_TRUE(testutil::VerifiesToken(in->Env.Value("SQLD_AUTH_JWT_KEY"),
+                                          in->Env.Value("DATABASE_AUTH_TOKEN")));
     }
     EXPECT_EQ(in->Env.Value("DATABASE_URL"), "http://app.sqld:8080");
   }
@@ -173,12 +173,12 @@ TEST_F(ComponentsTest, SqldAddMakesANewPairUnlessTheAppIsOnThisSqld) {
 
 TEST_F(ComponentsTest, SqldWarnsWhenTheAppLeavesAnotherDatabase) {
   auto turso = open("DATABASE_URL=libsql://db-org.turso.io\n");
-  EXPECT_EQ(get("sqld").Warning(*turso, true),
+  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Add),
             "DATABASE_URL is libsql://db-org.turso.io. The app moves to an empty database on the "
             "server's sqld; nothing is copied from the current one.");
-  EXPECT_EQ(get("sqld").Warning(*turso, false), "");
-  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=http://app.sqld:8080\n"), true), "");
-  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=\n"), true), "");
+  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Remove), "");
+  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=http://app.sqld:8080\n"), Direction::Add), "");
+  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=\n"), Direction::Add), "");
 }
 
 TEST_F(ComponentsTest, SqldRemoveRefusesWhileSomethingUsesIt) {
@@ -254,8 +254,8 @@ TEST_F(ComponentsTest, RedisIsKeptWhileTheWorkersRun) {
   ASSERT_TRUE(get("redis").Remove(ctx, *in, Options{.Purge = true}));
   EXPECT_FALSE(in->State.Components.Redis);
   EXPECT_EQ(in->Purge, std::vector<std::string>{"zarnu-redis"});
-  EXPECT_EQ(get("redis").Warning(*in, true), "");
-  EXPECT_EQ(get("redis").Warning(*in, false), "");
+  EXPECT_EQ(get("redis").Warning(*in, Direction::Add), "");
+  EXPECT_EQ(get("redis").Warning(*in, Direction::Remove), "");
 
   ASSERT_TRUE(get("redis").Add(ctx, *in, Options{}));
   EXPECT_TRUE(in->State.Components.Redis);
@@ -288,8 +288,8 @@ TEST_F(ComponentsTest, WorkerRemoveGoesBackToTheInternalRunner) {
       "This stores the whole workflow runner section from .env, so runner settings changed on the "
       "dashboard (cadence, budget, batch size, concurrency, retention) go back to their .env "
       "values or defaults.";
-  EXPECT_EQ(get("worker").Warning(*in, true), warning);
-  EXPECT_EQ(get("worker").Warning(*in, false), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Add), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove), warning);
   ASSERT_TRUE(get("worker").Remove(ctx, *in, Options{.Purge = true}));
   EXPECT_FALSE(in->State.Components.Worker);
   EXPECT_TRUE(in->State.Components.Redis);
@@ -297,8 +297,8 @@ TEST_F(ComponentsTest, WorkerRemoveGoesBackToTheInternalRunner) {
   EXPECT_EQ(in->Forced, std::vector<std::string>{"ZARNU_WORKFLOW_RUNNER_DRIVER"});
   EXPECT_TRUE(in->Purge.empty());
   // Off, removing it warns of nothing; adding it still does.
-  EXPECT_EQ(get("worker").Warning(*in, false), "");
-  EXPECT_EQ(get("worker").Warning(*in, true), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove), "");
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Add), warning);
 }
 
 }  // namespace

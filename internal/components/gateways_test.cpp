@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "internal/testutil/cloudflare_fixture.h"
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::components {
@@ -79,13 +79,13 @@ TEST_F(GatewaysTest, CloudflareClientWithoutATokenAsksOnlyWhenAllowed) {
 }
 
 TEST_F(GatewaysTest, CloudflareClientAsksForTheTokenOnATerminal) {
-  ui::testing::Pty pty(200);
+  testutil::Pty pty(200);
   ui::SetStreams(ui::Streams{&out_, pty.fd(), pty.fd(), pty.fd()});
   pty.Type(std::string("  ") + kToken + "  \r");
   auto c = cloudflareClient(Context::Background(), AskToken::Yes);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_TRUE(c->has_value());
-  std::string shown = ui::testing::StripEscapes(pty.Close());
+  std::string shown = testutil::StripEscapes(pty.Close());
   EXPECT_NE(shown.find("Cloudflare API token"), std::string::npos);
   EXPECT_NE(shown.find("Needs Account → Workers Scripts Edit, D1 Edit, Workers R2 Storage Edit; "
                        "Zone → Email Routing Edit, DNS Edit, Zone Read. Set CLOUDFLARE_API_TOKEN "
@@ -99,13 +99,13 @@ TEST_F(GatewaysTest, CloudflareClientAsksForTheTokenOnATerminal) {
 }
 
 TEST_F(GatewaysTest, CloudflareClientRefusesATypedTokenCloudflareRefuses) {
-  ui::testing::Pty pty(200);
+  testutil::Pty pty(200);
   ui::SetStreams(ui::Streams{&out_, pty.fd(), pty.fd(), pty.fd()});
   pty.Type("cf-expired\r");
   auto c = cloudflareClient(Context::Background(), AskToken::Yes);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "the Cloudflare API token is expired");
-  EXPECT_EQ(ui::testing::StripEscapes(pty.Close()).find("cf-expired"), std::string::npos);
+  EXPECT_EQ(testutil::StripEscapes(pty.Close()).find("cf-expired"), std::string::npos);
 }
 
 TEST_F(GatewaysTest, PublishRecordsWithoutATokenListsTheRecords) {

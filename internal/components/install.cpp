@@ -169,28 +169,28 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
   Changed out;
   auto lock = state::Acquire(ctx, Dir);
   if (!lock) {
-    out.Err = lock.error();
+    out.Outcome = lock.error();
     return out;
   }
   auto st = state::Load(Dir);
   if (!st) {
-    out.Err = st.error();
+    out.Outcome = st.error();
     return out;
   }
   auto install = NewInstall(Dir, std::move(*st));
   if (!install) {
-    out.Err = install.error();
+    out.Outcome = install.error();
     return out;
   }
   out.Install = std::move(*install);
   Install& in = *out.Install;
   in.Stack = Stack;
   if (auto r = change(in); !r) {
-    out.Err = r;
+    out.Outcome = r;
     return out;
   }
   if (auto r = in.save(); !r) {
-    out.Err = r;
+    out.Outcome = r;
     return out;
   }
   // The state is written before the stack is touched: when bringing it in line fails, the
@@ -200,11 +200,11 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change) const {
     return Ok();
   });
   if (!written) {
-    out.Err = written.error();
+    out.Outcome = written.error();
     return out;
   }
   in.State = std::move(*written);
-  out.Err = finish(ctx, in, out.Plan);
+  out.Outcome = finish(ctx, in, out.Plan);
   return out;
 }
 

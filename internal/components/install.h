@@ -123,11 +123,12 @@ std::string AppOrigin(const Install& install);
 using ChangeFunc = std::function<Result<void>(Install&)>;
 
 // What Runner::Change did: the Install it built (none when the lock or the state file could not
-// be had), the plan of the apply (also when the apply failed part-way) and the error.
+// be had), the plan of the apply (also when the apply failed part-way) and the outcome: Ok, or
+// the error that ended the change.
 struct Changed {
   std::unique_ptr<components::Install> Install;
   stack::Plan Plan;
-  Result<void> Err;
+  Result<void> Outcome;
 };
 
 // The driver that applies one change to an install folder and its stack.

@@ -107,7 +107,7 @@ TEST_F(RunnerTest, DutiesRunInTheirOrder) {
     });
     return Ok();
   });
-  ASSERT_TRUE(changed.Err) << changed.Err.error().message();
+  ASSERT_TRUE(changed.Outcome) << changed.Outcome.error().message();
   ASSERT_NE(changed.Install, nullptr);
   EXPECT_EQ(events, (Strings{"change", "before", "after-sqld 1", "after-sqld 2", "after"}));
   EXPECT_EQ(changed.Plan.Create, (Strings{"zarnu-sqld", "zarnu-app"}));
@@ -133,8 +133,8 @@ TEST_F(RunnerTest, AHookFailureEndsTheChangeAfterTheRecordsAreWritten) {
     });
     return Ok();
   });
-  ASSERT_FALSE(changed.Err);
-  EXPECT_EQ(changed.Err.error().message(), "unit failed");
+  ASSERT_FALSE(changed.Outcome);
+  EXPECT_EQ(changed.Outcome.error().message(), "unit failed");
   ASSERT_NE(changed.Install, nullptr);
   EXPECT_EQ(changed.Install->Notices, Strings{"noted"});
   EXPECT_FALSE(afterRan);
@@ -155,8 +155,8 @@ TEST_F(RunnerTest, AFailedChangeWritesNothing) {
     in.State.Components.Redis = state::Redis{};
     return Errorf("refused");
   });
-  ASSERT_FALSE(changed.Err);
-  EXPECT_EQ(changed.Err.error().message(), "refused");
+  ASSERT_FALSE(changed.Outcome);
+  EXPECT_EQ(changed.Outcome.error().message(), "refused");
   EXPECT_NE(changed.Install, nullptr);
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
@@ -169,8 +169,8 @@ TEST_F(RunnerTest, WithoutTheLockOrTheStateThereIsNoInstall) {
     return Ok();
   };
   auto missing = runner_.Change(ctx, change);
-  ASSERT_FALSE(missing.Err);
-  EXPECT_TRUE(missing.Err.error().Is(state::ErrNotExist));
+  ASSERT_FALSE(missing.Outcome);
+  EXPECT_TRUE(missing.Outcome.error().Is(state::ErrNotExist));
   EXPECT_EQ(missing.Install, nullptr);
 
   seed();
@@ -179,7 +179,7 @@ TEST_F(RunnerTest, WithoutTheLockOrTheStateThereIsNoInstall) {
   auto [waiting, cancel] = ctx.WithTimeout(std::chrono::milliseconds(300));
   auto busy = runner_.Change(waiting, change);
   cancel();
-  ASSERT_FALSE(busy.Err);
+  ASSERT_FALSE(busy.Outcome);
   EXPECT_EQ(busy.Install, nullptr);
   EXPECT_FALSE(called);
 }

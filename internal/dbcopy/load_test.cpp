@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/dbcopy/dbcopy.h"
-#include "internal/dbcopy/fake_libsql.h"
-#include "internal/dbcopy/testing.h"
+#include "internal/dbcopy/dbcopy_testing.h"
+#include "internal/dbcopy/fake_libsql_testing.h"
 #include "internal/testutil/sqld_fixture.h"
 
 namespace zarnu::dbcopy {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/docker/docker.h"
-#include "internal/docker/fake_system.h"
+#include "internal/docker/fake_system_testing.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/testutil.h"
 

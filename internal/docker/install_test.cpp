@@ -10,7 +10,7 @@
 #include "internal/base/process.h"
 #include "internal/docker/detail.h"
 #include "internal/docker/docker.h"
-#include "internal/docker/fake_system.h"
+#include "internal/docker/fake_system_testing.h"
 #include "internal/http/http.h"
 #include "internal/settings/settings.h"
 #include "internal/testutil/http_fixture.h"

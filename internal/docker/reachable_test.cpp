@@ -6,7 +6,7 @@
 
 #include "internal/docker/detail.h"
 #include "internal/docker/docker.h"
-#include "internal/docker/fake_system.h"
+#include "internal/docker/fake_system_testing.h"
 #include "internal/settings/settings.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/testutil.h"

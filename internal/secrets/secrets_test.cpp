@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "internal/secrets/token_test_util.h"
+#include "internal/testutil/token_fixture.h"
 
 namespace zarnu::secrets {
 namespace {
 
-using testing::DecodeBase64URL;
+using testutil::DecodeBase64URL;
 
 bool onlyOf(const std::string& s, std::string_view alphabet) {
   return s.find_first_not_of(alphabet) == std::string::npos;
@@ -83,10 +83,10 @@ TEST(Secrets, SqldTokenVerifiesAgainstItsKey) {
 
   std::string pub = DecodeBase64URL(auth->key);
   ASSERT_EQ(pub.size(), 32u);
-  EXPECT_TRUE(testing::VerifiesToken(auth->key, token));
+  EXPECT_TRUE(testutil::VerifiesToken(auth->key, token));
   std::string tampered = token;
   tampered[dot1 + 2] ^= 1;
-  EXPECT_FALSE(testing::VerifiesToken(auth->key, tampered));
+  EXPECT_FALSE(testutil::VerifiesToken(auth->key, tampered));
 
   auto other = NewSqldAuth();
   ASSERT_TRUE(other.ok());

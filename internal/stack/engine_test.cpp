@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
-#include "internal/stack/fixtures_test.h"
+#include "internal/stack/stack_testing.h"
 #include "internal/testutil/http_fixture.h"
 
 namespace zarnu::stack {

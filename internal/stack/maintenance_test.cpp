@@ -4,8 +4,8 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
-#include "internal/stack/fixtures_test.h"
 #include "internal/stack/stack.h"
+#include "internal/stack/stack_testing.h"
 
 namespace zarnu::stack {
 

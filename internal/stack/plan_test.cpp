@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/caddy/caddy.h"
-#include "internal/stack/fixtures_test.h"
 #include "internal/stack/stack.h"
+#include "internal/stack/stack_testing.h"
 
 namespace zarnu::stack {
 

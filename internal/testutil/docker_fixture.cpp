@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -119,6 +121,7 @@ std::vector<std::string> environWith(const std::vector<std::string>& overrides) 
 struct SpawnOptions {
   bool new_session = false;
   bool die_with_parent = false;
+  int keep_fd = -1;  // handed to the program as its fd 3
 };
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const fs::path& log, SpawnOptions opts) {
@@ -155,8 +158,14 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std:
     ::dup2(nullFd, 0);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
+    unsigned firstClosed = 3;
+    if (opts.keep_fd >= 0) {
+      if (opts.keep_fd != 3) ::dup2(opts.keep_fd, 3);
+      ::fcntl(3, F_SETFD, 0);
+      firstClosed = 4;
+    }
     // Nothing else of the caller's (a test runner's output pipe above all) goes along.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::syscall(SYS_close_range, firstClosed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -334,6 +343,50 @@ std::string unescapeMountPath(std::string_view s) {
 
 constexpr std::string_view kEngineDirPrefix = "zarnu-dockerd-";
 
+// ---------------------------------------------------------------------------------------------
+// Slots and leases: names bound in the abstract Unix socket namespace, which belong to the
+// processes that hold them open and go with the last of them, leaving no file behind.
+
+// Engines on this machine, of every test run (other checkouts' too): each holds one slot, from
+// which its address pool comes, so that no two engines ever give a network the same subnet.
+constexpr int kSlots = 64;
+
+// Binds name (without the leading NUL); the socket, or -1 when another process holds the name.
+int bindAbstract(const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = std::string(1, '\0') + name;
+  path.resize(std::min(path.size(), sizeof addr.sun_path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Slot {
+  int number = -1;
+  int fd = -1;
+};
+
+// Claims a free slot of the machine.
+Result<Slot> claimSlot() {
+  for (int n = 0; n < kSlots; ++n) {
+    int fd = bindAbstract(fmt::format("zarnu-test-engine-slot-{}", n));
+    if (fd >= 0) return Slot{n, fd};
+  }
+  return Errorf("all {} test Docker Engine slots of this machine are taken", kSlots);
+}
+
+// The address pool of slot n: a /20 of its own in 10.200.0.0/14, cut into /24 networks.
+std::string addressPool(int n) {
+  return fmt::format("base=10.{}.{}.0/20,size=24", 200 + n / 16, (n % 16) * 16);
+}
+
 // True for a folder that makeTempDir made for an engine: "<absolute>/zarnu-dockerd-XXXXXX".
 bool isEngineDir(const fs::path& dir) {
   std::string name = dir.filename().string();
@@ -509,7 +562,7 @@ std::string tail(const fs::path& log, size_t n = 40) {
   return base::Join(last, "\n");
 }
 
-Result<pid_t> startDockerd(const fs::path& dir) {
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot) {
   // A configuration of its own: the machine's /etc/docker/daemon.json must not change the test
   // engine, and its key goes into its folder rather than /etc/docker.
   fs::path config = dir / "daemon.json";
@@ -534,7 +587,9 @@ Result<pid_t> startDockerd(const fs::path& dir) {
                                    "vfs",
                                    "--iptables=false",
                                    "--ip6tables=false",
-                                   "--bridge=none"};
+                                   "--bridge=none",
+                                   "--default-address-pool",
+                                   addressPool(slot.number)};
   // The engine reaches registries through a proxy that is never there, so that a pull of an
   // image the tests did not provide fails at once instead of leaving the machine; loopback
   // registries are reached directly.
@@ -542,7 +597,9 @@ Result<pid_t> startDockerd(const fs::path& dir) {
                           "HTTPS_PROXY=http://127.0.0.1:9", "NO_PROXY=localhost,127.0.0.0/8,::1",
                           "http_proxy=", "https_proxy=", "no_proxy="});
   // A new session: the daemon outlives the fixture program, and a terminal's ^C does not reach it.
-  auto pid = spawn(argv, env, dir / "dockerd.log", SpawnOptions{.new_session = true});
+  // The daemon holds the slot from here on: it is free again when the daemon has ended.
+  auto pid =
+      spawn(argv, env, dir / "dockerd.log", SpawnOptions{.new_session = true, .keep_fd = slot.fd});
   if (!pid) return Errorf("starting dockerd: {}", pid.error());
   auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   while (!pingEngine(dir / "docker.sock")) {
@@ -758,30 +815,63 @@ Result<EngineState> prepareEngine() {
   return s;
 }
 
-// Starts the engine in the folder of s, builds the table's images and makes the pinned
-// references resolve to them. record is called with each new daemon pid, so that the caller
-// knows what to stop should this process be killed. On failure the engine is stopped and its
-// folder removed. Notes (images skipped) go to note.
-Result<void> startEngine(EngineState& s, std::string& note,
-                         const std::function<void(const EngineState&)>& record) {
-  auto fail = [&](const Error& e) -> Result<void> {
-    auto stopped = stopEngine(s.dir, s.pid);
-    if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
-    return e;
-  };
+// The table's images, made once for every engine of a start: the tarball of each image whose
+// programs are here, in a temporary folder removed when the object goes.
+struct PreparedImages {
+  ImageTable table;
+  std::vector<const ImageSpec*> wanted;
+  std::vector<fs::path> tarballs;  // of wanted, in its order
+  fs::path dir;
+
+  PreparedImages() = default;
+  PreparedImages(const PreparedImages&) = delete;
+  PreparedImages& operator=(const PreparedImages&) = delete;
+  ~PreparedImages() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+// Writes the root of spec into work/root and packs it as work/root.tar.
+Result<fs::path> imageTarball(const ImageSpec& spec, const fs::path& work) {
+  fs::path root = work / "root";
+  auto w = writeRoot(root, spec);
+  if (!w) return w.error();
+  fs::path tarball = work / "root.tar";
+  auto t = run({"tar", "-C", root.string(), "--numeric-owner", "--owner=0", "--group=0", "-cf",
+                tarball.string(), "."});
+  if (!t) return t.error();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return tarball;
+}
+
+// Imports the tarball as spec's image; returns its id.
+Result<std::string> importImage(const DockerEngine& engine, const ImageSpec& spec,
+                                const fs::path& tarball) {
+  std::vector<std::string> args = {"import"};
+  for (const auto& c : spec.changes) {
+    args.push_back("--change");
+    args.push_back(c);
+  }
+  args.push_back(tarball.string());
+  args.push_back(spec.name);
+  auto id = RunDocker(engine, args);
+  if (!id) return id.error();
+  auto l = lines(*id);
+  if (l.empty() || l.back().rfind("sha256:", 0) != 0) {
+    return Errorf("docker import printed no image id: {}", *id);
+  }
+  return l.back();
+}
+
+Result<void> prepareImages(PreparedImages& images, std::string& note) {
   auto table = ReadImageTable(ImageTablePath(), peersDir());
-  if (!table) return fail(table.error());
-
-  auto pid = startDockerd(s.dir);
-  if (!pid) return fail(pid.error());
-  s.pid = *pid;
-  record(s);
-  DockerEngine engine{s.host, s.dir};
-
+  if (!table) return table.error();
+  images.table = std::move(*table);
   // Images whose programs come from the build's peers are fetched once when one is missing.
   bool fetched = false;
-  std::vector<const ImageSpec*> wanted;
-  for (const auto& image : table->images) {
+  for (const auto& image : images.table.images) {
     std::optional<fs::path> missing;
     for (const auto& p : image.programs) {
       std::error_code ec;
@@ -796,29 +886,73 @@ Result<void> startEngine(EngineState& s, std::string& note,
     }
     if (missing) {
       std::string why = fmt::format("image {} needs {}, which is missing", image.name, *missing);
-      if (InCI()) return fail(Error(why));
+      if (InCI()) return Error(why);
       note += "skipping " + why + "\n";
       continue;
     }
-    wanted.push_back(&image);
+    images.wanted.push_back(&image);
   }
+  auto tmp = systemTempDir();
+  if (!tmp) return tmp.error();
+  auto dir = makeTempDir(*tmp, "zarnu-images-");
+  if (!dir) return dir.error();
+  images.dir = *dir;
+  std::vector<std::future<Result<fs::path>>> made;
+  for (size_t i = 0; i < images.wanted.size(); ++i) {
+    fs::path work = images.dir / std::to_string(i);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    const ImageSpec* spec = images.wanted[i];
+    made.push_back(
+        std::async(std::launch::async, [spec, work] { return imageTarball(*spec, work); }));
+  }
+  std::optional<Error> failed;
+  for (size_t i = 0; i < made.size(); ++i) {
+    auto t = made[i].get();
+    if (!t && !failed) failed = Errorf("building image {}: {}", images.wanted[i]->name, t.error());
+    images.tarballs.push_back(t ? *t : fs::path());
+  }
+  if (failed) return *failed;
+  return Ok();
+}
+
+// Starts the engine in the folder of s, on the address pool of slot, imports the prepared images
+// and makes the pinned references resolve to them. record is called with each new daemon pid,
+// so that the caller knows what to stop should this process be killed. On failure the engine is
+// stopped and its folder removed.
+Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages& images,
+                         const std::function<void(const EngineState&)>& record) {
+  auto fail = [&](const Error& e) -> Result<void> {
+    auto stopped = stopEngine(s.dir, s.pid);
+    if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
+    return e;
+  };
+  auto pid = startDockerd(s.dir, slot);
+  if (!pid) return fail(pid.error());
+  s.pid = *pid;
+  record(s);
+  DockerEngine engine{s.host, s.dir};
+  const auto& wanted = images.wanted;
+
   // The images are imported side by side: the engine's writing of their layers takes the time.
   std::vector<std::future<Result<std::string>>> builds;
-  for (const ImageSpec* image : wanted) {
-    builds.push_back(
-        std::async(std::launch::async, [&engine, image] { return BuildImage(engine, *image); }));
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    builds.push_back(std::async(std::launch::async, [&engine, &images, i] {
+      return importImage(engine, *images.wanted[i], images.tarballs[i]);
+    }));
   }
   std::map<std::string, std::string> ids;
   std::optional<Error> buildError;
   for (size_t i = 0; i < builds.size(); ++i) {
     auto id = builds[i].get();
-    if (!id && !buildError) buildError = id.error();
+    if (!id && !buildError)
+      buildError = Errorf("importing image {}: {}", wanted[i]->name, id.error());
     if (id) ids[wanted[i]->name] = *id;
   }
   if (buildError) return fail(*buildError);
 
   std::vector<ImageAlias> aliases;
-  for (const auto& a : table->aliases) {
+  for (const auto& a : images.table.aliases) {
     if (ids.count(a.image)) aliases.push_back(a);
   }
   if (!aliases.empty()) {
@@ -827,7 +961,7 @@ Result<void> startEngine(EngineState& s, std::string& note,
     if (alive(s.pid)) return fail(Error("dockerd did not stop to take the pinned references"));
     auto added = addReferences(s.dir, aliases, ids);
     if (!added) return fail(added.error());
-    auto again = startDockerd(s.dir);
+    auto again = startDockerd(s.dir, slot);
     if (!again) return fail(again.error());
     s.pid = *again;
     record(s);
@@ -877,21 +1011,132 @@ Result<void> stopFromState(const fs::path& state, bool own_reaper) {
   return r;
 }
 
+// The state file of engine i of the pool whose state is state.
+fs::path poolMember(const fs::path& state, int i) {
+  return state.string() + "." + std::to_string(i);
+}
+
+// Engines in a pool: ZARNU_TEST_ENGINES, else one per two of the processors this process may run
+// on, at least two.
+int poolSize() {
+  if (const char* v = std::getenv("ZARNU_TEST_ENGINES"); v != nullptr && std::atoi(v) > 0) {
+    return std::min(std::atoi(v), kSlots);
+  }
+  cpu_set_t cpus;
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  return std::max(2, n / 2);
+}
+
+// Stops every engine of the pool of state, side by side, and removes the state files.
+Result<void> stopPool(const fs::path& state) {
+  std::vector<std::future<Result<void>>> stops;
+  std::error_code ec;
+  for (int i = 0; i < kSlots; ++i) {
+    fs::path member = poolMember(state, i);
+    if (!fs::exists(member, ec)) continue;
+    stops.push_back(
+        std::async(std::launch::async, [member] { return stopFromState(member, false); }));
+  }
+  Result<void> r = Ok();
+  for (auto& f : stops) {
+    auto one = f.get();
+    if (!one && r) r = one;
+  }
+  fs::remove(state, ec);
+  return r;
+}
+
+// Starts one engine with its reaper (when watched is set) on a slot of its own, recording it in
+// state (by default the state file in its folder).
+Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
+                             const PreparedImages& images) {
+  auto prepared = prepareEngine();
+  if (!prepared) return prepared.error();
+  EngineState s = *prepared;
+  if (!state) state = s.dir / "state";
+  // The state is recorded before anything can fail, and the reaper started, so that what this
+  // start leaves is stopped even when this process is killed half-way.
+  std::optional<Error> unrecorded;
+  auto record = [&](const EngineState& st) {
+    auto w = base::WriteFileAtomic(*state, formatState(st), 0644);
+    if (!w && !unrecorded) unrecorded = w.error();
+  };
+  record(s);
+  if (watched > 0) {
+    auto reaper = startReaper(*state, s, watched);
+    if (!reaper) {
+      (void)stopEngine(s.dir, s.pid);
+      return reaper.error();
+    }
+    s.reaper = *reaper;
+    record(s);
+  }
+  auto slot = claimSlot();
+  Result<void> started = slot ? Result<void>(Ok()) : Result<void>(slot.error());
+  if (slot) {
+    started = startEngine(s, *slot, images, record);
+    ::close(slot->fd);
+  }
+  if (started && unrecorded) {
+    (void)stopEngine(s.dir, s.pid);
+    started = *unrecorded;
+  }
+  if (!started) {
+    stopReaper(s);
+    if (!slot) (void)stopEngine(s.dir, s.pid);
+    std::error_code ec;
+    fs::remove(*state, ec);
+    return started.error();
+  }
+  return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finding the engine from a test program
+
+// Takes one engine of the pool of state for the rest of this process: the one CTest gave the test
+// (RESOURCE_GROUPS engines:1), or else the first that no other test holds, waiting for one.
+Result<DockerEngine> leaseEngine(const fs::path& state, int n) {
+  int first = static_cast<int>(::getpid()) % n;
+  if (const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_ENGINES")) {
+    std::string_view g = given;
+    if (g.rfind("id:", 0) == 0) first = std::atoi(std::string(g.substr(3)).c_str()) % n;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15min;
+  for (;;) {
+    for (int k = 0; k < n; ++k) {
+      auto s = readState(poolMember(state, (first + k) % n));
+      if (!s) return s.error();
+      if (!s->error.empty()) return Errorf("the test Docker Engine did not start: {}", s->error);
+      // Held until this process ends.
+      int lease = bindAbstract("zarnu-test-lease-" + s->dir.string());
+      if (lease < 0) continue;
+      DockerEngine e{s->host, s->dir};
+      if (!pingEngine(e.Socket())) {
+        return Errorf("the test Docker Engine at {} does not answer", e.host);
+      }
+      return e;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errorf("no test Docker Engine of {} came free", state);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
 
 Result<DockerEngine> findEngine() {
   const char* statePath = std::getenv("ZARNU_DOCKER_STATE");
   std::error_code ec;
   if (statePath != nullptr && *statePath != '\0' && fs::exists(statePath, ec)) {
+    auto data = base::ReadFile(statePath);
+    if (data && data->rfind("POOL=", 0) == 0) {
+      int n = std::atoi(data->c_str() + 5);
+      if (n > 0) return leaseEngine(statePath, n);
+    }
     auto s = readState(statePath);
     if (!s) return s.error();
     if (!s->error.empty()) return Errorf("the test Docker Engine did not start: {}", s->error);
-    DockerEngine e{s->host, s->dir};
-    if (!pingEngine(e.Socket())) {
-      return Errorf("the test Docker Engine at {} does not answer", e.host);
-    }
-    return e;
+    return Errorf("{} names no test Docker Engine", statePath);
   }
   // Outside CTest: an engine of this program's own, which goes away when the program ends.
   std::fprintf(stderr, "note: starting a private Docker Engine for this test program\n");
@@ -983,27 +1228,9 @@ Result<std::string> BuildImage(const DockerEngine& engine, const ImageSpec& spec
   auto work = makeTempDir(engine.dir / "images", "build-");
   if (!work) return Errorf("building image {}: {}", spec.name, work.error());
   auto result = [&]() -> Result<std::string> {
-    fs::path root = *work / "root";
-    auto w = writeRoot(root, spec);
-    if (!w) return w.error();
-    fs::path tarball = *work / "root.tar";
-    auto t = run({"tar", "-C", root.string(), "--numeric-owner", "--owner=0", "--group=0", "-cf",
-                  tarball.string(), "."});
-    if (!t) return t.error();
-    std::vector<std::string> args = {"import"};
-    for (const auto& c : spec.changes) {
-      args.push_back("--change");
-      args.push_back(c);
-    }
-    args.push_back(tarball.string());
-    args.push_back(spec.name);
-    auto id = RunDocker(engine, args);
-    if (!id) return id.error();
-    auto l = lines(*id);
-    if (l.empty() || l.back().rfind("sha256:", 0) != 0) {
-      return Errorf("docker import printed no image id: {}", *id);
-    }
-    return l.back();
+    auto tarball = imageTarball(spec, *work);
+    if (!tarball) return tarball.error();
+    return importImage(engine, spec, *tarball);
   }();
   fs::remove_all(*work, ec);
   if (!result) return Errorf("building image {}: {}", spec.name, result.error());
@@ -1182,10 +1409,10 @@ int DockerFixtureMain(int argc, char** argv) {
     pid_t watched = 0;
     if (shared) {
       state = args[1];
-      // A run that was killed may have left its engine: stop it first.
-      auto old = stopFromState(*state, false);
+      // A run that was killed may have left its engines: stop them first.
+      auto old = stopPool(*state);
       if (!old) {
-        std::fprintf(stderr, "stopping an earlier engine: %s\n", old.error().message().c_str());
+        std::fprintf(stderr, "stopping earlier engines: %s\n", old.error().message().c_str());
       }
       // Should the test runner itself be killed, the cleanup test never runs: stop then.
       if (args.size() == 3) watched = ::getppid();
@@ -1202,51 +1429,48 @@ int DockerFixtureMain(int argc, char** argv) {
       return 77;
     };
 
-    auto prepared = prepareEngine();
-    if (!prepared) return failed(prepared.error());
-    EngineState s = *prepared;
-    if (!state) state = s.dir / "state";
-    // The state is recorded before anything can fail, and the reaper started, so that what this
-    // start leaves is stopped even when this process is killed half-way.
-    std::optional<Error> unrecorded;
-    auto record = [&](const EngineState& st) {
-      auto w = base::WriteFileAtomic(*state, formatState(st), 0644);
-      if (!w && !unrecorded) unrecorded = w.error();
-    };
-    record(s);
-    if (watched > 0) {
-      auto reaper = startReaper(*state, s, watched);
-      if (!reaper) {
-        (void)stopEngine(s.dir, s.pid);
-        return failed(reaper.error());
-      }
-      s.reaper = *reaper;
-      record(s);
-    }
+    PreparedImages images;
     std::string note;
-    auto started = startEngine(s, note, record);
+    auto prepared = prepareImages(images, note);
     std::fputs(note.c_str(), stderr);
-    if (started && unrecorded) {
-      (void)stopEngine(s.dir, s.pid);
-      started = *unrecorded;
-    }
-    if (!started) {
-      stopReaper(s);
-      return failed(started.error());
-    }
+    if (!prepared) return failed(prepared.error());
     if (priv) {
-      std::printf("ZARNU_DOCKER_STATE=%s\n", state->c_str());
+      auto s = startOne(std::nullopt, watched, images);
+      if (!s) return failed(s.error());
+      std::printf("ZARNU_DOCKER_STATE=%s\n", (s->dir / "state").c_str());
       return 0;
+    }
+    int n = poolSize();
+    std::vector<std::future<Result<EngineState>>> starts;
+    for (int i = 0; i < n; ++i) {
+      starts.push_back(std::async(
+          std::launch::async, [&, i] { return startOne(poolMember(*state, i), watched, images); }));
+    }
+    std::optional<Error> firstError;
+    std::string hosts;
+    for (auto& f : starts) {
+      auto s = f.get();
+      if (!s && !firstError) firstError = s.error();
+      if (s) hosts += " " + s->host;
+    }
+    if (firstError) {
+      (void)stopPool(*state);
+      return failed(*firstError);
+    }
+    auto w = base::WriteFileAtomic(*state, fmt::format("POOL={}\n", n), 0644);
+    if (!w) {
+      (void)stopPool(*state);
+      return failed(w.error());
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
-    std::fprintf(stderr, "test Docker Engine ready in %s: DOCKER_HOST=%s\n",
-                 base::FormatDuration(took).c_str(), s.host.c_str());
+    std::fprintf(stderr, "%d test Docker Engines ready in %s:%s\n", n,
+                 base::FormatDuration(took).c_str(), hosts.c_str());
     return 0;
   }
 
   if (args[0] == "stop" && args.size() == 2) {
-    auto r = stopFromState(args[1], false);
+    auto r = stopPool(args[1]);
     if (!r) {
       std::fprintf(stderr, "stopping the test Docker Engine: %s\n", r.error().message().c_str());
       return 1;

@@ -1,10 +1,15 @@
-// The real Docker Engine for the tests: one dockerd per test run in a fresh temporary folder,
-// local test images (no registry is reachable), the catalog's digest-pinned references resolved
-// to those images, and a local registry for pull tests.
+// The real Docker Engine for the tests: a pool of dockerd per test run, each in a fresh temporary
+// folder and on an address pool of its own, with local test images (no registry is reachable),
+// the catalog's digest-pinned references resolved to those images, and a local registry for pull
+// tests.
 //
-// Under CTest the engine is started once by the fixture test zarnu.DockerEngine.Start and stopped
-// by zarnu.DockerEngine.Stop; a package marks its tests as needing it with
-// zarnu_package(... DOCKER), which also serialises them (stack tests use fixed container names).
+// Under CTest the pool is started once by the fixture test zarnu.DockerEngine.Start (one engine
+// per two processors, at least two; ZARNU_TEST_ENGINES sets another number) and stopped by
+// zarnu.DockerEngine.Stop. A package marks its tests as needing it with zarnu_package(... DOCKER);
+// each such test takes one engine of the pool for its run (the one CTest's resource allocation
+// gave it, else the first that no other test holds), so that no two tests share an engine at
+// once (stack tests use fixed container names). Every engine of the machine, of any test run,
+// holds a slot of its own (an abstract Unix socket name), from which its address pool comes.
 // A test program run by hand starts a private engine that goes away when the program ends.
 #pragma once
 
@@ -39,7 +44,8 @@ struct DockerEngine {
   std::vector<std::string> Env() const;
 };
 
-// The engine for this test program: the one the CTest fixture started, or, when the program runs
+// The engine for this test program: one of the pool the CTest fixture started, held until the
+// program ends, or, when the program runs
 // outside CTest, a private one started on first use. Fails with the reason when no engine could be
 // started or reached.
 base::Result<DockerEngine> Docker();
@@ -139,10 +145,10 @@ class Registry {
 };
 
 // The main function of the fixture program (zarnu_docker_fixture):
-//   start STATE [--watch-parent]   start the shared engine and write its state file
+//   start STATE [--watch-parent]   start the pool of engines and write its state files
 //   start --private --watch PID    start an engine that goes away when PID ends; prints its
 //                                  state file as "ZARNU_DOCKER_STATE=<path>"
-//   stop STATE                     stop the engine of the state file and remove its folder
+//   stop STATE                     stop the engines of the state file and remove their folders
 //   reap STATE PID                 (internal) stop the engine once PID has ended
 int DockerFixtureMain(int argc, char** argv);
 

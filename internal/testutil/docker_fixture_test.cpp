@@ -153,6 +153,35 @@ TEST_F(DockerFixture, ResetLeavesNoContainerNetworkOrVolume) {
   EXPECT_TRUE(RunDocker(engine(), {"image", "inspect", kCaddyImage}));
 }
 
+// Every engine of the pool gives networks subnets of its own address pool, and no two engines share
+// one, so that tests on different engines never clash on the machine's routes.
+TEST_F(DockerFixture, EnginesOfThePoolHaveAddressPoolsOfTheirOwn) {
+  docker(engine(), {"network", "create", "zarnu"});
+  std::string subnet = trimmed(docker(
+      engine(), {"network", "inspect", "--format", "{{(index .IPAM.Config 0).Subnet}}", "zarnu"}));
+  EXPECT_TRUE(subnet.starts_with("10.20")) << subnet;
+
+  // The pools of the engines that answer for this run, read from their daemons' command lines.
+  const char* state = std::getenv("ZARNU_DOCKER_STATE");
+  if (state == nullptr) GTEST_SKIP() << "a private engine is no pool";
+  std::vector<std::string> pools;
+  for (int i = 0; fs::exists(std::string(state) + "." + std::to_string(i)); ++i) {
+    std::string data = ReadTestFile(std::string(state) + "." + std::to_string(i));
+    auto at = data.find("PID=");
+    ASSERT_NE(at, std::string::npos) << data;
+    std::string cmdline =
+        ReadTestFile("/proc/" + std::to_string(std::atoi(data.c_str() + at + 4)) + "/cmdline");
+    auto pool = cmdline.find("base=");
+    ASSERT_NE(pool, std::string::npos) << cmdline;
+    pools.push_back(cmdline.substr(pool, cmdline.find('\0', pool) - pool));
+  }
+  EXPECT_GE(pools.size(), 2u);
+  std::vector<std::string> distinct = pools;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(distinct.size(), pools.size()) << base::Join(pools, " ");
+}
+
 // A private engine goes with everything it made when the process it watches ends, even when its
 // daemon was killed and could not clean up: the processes of its containers, containerd, the
 // bridges of its networks, its mounts and its folder. A folder mounted into one of its containers

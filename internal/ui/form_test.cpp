@@ -7,13 +7,13 @@
 
 #include <thread>
 
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 
 namespace zarnu::ui {
 namespace {
 
-using testing::Pty;
-using testing::StripEscapes;
+using testutil::Pty;
+using testutil::StripEscapes;
 
 Result<void> notEmpty(const std::string& v) {
   if (v.empty()) return Errorf("enter a host name");

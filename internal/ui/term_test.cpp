@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 
 namespace zarnu::ui {
 namespace {
@@ -17,7 +17,7 @@ TEST(Term, TerminalsAndTheirWidth) {
   ::close(p[0]);
   ::close(p[1]);
 
-  testing::Pty pty(97);
+  testutil::Pty pty(97);
   EXPECT_TRUE(IsTerminal(pty.fd()));
   EXPECT_EQ(Width(pty.fd()), 97);
 }

@@ -6,13 +6,13 @@
 
 #include <sstream>
 
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 
 namespace zarnu::ui {
 namespace {
 
-using testing::Pty;
-using testing::StripEscapes;
+using testutil::Pty;
+using testutil::StripEscapes;
 
 // Points the package at a captured output and the given descriptors for one test.
 class UITest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace zarnu::ui::testing {
+namespace zarnu::testutil {
 
 class Pty {
  public:
@@ -36,4 +36,4 @@ class Pty {
 // The text without escape sequences.
 std::string StripEscapes(const std::string& s);
 
-}  // namespace zarnu::ui::testing
+}  // namespace zarnu::testutil

@@ -1,4 +1,4 @@
-#include "internal/ui/pty_test_util.h"
+#include "internal/testutil/pty_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace zarnu::ui::testing {
+namespace zarnu::testutil {
 
 Pty::Pty(int cols) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -75,4 +75,4 @@ std::string StripEscapes(const std::string& s) {
   return out;
 }
 
-}  // namespace zarnu::ui::testing
+}  // namespace zarnu::testutil

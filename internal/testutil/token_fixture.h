@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zarnu::secrets::testing {
+namespace zarnu::testutil {
 
 // The bytes of URL-safe base64 text without padding; fails the test (without showing the
 // text) when it is not that.
@@ -15,4 +15,4 @@ std::string DecodeBase64URL(std::string_view s);
 // key in URL-safe base64).
 bool VerifiesToken(const std::string& key, const std::string& token);
 
-}  // namespace zarnu::secrets::testing
+}  // namespace zarnu::testutil

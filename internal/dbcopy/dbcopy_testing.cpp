@@ -1,4 +1,4 @@
-#include "internal/dbcopy/testing.h"
+#include "internal/dbcopy/dbcopy_testing.h"
 
 #include "internal/base/text.h"
 #include "internal/http/http.h"

@@ -1,9 +1,9 @@
-#include "internal/secrets/token_test_util.h"
+#include "internal/testutil/token_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace zarnu::secrets::testing {
+namespace zarnu::testutil {
 
 std::string DecodeBase64URL(std::string_view s) {
   std::string std(s);
@@ -41,4 +41,4 @@ bool VerifiesToken(const std::string& key, const std::string& token) {
   return ok;
 }
 
-}  // namespace zarnu::secrets::testing
+}  // namespace zarnu::testutil

@@ -1,4 +1,4 @@
-#include "internal/docker/fake_system.h"
+#include "internal/docker/fake_system_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/dbcopy/fake_libsql.h"
+#include "internal/dbcopy/fake_libsql_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

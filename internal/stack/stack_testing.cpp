@@ -1,4 +1,4 @@
-#include "internal/stack/fixtures_test.h"
+#include "internal/stack/stack_testing.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,0 +1,174 @@
+#include "internal/components/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace zarnu::components {
+
+namespace {
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+
+std::filesystem::path unitPath() { return systemdPaths().Units / std::string(kUpdaterUnit); }
+
+Result<std::vector<dbus::Value>> callManager(const Context& ctx, dbus::Connection& bus,
+                                             const char* member,
+                                             std::vector<dbus::Value> args = {}) {
+  return bus.Call(ctx, {kSystemd, kManagerPath, kManager, member, std::move(args)});
+}
+
+// Asks for a job on the unit (RestartUnit or StopUnit, mode "replace") and returns its path.
+Result<std::string> startJob(const Context& ctx, dbus::Connection& bus, const char* member) {
+  auto r =
+      callManager(ctx, bus, member,
+                  {dbus::Value::String(std::string(kUpdaterUnit)), dbus::Value::String("replace")});
+  if (!r) return r.error();
+  if (r->size() != 1 || (*r)[0].Signature() != "o") {
+    return Errorf("{}: systemd's reply is not a job", member);
+  }
+  return *(*r)[0].Text();
+}
+
+Result<void> jobOnUnit(const Context& ctx, dbus::Connection& bus, const char* member) {
+  return waitJob(ctx, bus, [&](const Context& c) { return startJob(c, bus, member); });
+}
+
+// Writes the unit file in place. The mode is set again on an existing file, but only on a
+// regular one: a masked unit is a link to /dev/null, whose mode is not ours to change.
+Result<void> writeUnitFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  std::string_view rest = kUpdaterUnitFile;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::ErrnoError("write", path, e);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0644 &&
+      ::fchmod(fd, 0644) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError("chmod", path, e);
+  }
+  if (::close(fd) != 0) return base::ErrnoError("close", path, errno);
+  return Ok();
+}
+
+}  // namespace
+
+SystemdPaths& systemdPaths() {
+  static SystemdPaths paths;
+  return paths;
+}
+
+bool SystemdRunning() {
+  struct stat st {};
+  return ::stat(systemdPaths().Run.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+UpdaterMode DefaultUpdaterMode() { return SystemdRunning() ? "systemd" : "docker"; }
+
+Result<void> systemd(const Context& ctx, const std::function<Result<void>(dbus::Connection&)>& fn) {
+  auto bus = dbus::Connection::System();
+  if (!bus) return Errorf("connecting to systemd: {}", bus.error());
+  auto owned = (*bus)->Call(ctx, {"org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus",
+                                  "NameHasOwner",
+                                  {dbus::Value::String(kSystemd)}});
+  if (!owned) return Errorf("connecting to systemd: {}", owned.error());
+  if (owned->size() != 1 || (*owned)[0].Boolean() != true) {
+    return Errorf("connecting to systemd: {} is not on the system bus", kSystemd);
+  }
+  return fn(**bus);
+}
+
+Result<void> waitJob(const Context& ctx, dbus::Connection& bus,
+                     const std::function<Result<std::string>(const Context&)>& start) {
+  // Both before the job starts: systemd may report its end before it answers the call.
+  if (auto r = bus.AddMatch(ctx, {kSystemd, kManagerPath, kManager, "JobRemoved"}); !r) {
+    return r.error();
+  }
+  if (auto r = callManager(ctx, bus, "Subscribe"); !r) return r.error();
+  auto job = start(ctx);
+  if (!job) return job.error();
+  for (;;) {
+    auto s = bus.NextSignal(ctx);
+    if (!s) return s.error();
+    // JobRemoved(u id, o job, s unit, s result), also for the jobs of others.
+    if (s->Member != "JobRemoved" || s->Args.size() != 4) continue;
+    const std::string* path = s->Args[1].Text();
+    const std::string* result = s->Args[3].Text();
+    if (path == nullptr || result == nullptr || *path != *job) continue;
+    if (*result == "done") return Ok();
+    return Errorf("systemd job ended {}", *result);
+  }
+}
+
+Result<void> InstallUnit(const Context& ctx) {
+  if (auto r = writeUnitFile(unitPath()); !r) return r.error();
+  return systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
+    if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
+    auto enabled = callManager(ctx, bus, "EnableUnitFiles",
+                               {dbus::Value::Strings({std::string(kUpdaterUnit)}),
+                                dbus::Value::Bool(false), dbus::Value::Bool(true)});
+    if (!enabled) return enabled.error();
+    return jobOnUnit(ctx, bus, "RestartUnit");
+  });
+}
+
+Result<void> RemoveUnit(const Context& ctx) {
+  const auto path = unitPath();
+  auto exists = base::Exists(path);
+  if (!exists) return exists.error();
+  if (!*exists) return Ok();
+  return systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
+    if (auto r = jobOnUnit(ctx, bus, "StopUnit"); !r) return r.error();
+    auto disabled =
+        callManager(ctx, bus, "DisableUnitFiles",
+                    {dbus::Value::Strings({std::string(kUpdaterUnit)}), dbus::Value::Bool(false)});
+    if (!disabled) return disabled.error();
+    if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove", path, errno);
+    if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
+    return Ok();
+  });
+}
+
+Result<void> RestartUnit(const Context& ctx) {
+  return systemd(ctx, [&](dbus::Connection& bus) { return jobOnUnit(ctx, bus, "RestartUnit"); });
+}
+
+std::string UnitState(const Context& ctx) {
+  std::string state = "unknown";
+  // Every failure leaves "unknown"; there is nothing to report.
+  (void)systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
+    auto unit = callManager(ctx, bus, "LoadUnit", {dbus::Value::String(std::string(kUpdaterUnit))});
+    if (!unit) return unit.error();
+    if (unit->size() != 1 || (*unit)[0].Signature() != "o") return Error("not a unit");
+    auto active = bus.GetProperty(ctx, kSystemd, *(*unit)[0].Text(),
+                                  "org.freedesktop.systemd1.Unit", "ActiveState");
+    if (!active) return active.error();
+    if (const auto* text = active->Text(); text != nullptr && active->Signature() == "s") {
+      state = *text;
+    }
+    return Ok();
+  });
+  return state;
+}
+
+}  // namespace zarnu::components

@@ -1,0 +1,364 @@
+#include "internal/testutil/binary_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace zarnu::testutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// One step of making the run's machine, done by the child between fork and exec: only system
+// calls on texts made beforehand.
+struct Step {
+  enum Kind { kPrivate, kBind, kTmpfs, kMkdir, kTouch, kSymlink } kind;
+  std::string from, to;
+};
+
+std::string describe(const Step& s) {
+  switch (s.kind) {
+    case Step::kPrivate:
+      return "making the mounts private";
+    case Step::kBind:
+      return "binding " + s.from + " on " + s.to;
+    case Step::kTmpfs:
+      return "mounting a tmpfs on " + s.to;
+    case Step::kMkdir:
+      return "making " + s.to;
+    case Step::kTouch:
+      return "making " + s.to;
+    case Step::kSymlink:
+      return "linking " + s.to;
+  }
+  return "";
+}
+
+int doStep(const Step& s) {
+  switch (s.kind) {
+    case Step::kPrivate:
+      return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    case Step::kBind:
+      return ::mount(s.from.c_str(), s.to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    case Step::kTmpfs:
+      return ::mount("tmpfs", s.to.c_str(), "tmpfs", 0, "mode=0755");
+    case Step::kMkdir:
+      return ::mkdir(s.to.c_str(), 0755);
+    case Step::kTouch: {
+      int fd = ::open(s.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return -1;
+      ::close(fd);
+      return 0;
+    }
+    case Step::kSymlink:
+      return ::symlink(s.from.c_str(), s.to.c_str());
+  }
+  return -1;
+}
+
+// The steps that make /etc a tmpfs showing the machine's entries (seen through stash, a
+// recursive bind of the machine's /etc), with the folders of overrides ("zarnu",
+// "systemd/system") in place of the machine's.
+void shadowEtc(const fs::path& stash, const std::map<std::string, fs::path>& overrides,
+               std::vector<Step>& steps) {
+  steps.push_back({Step::kBind, "/etc", stash.string()});
+  steps.push_back({Step::kTmpfs, "", "/etc"});
+  std::set<std::string> made;
+  // Replicates the machine's folder rel ("" for /etc itself) entry by entry.
+  std::function<void(const std::string&)> replicate = [&](const std::string& rel) {
+    std::error_code ec;
+    fs::path host = rel.empty() ? fs::path("/etc") : fs::path("/etc") / rel;
+    for (const auto& e : fs::directory_iterator(host, ec)) {
+      std::string child = (rel.empty() ? "" : rel + "/") + e.path().filename().string();
+      if (overrides.count(child)) continue;
+      bool holdsOverride = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+        return o.first.rfind(child + "/", 0) == 0;
+      });
+      auto st = e.symlink_status(ec);
+      std::string at = "/etc/" + child;
+      if (holdsOverride) {
+        // A folder made on the tmpfs, filled in turn; a link is not followed there.
+        steps.push_back({Step::kMkdir, "", at});
+        made.insert(child);
+        if (fs::is_directory(st)) replicate(child);
+      } else if (fs::is_symlink(st)) {
+        steps.push_back({Step::kSymlink, fs::read_symlink(e.path(), ec).string(), at});
+      } else if (fs::is_directory(st)) {
+        steps.push_back({Step::kMkdir, "", at});
+        steps.push_back({Step::kBind, (stash / child).string(), at});
+      } else {
+        steps.push_back({Step::kTouch, "", at});
+        steps.push_back({Step::kBind, (stash / child).string(), at});
+      }
+    }
+  };
+  replicate("");
+  for (const auto& [rel, source] : overrides) {
+    std::string prefix;
+    for (const auto& part : fs::path(rel)) {
+      prefix = prefix.empty() ? part.string() : prefix + "/" + part.string();
+      if (made.insert(prefix).second) steps.push_back({Step::kMkdir, "", "/etc/" + prefix});
+    }
+    steps.push_back({Step::kBind, source.string(), "/etc/" + rel});
+  }
+}
+
+std::vector<std::string> environWith(const std::vector<std::string>& overrides) {
+  auto keyOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const std::string& o) { return keyOf(o) == keyOf(kv); });
+    if (!replaced) out.emplace_back(kv);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+// $ZARNU_BINARY, or a copy of it in a folder every user may enter (for runs as nobody).
+std::optional<fs::path> binary(bool forAll, std::string& why) {
+  const char* bin = std::getenv("ZARNU_BINARY");
+  if (bin == nullptr || *bin == '\0') {
+    why = "ZARNU_BINARY is not set";
+    return std::nullopt;
+  }
+  if (!forAll) return fs::path(bin);
+  static std::mutex mu;
+  static std::optional<TempDir> dir;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!dir) {
+    dir.emplace();
+    ::chmod(dir->path().c_str(), 0755);
+    std::error_code ec;
+    fs::copy_file(bin, *dir / "zarnu", ec);
+    if (ec) {
+      why = "copying " + std::string(bin) + ": " + ec.message();
+      dir.reset();
+      return std::nullopt;
+    }
+    ::chmod((*dir / "zarnu").c_str(), 0755);
+  }
+  return *dir / "zarnu";
+}
+
+ZarnuRun failed(std::string why) { return ZarnuRun{-1, "", std::move(why)}; }
+
+std::string readAll(const fs::path& p) {
+  std::string out;
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+ZarnuRun RunZarnu(const ZarnuOptions& o) {
+  bool root = ::geteuid() == 0;
+  bool machine = o.installDir || o.runDir || o.systemdDir || o.nobody;
+  if (!root && machine) return failed("this run needs root (a mount namespace of its own)");
+  std::string why;
+  std::optional<fs::path> program = o.program;
+  if (!program) program = binary(o.nobody, why);
+  if (!program) return failed(why);
+
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::error_code ec;
+  fs::create_directories(tmp / "etc-zarnu", ec);
+  fs::create_directories(tmp / "host-etc", ec);
+  ::chmod((tmp / "etc-zarnu").c_str(), 0755);
+  if (o.installDir) WriteTestFile(tmp / "etc-zarnu" / "install-dir", o.installDir->string() + "\n");
+
+  std::vector<Step> steps;
+  if (root) {
+    steps.push_back({Step::kPrivate, "", ""});
+    std::map<std::string, fs::path> overrides = {{"zarnu", tmp / "etc-zarnu"}};
+    if (o.systemdDir) overrides["systemd/system"] = *o.systemdDir;
+    shadowEtc(tmp / "host-etc", overrides, steps);
+    if (o.runDir) steps.push_back({Step::kBind, o.runDir->string(), "/run"});
+  }
+
+  std::vector<std::string> args = {program->string()};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  std::vector<std::string> env = o.env;
+  env.insert(env.begin(), "ZARNU_LOOPBACK_ONLY=1");
+  env = environWith(env);
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  std::string cwd = o.cwd ? o.cwd->string() : "";
+
+  fs::path outPath = tmp / "out", errPath = tmp / "err";
+  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int inFd = -1, inWrite = -1;
+  if (o.stdinText) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      inFd = p[0];
+      inWrite = p[1];
+    }
+  } else if (o.stdinFile) {
+    inFd = ::open(o.stdinFile->c_str(), O_RDONLY | O_CLOEXEC);
+  } else if (o.terminal != nullptr) {
+    inFd = ::dup(o.terminal->fd());
+  } else {
+    inFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  int errp[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {outFd, errFd, inFd, inWrite, errp[0], errp[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (outFd < 0 || errFd < 0 || inFd < 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    closeAll();
+    return failed("setting up the run's files: " + e);
+  }
+  bool tty = o.terminal != nullptr && !o.stdinText && !o.stdinFile;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::string e = std::strerror(errno);
+    closeAll();
+    return failed("fork: " + e);
+  }
+  if (pid == 0) {
+    // Only system calls from here on: the test program has other threads.
+    auto fail = [&](int step) {
+      int report[2] = {step, errno};
+      (void)!::write(errp[1], report, sizeof report);
+      ::_exit(127);
+    };
+    if (root && ::unshare(CLONE_NEWNS) != 0) fail(-1);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (doStep(steps[i]) != 0) fail(static_cast<int>(i));
+    }
+    if (tty) {
+      ::setsid();
+      ::ioctl(inFd, TIOCSCTTY, 0);
+    }
+    ::dup2(inFd, 0);
+    ::dup2(tty ? inFd : outFd, 1);
+    ::dup2(errFd, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(-2);
+    if (o.nobody) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        fail(-3);
+      }
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(av[0], av.data(), ev.data());
+    fail(-4);
+  }
+  for (int* fd : {&outFd, &errFd, &inFd, &errp[1]}) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  std::thread writer;
+  if (inWrite >= 0) {
+    writer = std::thread([fd = inWrite, text = *o.stdinText] {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program closed its input
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    inWrite = -1;
+  }
+
+  int report[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(errp[0], report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  ::close(errp[0]);
+
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (writer.joinable()) writer.join();
+
+  if (got == sizeof report) {
+    int step = report[0];
+    std::string what = step >= 0    ? describe(steps[static_cast<size_t>(step)])
+                       : step == -1 ? "unshare"
+                       : step == -2 ? "chdir " + cwd
+                       : step == -3 ? "becoming nobody"
+                                    : "exec " + args[0];
+    return failed(what + ": " + std::strerror(report[1]));
+  }
+  ZarnuRun r;
+  r.program = args[0];
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readAll(outPath);
+  r.err = readAll(errPath);
+  return r;
+}
+
+std::future<ZarnuRun> StartZarnu(ZarnuOptions options) {
+  return std::async(std::launch::async, [o = std::move(options)] { return RunZarnu(o); });
+}
+
+bool NeedRoot() {
+  if (::geteuid() == 0) return true;
+  if (InCI()) {
+    ADD_FAILURE() << "CI runs the tests as root";
+  } else {
+    [] { GTEST_SKIP() << "needs root for a mount namespace"; }();
+  }
+  return false;
+}
+
+}  // namespace zarnu::testutil

@@ -1,0 +1,76 @@
+// Runs the built zarnu (or another program) as an operator would, on a machine of the test's own:
+// a private mount namespace whose /etc/zarnu is a folder of the run (empty, or holding the marker
+// install-dir that names an install folder), optionally with the test's own /run and
+// /etc/systemd/system, as root or as the user nobody. Nothing is created on the machine itself:
+// /etc in the namespace is a tmpfs whose entries are bind mounts of the machine's, so that a
+// missing /etc/zarnu or /etc/systemd/system never has to be made on the machine.
+//
+//   auto r = testutil::RunZarnu({.args = {"add", "redis"}, .env = engine().Env(),
+//                                .installDir = dir});
+//   EXPECT_EQ(r.exitStatus, 0) << r.err;
+//
+// Tests that use it add TEST_DEPS binary_fixture; the binary is $ZARNU_BINARY (set for every test).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarnu::testutil {
+
+class Pty;
+
+// How a run ended: its exit status (128+N when signal N ended it, -1 when it could not start:
+// then err says why), what it wrote on standard output and standard error, and the program that
+// ran (as zarnu names itself in its messages).
+struct ZarnuRun {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+  std::string program;
+};
+
+struct ZarnuOptions {
+  std::vector<std::string> args;
+  // KEY=VALUE settings over the test's own environment (which holds ZARNU_LOOPBACK_ONLY=1), e.g.
+  // DockerEngine::Env().
+  std::vector<std::string> env;
+  // The folder the marker /etc/zarnu/install-dir names; none: /etc/zarnu is empty.
+  std::optional<std::filesystem::path> installDir;
+  // Standard input: the text through a pipe, else the file, else the terminal (which then is
+  // standard output too, and the controlling terminal), else /dev/null.
+  std::optional<std::string> stdinText;
+  std::optional<std::filesystem::path> stdinFile;
+  Pty* terminal = nullptr;
+  // Folders of the test shown as /run and /etc/systemd/system (e.g. one that holds systemd/system,
+  // which makes the run see a machine booted with systemd).
+  std::optional<std::filesystem::path> runDir;
+  std::optional<std::filesystem::path> systemdDir;
+  // Run as the user nobody (65534) instead of root. The binary is run from a copy every user may
+  // read.
+  bool nobody = false;
+  // Another program than $ZARNU_BINARY (the harness's own tests run a shell).
+  std::optional<std::filesystem::path> program;
+  std::optional<std::filesystem::path> cwd;
+  // A run still going after this is killed (exit status 128+9).
+  std::chrono::seconds timeout{300};
+};
+
+// Runs zarnu as described and waits for its end. Needs root (a test that needs it skips
+// elsewhere, see NeedRoot), except for runs that ask nothing of the machine: those run zarnu as it
+// is, on the machine's own /etc.
+ZarnuRun RunZarnu(const ZarnuOptions& options);
+// The same, in the background: for runs that wait on a terminal the test types into, or that run
+// side by side.
+std::future<ZarnuRun> StartZarnu(ZarnuOptions options);
+
+// Fails the test in CI, else skips it, when the tests do not run as root. Use as
+// `if (!testutil::NeedRoot()) return;` or in SetUp.
+bool NeedRoot();
+
+}  // namespace zarnu::testutil

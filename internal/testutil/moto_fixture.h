@@ -1,0 +1,75 @@
+// The AWS stand-in for tests: moto's server (moto 5.2.1 in the machine's python3) on a free
+// loopback port, started in a fresh temporary folder and stopped by its own pid when the object
+// goes. In auth mode it checks every signature, and the fixture makes an IAM user allowed
+// everything whose keys the tests sign with.
+//
+//   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});  // skips (fails with CI=true) without moto
+//   ... endpoint moto->URL(), keys moto->AccessKeyID() and moto->SecretAccessKey() ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::testutil {
+
+// True when python3 on PATH imports moto (checked once per process).
+bool MotoAvailable();
+
+struct MotoOptions {
+  // Check signatures: the first three actions make the user whose keys pass them.
+  bool auth = false;
+};
+
+class MotoServer {
+ public:
+  // Starts the server and waits until it answers (at most 90 seconds: python is slow to start on
+  // a busy machine).
+  static Result<std::unique_ptr<MotoServer>> Start(MotoOptions options = {});
+  MotoServer(const MotoServer&) = delete;
+  MotoServer& operator=(const MotoServer&) = delete;
+  // Stops the server (SIGTERM, then SIGKILL after 5 seconds) and removes its folder.
+  ~MotoServer();
+
+  // "http://127.0.0.1:PORT".
+  std::string URL() const;
+  int Port() const { return port_; }
+  // In auth mode, the keys of the IAM user "zarnu-test" with a policy allowing "*" on "*";
+  // otherwise moto's default test keys, which it takes without checking.
+  const std::string& AccessKeyID() const { return access_key_; }
+  const std::string& SecretAccessKey() const { return secret_key_; }
+  // What the server wrote so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  MotoServer() = default;
+  Result<void> launch();
+  Result<void> enableAuth();
+  void stop();
+
+  std::unique_ptr<TempDir> dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string access_key_ = "testing";
+  std::string secret_key_ = "testing";
+};
+
+// Makes `var` a started MotoServer, or ends the test: skipped when python3 cannot import moto
+// (failed with CI=true) and failed when it does not start.
+#define ZARNU_MOTO_OR_SKIP(var, ...)                                                          \
+  std::unique_ptr<::zarnu::testutil::MotoServer> var;                                         \
+  do {                                                                                        \
+    if (!::zarnu::testutil::MotoAvailable()) {                                                \
+      if (::zarnu::testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto"; \
+      GTEST_SKIP() << "moto is missing: python3 cannot import moto";                          \
+    }                                                                                         \
+    auto started_ = ::zarnu::testutil::MotoServer::Start(__VA_ARGS__);                        \
+    ASSERT_TRUE(started_) << started_.error().message();                                      \
+    var = std::move(*started_);                                                               \
+  } while (0)
+
+}  // namespace zarnu::testutil
