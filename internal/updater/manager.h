@@ -1,0 +1,214 @@
+// The upgrade manager: moves a server install to another published release (an upgrade) or back
+// to the release it ran before the last successful upgrade (an undo, a rollback in the RPC
+// schema), one run at a time, in the background, recording each run in the state file.
+//
+// Everything a run does to the install goes through a Backend (StackBackend, backend.h, on the
+// container stack); the published releases come from a ReleaseSource (releases.h). A run holds
+// the install lock from the moment it is accepted until it ends, and writes its record
+// (updater.last, the Upgrade message in its protobuf JSON form) at its start, at each new step
+// and at its end.
+//
+// Errors returned to callers carry their RPC code (err.Find<Code>()) and a message only; the
+// failures of a run's own steps never come back to the caller, who holds the started record:
+// they become the run's end state and error text.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/state/state.h"
+#include "internal/updater/releases.h"
+#include "internal/updater/schema.h"
+
+namespace zarnu::updater {
+
+// The Connect codes the manager answers with, by their numbers.
+enum class Code : int {
+  InvalidArgument = 3,
+  NotFound = 5,
+  AlreadyExists = 6,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  Internal = 13,
+  Unavailable = 14,
+};
+
+// The code's Connect name: "invalid_argument", "not_found", "already_exists",
+// "failed_precondition", "aborted", "internal", "unavailable".
+std::string_view CodeName(Code code);
+
+// The RPC code an error of the manager carries, or nothing for any other error.
+std::optional<Code> CodeOf(const Error& err);
+
+// What a run needs of the install. Snapshots are named by short names; the manager uses
+// "pending" (taken by an upgrade, kept until it ends) and "current" (kept after a successful
+// upgrade, restored by an undo).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The snapshot is gone afterwards; a missing one is no error.
+  virtual Result<void> DropSnapshot(const std::string& name) = 0;
+  virtual bool HasSnapshot(const std::string& name) = 0;
+  // on puts the app into maintenance, !on takes it out.
+  virtual Result<void> Maintenance(const Context& ctx, const state::State& st, bool on) = 0;
+  // Runs the preflight of the triple to its end; an error means it failed.
+  virtual Result<void> Preflight(const Context& ctx, const state::State& st,
+                                 const state::Images& images) = 0;
+  // from becomes to, replacing an older to.
+  virtual Result<void> PromoteSnapshot(const std::string& from, const std::string& to) = 0;
+  // The three images of the triple are present afterwards.
+  virtual Result<void> Pull(const Context& ctx, const state::Images& images) = 0;
+  // The database's data is replaced by the snapshot's.
+  virtual Result<void> RestoreSnapshot(const Context& ctx, const state::State& st,
+                                       const std::string& name) = 0;
+  // The database's data is copied into the snapshot, replacing an older one of that name.
+  virtual Result<void> SaveSnapshot(const Context& ctx, const state::State& st,
+                                    const std::string& name) = 0;
+  // The folder of the snapshots; messages name a snapshot as <SnapshotDir()>/<name>.
+  virtual std::string SnapshotDir() = 0;
+  // Whether this install can take database snapshots.
+  virtual bool Snapshots(const state::State& st) = 0;
+  // The database server runs again and is healthy.
+  virtual Result<void> StartSqld(const Context& ctx) = 0;
+  // The state file's app record names the triple (written through lock) and the app's
+  // containers run it.
+  virtual Result<void> Switch(const Context& ctx, state::Lock& lock,
+                              const state::Images& images) = 0;
+  // Returns once the app answers that it is ready; an error when it does not in time.
+  virtual Result<void> WaitReady(const Context& ctx, const state::State& st) = 0;
+};
+
+struct UpgradeOptions {
+  bool NoBackup = false;  // skip the database snapshot
+};
+
+// "This release needs Zarnu CLI <minimum> or later. Run sudo zarnu self-update on the server,
+// then try again."
+std::string MinCliMessage(std::string_view minimum);
+
+// The text of a record's error, made well-formed UTF-8: each byte that starts no well-formed
+// character becomes U+FFFD. (A stack error ends with output cut at a byte; a split character
+// would break the stored record's JSON.)
+std::string WellFormedUTF8(std::string_view s);
+
+class Manager;
+
+// A manager for the install in dir. While it can take the install lock without waiting, it
+// marks a stored record that still says running (a run whose process died: a free lock proves
+// that none is alive) as failed with "the updater stopped during this run", ending now; a
+// failed write of that is only logged. A busy lock is no error and leaves the record alone;
+// any other failure to take the lock is returned. The lock is given up before it returns.
+// ctx is the manager's context, which a run heeds only during its pull step.
+Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::filesystem::path& dir,
+                                            std::shared_ptr<Backend> backend,
+                                            std::shared_ptr<ReleaseSource> releases);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  using Record = v1::Upgrade;
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Progress: a copy of the run record when a run starts (called with the manager's mutex
+  // held, on the caller's thread) and at each new step (on the run's thread), never at the end.
+  // It must not call Last, Upgrade, Rollback or Wait of this manager. Set before the first run.
+  std::function<void(const Record&)> OnStep;
+  // The clock of the record's times and of the snapshot time. Tests replace it before the
+  // first run.
+  base::Clock* Clock = &base::SystemClock();
+
+  // What the install runs, what is published, and whether and to what it can be undone.
+  // Errors: Internal "reading zarnu.json: …", Unavailable "listing releases in <repository>: …".
+  // Takes neither the mutex nor the lock.
+  Result<v1::GetStatusResponse> Status(const Context& ctx);
+
+  // Checks the request and starts an upgrade to version; returns a copy of the started record
+  // (running, step pull). ctx bounds only the release look-up. The checks, in order:
+  // InvalidArgument for a version that is no release version (the state file is not read),
+  // Internal for an unreadable state file, Unavailable for a failing release source, NotFound
+  // for an unpublished version, FailedPrecondition for a release that needs a newer tool, then
+  // those of the start: Aborted while a run is in progress or the install lock is busy (the
+  // message names what holds it), Internal when the lock fails otherwise, FailedPrecondition
+  // for a version older than the running one, AlreadyExists for the running version.
+  Result<Record> Upgrade(const Context& ctx, std::string_view version, std::string_view requestedBy,
+                         UpgradeOptions options);
+
+  // Starts an undo of the last successful upgrade; FailedPrecondition "there is no upgrade to
+  // undo" without one, else as Upgrade's start.
+  Result<Record> Rollback(std::string_view requestedBy);
+
+  // The run in progress, or else the last run stored in the state file; nothing when there is
+  // none or it cannot be read (logged).
+  std::optional<Record> Last();
+
+  // Returns when no run of this manager is in progress.
+  void Wait();
+
+ private:
+  friend Result<std::shared_ptr<Manager>> NewManager(const Context&, const std::filesystem::path&,
+                                                     std::shared_ptr<Backend>,
+                                                     std::shared_ptr<ReleaseSource>);
+  Manager(const Context& ctx, std::filesystem::path dir, std::shared_ptr<Backend> backend,
+          std::shared_ptr<ReleaseSource> releases);
+
+  // A change of the state that a run hands to its last save.
+  using Change = std::function<void(state::State&)>;
+  // What a start target function gives: the triple to move to.
+  using Target = std::function<Result<state::Images>(const state::State& st, bool snapshots)>;
+
+  Result<state::State> load() const;
+  state::State current() const;
+  std::string undoTarget(const state::State& st, bool snapshots);
+  Result<state::Lock> acquire() const;
+  Result<Record> start(v1::UpgradeKind kind, std::string_view requestedBy, bool noBackup,
+                       const Target& target);
+  void step(v1::UpgradeStep s);
+  void announce(const Record& record);
+  void saveLocked(const Change& change);
+  void finish(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+              const Change& change = nullptr);
+  void finishLocked(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+                    const Change& change);
+  void repairStale(state::Lock& lock);
+
+  // The runs, on the run's thread; each ends with exactly one finish.
+  void upgrade(const state::Images& previous, bool snapshot, const state::Images& target);
+  void undo(const state::Images& target);
+  Result<void> takeSnapshot(const Context& d);
+  Result<void> leaveMaintenance(const Context& d, const std::string& version);
+  void resume(const Context& d, const state::Images& previous, const Error& cause);
+  void restore(const Context& d, const state::Images& previous, const Error& cause, bool snapshot);
+  void undoFailed(const Error& err);
+  std::string snapshotPath(std::string_view name);
+
+  const std::filesystem::path dir_;
+  const std::shared_ptr<Backend> backend_;
+  const std::shared_ptr<ReleaseSource> releases_;
+  const Context ctx_;
+
+  std::mutex mu_;
+  bool running_ = false;
+  std::optional<state::Lock> lock_;
+  std::optional<Record> last_;
+  int work_ = 0;
+  std::condition_variable idle_;
+};
+
+// The stored run of the state: nothing for an empty or null updater.last; a record that does
+// not decode (unknown members included) is an error.
+Result<std::optional<v1::Upgrade>> lastOf(const state::State& st);
+// Stores record (its protobuf JSON form) as updater.last, or null for nothing.
+Result<void> setLast(state::State& st, const std::optional<v1::Upgrade>& record);
+// The version, or "unpinned" for the empty text.
+std::string displayVersion(std::string_view version);
+
+}  // namespace zarnu::updater

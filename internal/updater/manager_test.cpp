@@ -1,0 +1,1336 @@
+#include "internal/updater/manager.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/settings/settings.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/images.h"
+#include "internal/updater/meta.h"
+
+extern char** environ;
+
+namespace zarnu::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// A point where a backend call waits until the test opens it, or until the call's context
+// ends (then the call fails with the context's error).
+class Gate {
+ public:
+  Result<void> Pass(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_ || ctx.Done(); });
+    if (open_) return Ok();
+    return *ctx.Err();
+  }
+  // Waits until a call has reached the gate; false after 10 seconds.
+  bool WaitReached() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// The release a triple is, for the call records: its version, else its app image.
+std::string ver(const state::Images& images) {
+  std::string v = ImagesVersion(images);
+  return v.empty() ? images.App : v;
+}
+
+// A scripted Backend. Each call is recorded with its arguments ("Pull 1.5.0", "Maintenance on",
+// "SaveSnapshot pending", "WaitReady 1.5.0" with the version of the state it was given); a call
+// runs the hook scripted for its text (none: success), after waiting at its gate if it has one.
+// Switch writes the app record through the lock first, as the stack backend does. The snapshots
+// that exist follow the calls that succeed. With a clock, Pull takes 10 seconds of it,
+// Maintenance on 1 second and SaveSnapshot a minute.
+class FakeBackend : public Backend {
+ public:
+  using Hook = std::function<Result<void>(const Context&)>;
+
+  void Fail(const std::string& call, const std::string& message) {
+    std::lock_guard l(mu_);
+    hooks_[call] = [message](const Context&) -> Result<void> { return Error(message); };
+  }
+  void On(const std::string& call, Hook hook) {
+    std::lock_guard l(mu_);
+    hooks_[call] = std::move(hook);
+  }
+  std::shared_ptr<Gate> GateAt(const std::string& call) {
+    std::lock_guard l(mu_);
+    auto g = std::make_shared<Gate>();
+    gates_[call] = g;
+    return g;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  // The calls that were handed a context that had already ended.
+  std::vector<std::string> DoneCalls() {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+  void SetSnapshots(bool on) {
+    std::lock_guard l(mu_);
+    snapshots_ = on;
+  }
+  void SetHave(std::set<std::string> names) {
+    std::lock_guard l(mu_);
+    have_ = std::move(names);
+  }
+  base::FakeClock* clock = nullptr;
+
+  Result<void> DropSnapshot(const std::string& name) override {
+    auto r = call(Context::Background(), "DropSnapshot " + name);
+    if (r) forget(name);
+    return r;
+  }
+  bool HasSnapshot(const std::string& name) override {
+    std::lock_guard l(mu_);
+    return have_.contains(name);
+  }
+  Result<void> Maintenance(const Context& ctx, const state::State&, bool on) override {
+    return call(ctx, on ? "Maintenance on" : "Maintenance off");
+  }
+  Result<void> Preflight(const Context& ctx, const state::State&,
+                         const state::Images& images) override {
+    return call(ctx, "Preflight " + ver(images));
+  }
+  Result<void> PromoteSnapshot(const std::string& from, const std::string& to) override {
+    auto r = call(Context::Background(), "PromoteSnapshot " + from + " " + to);
+    if (r) {
+      forget(from);
+      keep(to);
+    }
+    return r;
+  }
+  Result<void> Pull(const Context& ctx, const state::Images& images) override {
+    return call(ctx, "Pull " + ver(images));
+  }
+  Result<void> RestoreSnapshot(const Context& ctx, const state::State&,
+                               const std::string& name) override {
+    return call(ctx, "RestoreSnapshot " + name);
+  }
+  Result<void> SaveSnapshot(const Context& ctx, const state::State&,
+                            const std::string& name) override {
+    auto r = call(ctx, "SaveSnapshot " + name);
+    if (r) keep(name);
+    return r;
+  }
+  std::string SnapshotDir() override { return "/snap"; }
+  bool Snapshots(const state::State&) override {
+    std::lock_guard l(mu_);
+    return snapshots_;
+  }
+  Result<void> StartSqld(const Context& ctx) override { return call(ctx, "StartSqld"); }
+  Result<void> Switch(const Context& ctx, state::Lock& lock, const state::Images& images) override {
+    auto w = lock.Update([&](state::State& st) -> Result<void> {
+      st.App.Version = ImagesVersion(images);
+      st.App.Images = images;
+      return Ok();
+    });
+    if (!w) return Errorf("writing zarnu.json: {}", w.error());
+    return call(ctx, "Switch " + ver(images));
+  }
+  Result<void> WaitReady(const Context& ctx, const state::State& st) override {
+    return call(ctx, "WaitReady " + st.App.Version);
+  }
+
+ private:
+  Result<void> call(const Context& ctx, const std::string& what) {
+    std::shared_ptr<Gate> gate;
+    Hook hook;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(what);
+      if (ctx.Done()) done_.push_back(what);
+      if (auto it = gates_.find(what); it != gates_.end()) gate = it->second;
+      if (auto it = hooks_.find(what); it != hooks_.end()) hook = it->second;
+    }
+    if (clock != nullptr) {
+      if (what.starts_with("Pull ")) clock->Advance(10s);
+      if (what == "Maintenance on") clock->Advance(1s);
+      if (what.starts_with("SaveSnapshot ")) clock->Advance(1min);
+    }
+    if (gate) {
+      if (auto r = gate->Pass(ctx); !r) return r;
+    }
+    if (hook) return hook(ctx);
+    return Ok();
+  }
+  void keep(const std::string& name) {
+    std::lock_guard l(mu_);
+    have_.insert(name);
+  }
+  void forget(const std::string& name) {
+    std::lock_guard l(mu_);
+    have_.erase(name);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_, done_;
+  std::map<std::string, Hook> hooks_;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
+  bool snapshots_ = true;
+  std::set<std::string> have_;
+};
+
+// A scripted ReleaseSource that records its calls ("Find 1.4.0 1.5.0", "List 1.4.0").
+class FakeSource : public ReleaseSource {
+ public:
+  std::vector<Release> releases = {
+      {"1.6.0", "", ""}, {"1.5.0", "Faster.", ""}, {"1.4.0", "", ""}, {"1.3.9", "", ""}};
+  std::optional<Error> fail;
+
+  Result<std::optional<Release>> Find(const Context&, std::string_view current,
+                                      std::string_view version) override {
+    record(fmt::format("Find {} {}", current, version));
+    if (fail) return *fail;
+    for (const auto& r : releases) {
+      if (r.Version == version) return std::optional<Release>(r);
+    }
+    return std::optional<Release>();
+  }
+  Result<std::vector<Release>> List(const Context&, std::string_view current) override {
+    record(fmt::format("List {}", current));
+    if (fail) return *fail;
+    return releases;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// The state package's lock holder in a process of its own: holds the install lock of a folder
+// until the object goes.
+class Holder {
+ public:
+  explicit Holder(const fs::path& dir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string d = dir.string();
+    const char* argv[] = {ZARNU_LOCK_HOLDER, d.c_str(), "try", nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, ZARNU_LOCK_HOLDER, &actions, nullptr, const_cast<char**>(argv),
+                            environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    EXPECT_EQ(line, "locked");
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+};
+
+state::State installed(const std::string& version) {
+  state::State st = state::New();
+  st.App.Version = version;
+  st.App.Images = ReleaseImages(version);
+  st.Components.Sqld = state::Sqld{};
+  return st;
+}
+
+TimePoint timeOf(const google::protobuf::Timestamp& ts) {
+  return TimePoint(std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos()));
+}
+
+// A record as the file would keep it after a successful upgrade from 1.4.0 to 1.5.0.
+v1::Upgrade succeeded() {
+  v1::Upgrade r;
+  r.set_id("00112233aabbccdd");
+  r.set_kind(v1::UPGRADE_KIND_UPGRADE);
+  r.set_from_version("1.4.0");
+  r.set_to_version("1.5.0");
+  r.set_state(v1::UPGRADE_STATE_SUCCEEDED);
+  r.set_step(v1::UPGRADE_STEP_READY);
+  r.mutable_started_at()->set_seconds(1767323045);
+  r.mutable_finished_at()->set_seconds(1767323145);
+  return r;
+}
+
+// An install that runs 1.5.0 after a successful upgrade from 1.4.0 with a snapshot.
+state::State undoable() {
+  state::State st = installed("1.5.0");
+  st.Updater.Previous = ReleaseImages("1.4.0");
+  st.Updater.SnapshotAt = "2026-01-02T03:04:05.5Z";
+  EXPECT_TRUE(setLast(st, succeeded()));
+  return st;
+}
+
+void expectRPC(const Result<v1::Upgrade>& r, Code code, const std::string& message) {
+  ASSERT_FALSE(r) << r->DebugString();
+  EXPECT_EQ(CodeOf(r.error()), code) << r.error().message();
+  EXPECT_EQ(r.error().message(), message);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogOutput(&log_);
+    fresh();
+  }
+  // A new install folder, backend and log, for the next case of a table.
+  void fresh() {
+    tmp_.emplace();
+    backend_ = std::make_shared<FakeBackend>();
+    backend_->SetHave({"current"});
+    log_.str("");
+    std::lock_guard l(mu_);
+    announced_.clear();
+    written_.clear();
+  }
+  const fs::path& dir() const { return tmp_->path(); }
+  void TearDown() override { base::SetLogOutput(nullptr); }
+
+  void write(state::State st) { ASSERT_TRUE(state::Create(Context::Background(), dir(), st)); }
+  state::State read() {
+    auto st = state::Load(dir());
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? *st : state::New();
+  }
+  std::optional<v1::Upgrade> stored() {
+    auto rec = lastOf(read());
+    EXPECT_TRUE(rec) << rec.error().message();
+    return rec ? *rec : std::nullopt;
+  }
+
+  // A manager of the install with the fake backend, source and clock; it notes every announced
+  // step together with the step that the state file held at that moment.
+  std::shared_ptr<Manager> manager(const Context& ctx = Context::Background()) {
+    auto m = NewManager(ctx, dir(), backend_, source_);
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return nullptr;
+    (*m)->Clock = &clock_;
+    (*m)->OnStep = [this](const v1::Upgrade& r) {
+      auto st = state::Load(dir());
+      auto rec = st ? lastOf(*st) : Result<std::optional<v1::Upgrade>>(st.error());
+      std::lock_guard l(mu_);
+      announced_.push_back(r.step());
+      written_.push_back(rec && *rec ? (*rec)->step() : v1::UPGRADE_STEP_UNSPECIFIED);
+    };
+    backend_->clock = &clock_;
+    return *m;
+  }
+  std::vector<v1::UpgradeStep> announced() {
+    std::lock_guard l(mu_);
+    return announced_;
+  }
+  std::vector<v1::UpgradeStep> written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+  std::vector<std::string> logLines() {
+    return base::Split(base::TrimRight(log_.str(), "\n"), "\n");
+  }
+
+  std::optional<testutil::TempDir> tmp_;
+  std::ostringstream log_;
+  base::FakeClock clock_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  std::mutex mu_;
+  std::vector<v1::UpgradeStep> announced_, written_;
+};
+
+TEST_F(ManagerTest, RefusesInCheckOrder) {
+  struct Case {
+    std::string name;
+    std::optional<state::State> st;  // none: no state file
+    std::string version;
+    std::optional<std::string> sourceFails;
+    std::string minCli;
+    Code code;
+    std::string message;
+    std::vector<std::string> sourceCalls;
+  };
+  const std::string tooNew = MinCliMessage("9.0.0");
+  std::vector<Case> cases = {
+      {"a leading v, before the state file is read",
+       std::nullopt,
+       "v1.4.0",
+       {},
+       "",
+       Code::InvalidArgument,
+       "\"v1.4.0\" is not a release version such as 1.4.0",
+       {}},
+      {"no release version",
+       installed("1.4.0"),
+       "1.5",
+       {},
+       "",
+       Code::InvalidArgument,
+       "\"1.5\" is not a release version such as 1.4.0",
+       {}},
+      {"the state file is missing",
+       std::nullopt,
+       "1.5.0",
+       {},
+       "",
+       Code::Internal,
+       "reading zarnu.json: zarnu.json does not exist",
+       {}},
+      {"the release source fails",
+       installed("1.4.0"),
+       "1.5.0",
+       "registry down",
+       "",
+       Code::Unavailable,
+       "listing releases in " + settings::ImageRepository() + ": registry down",
+       {"Find 1.4.0 1.5.0"}},
+      {"not published",
+       installed("1.4.0"),
+       "1.7.0",
+       {},
+       "",
+       Code::NotFound,
+       "1.7.0 is not a published release",
+       {"Find 1.4.0 1.7.0"}},
+      {"a newer tool needed",
+       installed("1.4.0"),
+       "1.5.0",
+       {},
+       "9.0.0",
+       Code::FailedPrecondition,
+       tooNew,
+       {"Find 1.4.0 1.5.0"}},
+      {"older than the running release",
+       installed("1.4.0"),
+       "1.3.9",
+       {},
+       "",
+       Code::FailedPrecondition,
+       "1.3.9 is older than the running 1.4.0; only newer releases can be installed",
+       {"Find 1.4.0 1.3.9"}},
+      {"the running release",
+       installed("1.4.0"),
+       "1.4.0",
+       {},
+       "",
+       Code::AlreadyExists,
+       "1.4.0 is already running",
+       {"Find 1.4.0 1.4.0"}},
+  };
+  ScopedToolVersion tool("0.1.2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.st) write(*c.st);
+    source_ = std::make_shared<FakeSource>();
+    if (c.sourceFails) source_->fail = Error(*c.sourceFails);
+    for (auto& r : source_->releases) r.MinCli = c.minCli;
+    std::string before = c.st ? testutil::ReadTestFile(state::Path(dir())) : "";
+    auto m = manager();
+    expectRPC(m->Upgrade(Context::Background(), c.version, "", {}), c.code, c.message);
+    EXPECT_EQ(source_->Calls(), c.sourceCalls);
+    EXPECT_THAT(backend_->Calls(), IsEmpty());
+    if (c.st) {
+      EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
+    }
+    // Nothing holds the lock afterwards.
+    EXPECT_TRUE(state::TryAcquire(dir()));
+  }
+}
+
+TEST_F(ManagerTest, AcceptsAReleaseWithoutMinimumAndAnyReleaseWhenUnpinned) {
+  ScopedToolVersion tool("0.0.1");
+  state::State st = installed("");
+  st.App.Images = {"other/app:x", "other/app:x-preflight", "other/app:x-worker"};
+  write(st);
+  auto m = manager();
+  auto r = m->Upgrade(Context::Background(), "1.3.9", "", {});
+  ASSERT_TRUE(r) << r.error().message();
+  m->Wait();
+  EXPECT_EQ(logLines().front(),
+            "[updater] UPGRADE_KIND_UPGRADE unpinned → 1.3.9 started (" + r->id() + ")");
+  EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_SUCCEEDED);
+}
+
+TEST_F(ManagerTest, RefusesWhileTheLockIsHeldElsewhere) {
+  state::State running = installed("1.4.0");
+  v1::Upgrade rec = succeeded();
+  rec.set_state(v1::UPGRADE_STATE_RUNNING);
+  rec.clear_finished_at();
+  ASSERT_TRUE(setLast(running, rec));
+  state::State move = installed("1.4.0");
+  move.Running = state::Operation{"move", "2026-01-02T03:04:05Z"};
+  state::State exp = installed("1.4.0");
+  exp.Running = state::Operation{"export", "2026-01-02T03:04:05.25Z"};
+  struct Case {
+    std::string name;
+    std::optional<state::State> st;  // none: a file that does not read
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"an upgrade in another process", running, "an upgrade or rollback is already running"},
+      {"a database move", move, "a database move is running; try again once it ends"},
+      {"an export", exp, "an export is running; try again once it ends"},
+      {"another command", installed("1.4.0"),
+       "another zarnu command is changing this install; try again in a moment"},
+      {"an unreadable state file", std::nullopt,
+       "another zarnu command is changing this install; try again in a moment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (c.st) {
+      state::State st = *c.st;
+      ASSERT_TRUE(state::Create(Context::Background(), dir.path(), st));
+    } else {
+      testutil::WriteTestFile(state::Path(dir.path()), "{");
+    }
+    const std::string before = testutil::ReadTestFile(state::Path(dir.path()));
+    Holder holder(dir.path());
+    auto m = NewManager(Context::Background(), dir.path(), backend_, source_);
+    ASSERT_TRUE(m) << m.error().message();
+    expectRPC((*m)->Rollback(""), Code::Aborted, c.message);
+    if (c.st) {
+      expectRPC((*m)->Upgrade(Context::Background(), "1.5.0", "", {}), Code::Aborted, c.message);
+    }
+    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir.path())), before);
+  }
+  EXPECT_THAT(backend_->Calls(), IsEmpty());
+}
+
+TEST_F(ManagerTest, ALockThatFailsOtherwiseIsInternal) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  fs::remove_all(dir());
+  auto want = state::TryAcquire(dir());
+  ASSERT_FALSE(want);
+  expectRPC(m->Rollback(""), Code::Internal, want.error().message());
+  // Construction fails the same way.
+  auto again = NewManager(Context::Background(), dir(), backend_, source_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), want.error().message());
+}
+
+TEST_F(ManagerTest, RollbackWithoutATargetIsRefused) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+  EXPECT_TRUE(state::TryAcquire(dir()));
+}
+
+TEST_F(ManagerTest, TwoUpgradesAtOnceStartOneRun) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  auto pull = backend_->GateAt("Pull 1.5.0");
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<Result<v1::Upgrade>> results;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      {
+        std::unique_lock l(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(l, [&] { return ready == 2; });
+      }
+      auto r = m->Upgrade(Context::Background(), "1.5.0", "app", {});
+      std::lock_guard l(mu);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(results.size(), 2u);
+  int started = results[0] ? 0 : 1;
+  ASSERT_TRUE(results[started]) << results[started].error().message();
+  expectRPC(results[1 - started], Code::Aborted, "an upgrade or rollback is already running");
+  ASSERT_TRUE(pull->WaitReached());
+
+  // The run goes on: Last gives the record in progress, a copy that nothing outside changes.
+  v1::Upgrade& first = *results[started];
+  EXPECT_EQ(first.state(), v1::UPGRADE_STATE_RUNNING);
+  EXPECT_EQ(first.step(), v1::UPGRADE_STEP_PULL);
+  EXPECT_EQ(first.requested_by(), "app");
+  EXPECT_EQ(first.from_version(), "1.4.0");
+  EXPECT_EQ(first.to_version(), "1.5.0");
+  EXPECT_THAT(first.id(), ::testing::MatchesRegex("[0-9a-f]{16}"));
+  first.set_to_version("9.9.9");
+  auto last = m->Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->to_version(), "1.5.0");
+  EXPECT_EQ(stored()->id(), first.id());
+  expectRPC(m->Rollback(""), Code::Aborted, "an upgrade or rollback is already running");
+
+  pull->Open();
+  m->Wait();
+  EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_SUCCEEDED);
+  EXPECT_EQ(read().App.Version, "1.5.0");
+  EXPECT_TRUE(state::TryAcquire(dir()));
+}
+
+// One row of the ends of a run: what fails, and what the run leaves.
+struct End {
+  std::string name;
+  bool noBackup = false;
+  std::map<std::string, std::string> fail;  // call -> error text
+  v1::UpgradeState state;
+  bool restored;
+  std::string error;
+  std::vector<std::string> calls;
+  std::vector<v1::UpgradeStep> steps;
+  std::string app;     // the version the state file names afterwards
+  bool changed;        // updater.previous and snapshotAt were written
+  bool kept;           // snapshotAt names the snapshot (else empty)
+  std::string logged;  // a line between the start and end lines, if any
+};
+
+constexpr auto PULL = v1::UPGRADE_STEP_PULL;
+constexpr auto SNAPSHOT = v1::UPGRADE_STEP_SNAPSHOT;
+constexpr auto PREFLIGHT = v1::UPGRADE_STEP_PREFLIGHT;
+constexpr auto SWITCH = v1::UPGRADE_STEP_SWITCH;
+constexpr auto READY = v1::UPGRADE_STEP_READY;
+constexpr auto RESTORE = v1::UPGRADE_STEP_RESTORE;
+constexpr auto FAILED = v1::UPGRADE_STATE_FAILED;
+constexpr auto SUCCEEDED = v1::UPGRADE_STATE_SUCCEEDED;
+constexpr auto ROLLBACK_FAILED = v1::UPGRADE_STATE_ROLLBACK_FAILED;
+
+TEST_F(ManagerTest, UpgradeEnds) {
+  const std::string pulling = "pulling " + ReleaseImages("1.5.0").App + ": ";
+  const std::vector<std::string> snap = {"Pull 1.5.0", "Maintenance on", "SaveSnapshot pending",
+                                         "Preflight 1.5.0"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> restored = {"Maintenance on",  "RestoreSnapshot pending",
+                                             "Switch 1.4.0",    "WaitReady 1.4.0",
+                                             "Maintenance off", "DropSnapshot pending"};
+  const std::string offFailed =
+      "is running, but taking it out of maintenance failed: off boom. Run sudo zarnu apply on the "
+      "server";
+  std::vector<End> cases = {
+      {.name = "the pull fails",
+       .fail = {{"Pull 1.5.0", "pull boom"}},
+       .state = FAILED,
+       .restored = false,
+       .error = pulling + "pull boom",
+       .calls = {"Pull 1.5.0"},
+       .steps = {PULL},
+       .app = "1.4.0"},
+      {.name = "the snapshot fails, resume succeeds",
+       .fail = {{"Maintenance on", "on boom"}},
+       .state = FAILED,
+       .restored = false,
+       .error = "taking the database snapshot: putting the app in maintenance: on boom",
+       .calls = {"Pull 1.5.0", "Maintenance on", "StartSqld", "Maintenance off", "WaitReady 1.4.0"},
+       .steps = {PULL, SNAPSHOT},
+       .app = "1.4.0"},
+      {.name = "the snapshot fails, resume fails",
+       .fail = {{"SaveSnapshot pending", "save boom"}, {"StartSqld", "sqld boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "taking the database snapshot: save boom; starting 1.4.0 again also failed: sqld "
+                "boom",
+       .calls = {"Pull 1.5.0", "Maintenance on", "SaveSnapshot pending", "StartSqld"},
+       .steps = {PULL, SNAPSHOT},
+       .app = "1.4.0"},
+      {.name = "the preflight fails without a snapshot",
+       .noBackup = true,
+       .fail = {{"Preflight 1.5.0", "preflight boom"}},
+       .state = FAILED,
+       .restored = false,
+       .error = "preflight failed: preflight boom",
+       .calls = {"Pull 1.5.0", "Preflight 1.5.0"},
+       .steps = {PULL, PREFLIGHT},
+       .app = "1.4.0"},
+      {.name = "the preflight fails with a snapshot, restored",
+       .fail = {{"Preflight 1.5.0", "preflight boom"}},
+       .state = FAILED,
+       .restored = true,
+       .error = "preflight failed: preflight boom",
+       .calls = with(snap, restored),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, RESTORE},
+       .app = "1.4.0"},
+      {.name = "the switch fails, restored, leaving maintenance fails",
+       .fail = {{"Switch 1.5.0", "switch boom"}, {"Maintenance off", "off boom"}},
+       .state = FAILED,
+       .restored = true,
+       .error = "switching: switch boom; 1.4.0 " + offFailed,
+       .calls = with(with(snap, {"Switch 1.5.0"}), restored),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, SWITCH, RESTORE},
+       .app = "1.4.0"},
+      {.name = "the readiness fails without a snapshot, restored",
+       .noBackup = true,
+       .fail = {{"WaitReady 1.5.0", "1.5.0 not ready"}},
+       .state = FAILED,
+       .restored = true,
+       .error = "1.5.0 not ready",
+       .calls = {"Pull 1.5.0", "Preflight 1.5.0", "Switch 1.5.0", "WaitReady 1.5.0", "Switch 1.4.0",
+                 "WaitReady 1.4.0"},
+       .steps = {PULL, PREFLIGHT, SWITCH, READY, RESTORE},
+       .app = "1.4.0"},
+      {.name = "the readiness fails, the restore fails",
+       .fail = {{"WaitReady 1.5.0", "1.5.0 not ready"}, {"RestoreSnapshot pending", "copy boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "1.5.0 not ready; restoring 1.4.0 also failed: copy boom (the database snapshot "
+                "is in /snap/pending)",
+       .calls = with(
+           snap, {"Switch 1.5.0", "WaitReady 1.5.0", "Maintenance on", "RestoreSnapshot pending"}),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, SWITCH, READY, RESTORE},
+       .app = "1.5.0"},
+      {.name = "the switch fails without a snapshot, switching back fails",
+       .noBackup = true,
+       .fail = {{"Switch 1.5.0", "switch boom"}, {"Switch 1.4.0", "back boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "switching: switch boom; restoring 1.4.0 also failed: back boom",
+       .calls = {"Pull 1.5.0", "Preflight 1.5.0", "Switch 1.5.0", "Switch 1.4.0"},
+       .steps = {PULL, PREFLIGHT, SWITCH, RESTORE},
+       .app = "1.4.0"},
+      {.name = "succeeds, leaving maintenance fails",
+       .fail = {{"Maintenance off", "off boom"}},
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "1.5.0 " + offFailed,
+       .calls = with(snap, {"Switch 1.5.0", "WaitReady 1.5.0", "Maintenance off",
+                            "PromoteSnapshot pending current"}),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, SWITCH, READY},
+       .app = "1.5.0",
+       .changed = true,
+       .kept = true},
+      {.name = "succeeds, keeping the snapshot fails",
+       .fail = {{"PromoteSnapshot pending current", "rename boom"}},
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = with(snap, {"Switch 1.5.0", "WaitReady 1.5.0", "Maintenance off",
+                            "PromoteSnapshot pending current"}),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, SWITCH, READY},
+       .app = "1.5.0",
+       .changed = true,
+       .kept = false,
+       .logged = "[updater] keeping the database snapshot failed, so this upgrade cannot be "
+                 "undone: rename boom"},
+      {.name = "succeeds with a snapshot",
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = with(snap, {"Switch 1.5.0", "WaitReady 1.5.0", "Maintenance off",
+                            "PromoteSnapshot pending current"}),
+       .steps = {PULL, SNAPSHOT, PREFLIGHT, SWITCH, READY},
+       .app = "1.5.0",
+       .changed = true,
+       .kept = true},
+      {.name = "succeeds without a snapshot",
+       .noBackup = true,
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = {"Pull 1.5.0", "Preflight 1.5.0", "Switch 1.5.0", "WaitReady 1.5.0",
+                 "DropSnapshot current"},
+       .steps = {PULL, PREFLIGHT, SWITCH, READY},
+       .app = "1.5.0",
+       .changed = true,
+       .kept = false},
+      {.name = "succeeds without a snapshot, removing the old one fails",
+       .noBackup = true,
+       .fail = {{"DropSnapshot current", "rm boom"}},
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = {"Pull 1.5.0", "Preflight 1.5.0", "Switch 1.5.0", "WaitReady 1.5.0",
+                 "DropSnapshot current"},
+       .steps = {PULL, PREFLIGHT, SWITCH, READY},
+       .app = "1.5.0",
+       .changed = true,
+       .kept = false,
+       .logged = "[updater] removing the previous snapshot failed: rm boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (const auto& [call, message] : c.fail) backend_->Fail(call, message);
+    state::State st = installed("1.4.0");
+    // An older upgrade's record; a failed run keeps it.
+    st.Updater.Previous = ReleaseImages("1.3.9");
+    st.Updater.SnapshotAt = "2025-01-01T00:00:00Z";
+    write(st);
+    auto m = manager();
+    const TimePoint start = clock_.Now();
+    auto r = m->Upgrade(Context::Background(), "1.5.0", "", {.NoBackup = c.noBackup});
+    ASSERT_TRUE(r) << r.error().message();
+    m->Wait();
+
+    EXPECT_EQ(backend_->Calls(), c.calls);
+    EXPECT_EQ(announced(), c.steps);
+    EXPECT_EQ(written(), c.steps) << "each step is in the state file before it is announced";
+    auto last = m->Last();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state(), c.state);
+    EXPECT_EQ(last->restored(), c.restored);
+    EXPECT_EQ(last->error(), c.error);
+    EXPECT_EQ(last->step(), c.steps.back());
+    EXPECT_EQ(last->id(), r->id());
+    EXPECT_EQ(timeOf(last->started_at()), start);
+    EXPECT_EQ(timeOf(last->finished_at()), clock_.Now());
+    state::State after = read();
+    EXPECT_EQ(after.App.Version, c.app);
+    if (c.changed) {
+      EXPECT_EQ(after.Updater.Previous, ReleaseImages("1.4.0"));
+      // The snapshot's time is when its step began: after the pull, before maintenance.
+      EXPECT_EQ(after.Updater.SnapshotAt, c.kept ? base::FormatRFC3339Nano(start + 10s) : "");
+    } else {
+      EXPECT_EQ(after.Updater.Previous, ReleaseImages("1.3.9"));
+      EXPECT_EQ(after.Updater.SnapshotAt, "2025-01-01T00:00:00Z");
+    }
+    std::vector<std::string> lines = {"[updater] UPGRADE_KIND_UPGRADE 1.4.0 → 1.5.0 started (" +
+                                      r->id() + ")"};
+    if (!c.logged.empty()) lines.push_back(c.logged);
+    lines.push_back("[updater] UPGRADE_KIND_UPGRADE " + EnumText(c.state) + " (" + r->id() + ")" +
+                    (c.error.empty() ? "" : ": " + c.error));
+    EXPECT_EQ(logLines(), lines);
+    EXPECT_TRUE(state::TryAcquire(dir()));
+  }
+}
+
+TEST_F(ManagerTest, UndoEnds) {
+  const std::string offFailed =
+      "1.4.0 is running, but taking it out of maintenance failed: off boom. Run sudo zarnu apply "
+      "on "
+      "the server";
+  const std::vector<std::string> all = {
+      "Pull 1.4.0",      "Maintenance on",  "RestoreSnapshot current", "Switch 1.4.0",
+      "WaitReady 1.4.0", "Maintenance off", "DropSnapshot current"};
+  std::vector<End> cases = {
+      {.name = "the pull fails",
+       .fail = {{"Pull 1.4.0", "pull boom"}},
+       .state = FAILED,
+       .restored = false,
+       .error = "pulling " + ReleaseImages("1.4.0").App + ": pull boom",
+       .calls = {"Pull 1.4.0"},
+       .steps = {PULL},
+       .app = "1.5.0"},
+      {.name = "entering maintenance fails, leaving it succeeds",
+       .fail = {{"Maintenance on", "on boom"}},
+       .state = FAILED,
+       .restored = false,
+       .error = "putting the app in maintenance: on boom",
+       .calls = {"Pull 1.4.0", "Maintenance on", "Maintenance off"},
+       .steps = {PULL, RESTORE},
+       .app = "1.5.0"},
+      {.name = "entering maintenance fails, leaving it fails",
+       .fail = {{"Maintenance on", "on boom"}, {"Maintenance off", "off boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "putting the app in maintenance: on boom; taking the app out of maintenance also "
+                "failed: off boom",
+       .calls = {"Pull 1.4.0", "Maintenance on", "Maintenance off"},
+       .steps = {PULL, RESTORE},
+       .app = "1.5.0"},
+      {.name = "the database restore fails",
+       .fail = {{"RestoreSnapshot current", "copy boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "restoring the database snapshot: copy boom (the database snapshot is in "
+                "/snap/current)",
+       .calls = {"Pull 1.4.0", "Maintenance on", "RestoreSnapshot current"},
+       .steps = {PULL, RESTORE},
+       .app = "1.5.0"},
+      {.name = "the switch fails",
+       .fail = {{"Switch 1.4.0", "switch boom"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "switching: switch boom (the database snapshot is in /snap/current)",
+       .calls = {"Pull 1.4.0", "Maintenance on", "RestoreSnapshot current", "Switch 1.4.0"},
+       .steps = {PULL, RESTORE, SWITCH},
+       .app = "1.4.0"},
+      {.name = "the readiness fails",
+       .fail = {{"WaitReady 1.4.0", "1.4.0 not ready"}},
+       .state = ROLLBACK_FAILED,
+       .restored = false,
+       .error = "1.4.0 not ready (the database snapshot is in /snap/current)",
+       .calls = {"Pull 1.4.0", "Maintenance on", "RestoreSnapshot current", "Switch 1.4.0",
+                 "WaitReady 1.4.0"},
+       .steps = {PULL, RESTORE, SWITCH, READY},
+       .app = "1.4.0"},
+      {.name = "succeeds, leaving maintenance fails",
+       .fail = {{"Maintenance off", "off boom"}},
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = offFailed,
+       .calls = all,
+       .steps = {PULL, RESTORE, SWITCH, READY},
+       .app = "1.4.0",
+       .changed = true},
+      {.name = "succeeds, removing the snapshot fails",
+       .fail = {{"DropSnapshot current", "rm boom"}},
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = all,
+       .steps = {PULL, RESTORE, SWITCH, READY},
+       .app = "1.4.0",
+       .changed = true,
+       .logged = "[updater] removing the restored snapshot failed: rm boom"},
+      {.name = "succeeds",
+       .state = SUCCEEDED,
+       .restored = false,
+       .error = "",
+       .calls = all,
+       .steps = {PULL, RESTORE, SWITCH, READY},
+       .app = "1.4.0",
+       .changed = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (const auto& [call, message] : c.fail) backend_->Fail(call, message);
+    write(undoable());
+    auto m = manager();
+    auto r = m->Rollback("");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind(), v1::UPGRADE_KIND_ROLLBACK);
+    EXPECT_EQ(r->from_version(), "1.5.0");
+    EXPECT_EQ(r->to_version(), "1.4.0");
+    m->Wait();
+
+    EXPECT_EQ(backend_->Calls(), c.calls);
+    EXPECT_EQ(announced(), c.steps);
+    EXPECT_EQ(written(), c.steps);
+    auto last = m->Last();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state(), c.state);
+    EXPECT_FALSE(last->restored());
+    EXPECT_EQ(last->error(), c.error);
+    state::State after = read();
+    EXPECT_EQ(after.App.Version, c.app);
+    if (c.changed) {
+      EXPECT_EQ(after.Updater.Previous, std::nullopt);
+      EXPECT_EQ(after.Updater.SnapshotAt, "");
+    } else {
+      EXPECT_EQ(after.Updater.Previous, ReleaseImages("1.4.0"));
+      EXPECT_EQ(after.Updater.SnapshotAt, "2026-01-02T03:04:05.5Z");
+    }
+    std::vector<std::string> lines = {"[updater] UPGRADE_KIND_ROLLBACK 1.5.0 → 1.4.0 started (" +
+                                      r->id() + ")"};
+    if (!c.logged.empty()) lines.push_back(c.logged);
+    lines.push_back("[updater] UPGRADE_KIND_ROLLBACK " + EnumText(c.state) + " (" + r->id() + ")" +
+                    (c.error.empty() ? "" : ": " + c.error));
+    EXPECT_EQ(logLines(), lines);
+    // After any undo there is nothing left to undo: a successful one cleared the record, a failed
+    // one is no successful upgrade.
+    expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+  }
+}
+
+TEST_F(ManagerTest, UpgradeThenUndoThenNothingToUndo) {
+  write(installed("1.4.0"));
+  backend_->SetHave({});
+  auto m = manager();
+  ASSERT_TRUE(m->Upgrade(Context::Background(), "1.5.0", "", {}));
+  m->Wait();
+  auto status = m->Status(Context::Background());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->current_version(), "1.5.0");
+  EXPECT_EQ(status->rollback_version(), "1.4.0");
+  ASSERT_TRUE(m->Rollback("app"));
+  m->Wait();
+  EXPECT_EQ(read().App.Version, "1.4.0");
+  EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_SUCCEEDED);
+  EXPECT_EQ(m->Last()->requested_by(), "app");
+  expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+}
+
+TEST_F(ManagerTest, Cancellation) {
+  struct Case {
+    std::string name;
+    bool undo;
+    // How the pull meets the cancellation: it is interrupted, or it ends just as it comes.
+    bool interrupted;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"an upgrade's pull is interrupted", false, true,
+       "pulling " + ReleaseImages("1.5.0").App + ": context canceled"},
+      {"an upgrade's pull ends as it comes", false, false,
+       "stopped before anything changed: context canceled"},
+      {"an undo's pull is interrupted", true, true,
+       "pulling " + ReleaseImages("1.4.0").App + ": context canceled"},
+      {"an undo's pull ends as it comes", true, false,
+       "stopped before anything changed: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    write(c.undo ? undoable() : installed("1.4.0"));
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    const std::string pull = c.undo ? "Pull 1.4.0" : "Pull 1.5.0";
+    std::shared_ptr<Gate> gate;
+    if (c.interrupted) {
+      gate = backend_->GateAt(pull);
+    } else {
+      backend_->On(pull, [cancel = cancel](const Context&) -> Result<void> {
+        cancel();
+        return Ok();
+      });
+    }
+    auto m = manager(ctx);
+    auto r = c.undo ? m->Rollback("") : m->Upgrade(Context::Background(), "1.5.0", "", {});
+    ASSERT_TRUE(r) << r.error().message();
+    if (gate) {
+      ASSERT_TRUE(gate->WaitReached());
+      cancel();
+    }
+    m->Wait();
+    EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_FAILED);
+    EXPECT_EQ(m->Last()->error(), c.error);
+    EXPECT_EQ(backend_->Calls(), std::vector<std::string>{pull});
+    EXPECT_EQ(read().App.Version, c.undo ? "1.5.0" : "1.4.0");
+  }
+}
+
+TEST_F(ManagerTest, CancellingAfterThePullChangesNothing) {
+  write(installed("1.4.0"));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto preflight = backend_->GateAt("Preflight 1.5.0");
+  auto m = manager(ctx);
+  ASSERT_TRUE(m->Upgrade(Context::Background(), "1.5.0", "", {}));
+  ASSERT_TRUE(preflight->WaitReached());
+  cancel();
+  preflight->Open();
+  m->Wait();
+  EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_SUCCEEDED);
+  EXPECT_EQ(m->Last()->error(), "");
+  // No call after the pull was handed a context that had ended.
+  EXPECT_THAT(backend_->DoneCalls(), IsEmpty());
+  EXPECT_THAT(backend_->Calls(), ElementsAre("Pull 1.5.0", "Maintenance on", "SaveSnapshot pending",
+                                             "Preflight 1.5.0", "Switch 1.5.0", "WaitReady 1.5.0",
+                                             "Maintenance off", "PromoteSnapshot pending current"));
+}
+
+TEST_F(ManagerTest, AFailedSaveIsOnlyLogged) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  auto preflight = backend_->GateAt("Preflight 1.5.0");
+  // The state file cannot be replaced while its temporary name is taken by a folder.
+  const fs::path blocker = dir() / "zarnu.json.tmp";
+  fs::create_directory(blocker);
+  auto r = m->Upgrade(Context::Background(), "1.5.0", "", {.NoBackup = true});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(preflight->WaitReached());
+  // The file keeps its older record; the manager's own is correct.
+  EXPECT_EQ(read().Updater.Last, "null");
+  EXPECT_EQ(m->Last()->step(), v1::UPGRADE_STEP_PREFLIGHT);
+  EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_RUNNING);
+  fs::remove(blocker);
+  preflight->Open();
+  m->Wait();
+
+  auto lines = logLines();
+  // The start's save comes before its log line; then the preflight step's.
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], StartsWith("[updater] saving zarnu.json failed: "));
+  EXPECT_THAT(lines[0], HasSubstr("zarnu.json.tmp"));
+  EXPECT_EQ(lines[1], "[updater] UPGRADE_KIND_UPGRADE 1.4.0 → 1.5.0 started (" + r->id() + ")");
+  EXPECT_EQ(lines[2], lines[0]);
+  EXPECT_EQ(lines[3], "[updater] UPGRADE_KIND_UPGRADE UPGRADE_STATE_SUCCEEDED (" + r->id() + ")");
+  EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_SUCCEEDED);
+  EXPECT_EQ(read().App.Version, "1.5.0");
+}
+
+TEST_F(ManagerTest, ErrorTextsBecomeWellFormed) {
+  write(installed("1.4.0"));
+  // A one-shot error ends with the output's last 2,000 bytes: the cut may split a character at
+  // the front, and output may hold bytes that are no UTF-8 at all.
+  backend_->Fail("Preflight 1.5.0",
+                 "zarnu-preflight exited with code 3:\n\xa9t\xc3 caf\xc3\xa9 \xff");
+  auto m = manager();
+  ASSERT_TRUE(m->Upgrade(Context::Background(), "1.5.0", "", {.NoBackup = true}));
+  m->Wait();
+  const std::string want =
+      "preflight failed: zarnu-preflight exited with code 3:\n\xef\xbf\xbdt\xef\xbf\xbd "
+      "caf\xc3\xa9 \xef\xbf\xbd";
+  EXPECT_EQ(m->Last()->error(), want);
+  // The stored record reads back, as every later GetUpgrade and status does.
+  auto again = NewManager(Context::Background(), dir(), backend_, source_);
+  ASSERT_TRUE(again);
+  auto last = (*again)->Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->error(), want);
+  EXPECT_TRUE(base::ValidUTF8(testutil::ReadTestFile(state::Path(dir()))));
+  EXPECT_TRUE(base::ValidUTF8(log_.str()));
+}
+
+TEST(WellFormedUTF8, ReplacesEachStrayByte) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\x82\xac rest", "\xef\xbf\xbd\xef\xbf\xbd rest"},
+      {"end \xe2\x82", "end \xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf overlong", "\xef\xbf\xbd\xef\xbf\xbd overlong"},
+      {"\xed\xa0\x80 surrogate", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WellFormedUTF8(c.in), c.want) << base::Quote(c.in);
+  }
+}
+
+TEST_F(ManagerTest, AStaleRunningRecord) {
+  v1::Upgrade rec = succeeded();
+  rec.set_state(v1::UPGRADE_STATE_RUNNING);
+  rec.set_step(v1::UPGRADE_STEP_SWITCH);
+  rec.set_requested_by("app");
+  rec.clear_finished_at();
+  state::State st = installed("1.4.0");
+  ASSERT_TRUE(setLast(st, rec));
+
+  {
+    SCOPED_TRACE("the lock is busy: the run may be alive");
+    write(st);
+    const std::string before = testutil::ReadTestFile(state::Path(dir()));
+    {
+      Holder holder(dir());
+      ASSERT_TRUE(NewManager(Context::Background(), dir(), backend_, source_));
+    }
+    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
+    EXPECT_TRUE(read().RunningUpgradeStart());
+  }
+  {
+    SCOPED_TRACE("the write fails: logged, and construction goes on");
+    const fs::path blocker = dir() / "zarnu.json.tmp";
+    fs::create_directory(blocker);
+    ASSERT_TRUE(NewManager(Context::Background(), dir(), backend_, source_));
+    fs::remove(blocker);
+    EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_RUNNING);
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("[updater] saving zarnu.json failed: "));
+  }
+  {
+    SCOPED_TRACE("the lock is free: no run is alive");
+    const auto before = std::chrono::system_clock::now();
+    auto m = NewManager(Context::Background(), dir(), backend_, source_);
+    ASSERT_TRUE(m) << m.error().message();
+    const auto after = std::chrono::system_clock::now();
+    auto got = stored();
+    ASSERT_TRUE(got);
+    v1::Upgrade want = rec;
+    want.set_state(v1::UPGRADE_STATE_FAILED);
+    want.set_error("the updater stopped during this run");
+    *want.mutable_finished_at() = got->finished_at();
+    EXPECT_EQ(got->DebugString(), want.DebugString());
+    EXPECT_GE(timeOf(got->finished_at()), before);
+    EXPECT_LE(timeOf(got->finished_at()), after);
+    EXPECT_FALSE(read().RunningUpgradeStart());
+    // The lock was given up, and the record no longer blocks a run.
+    EXPECT_TRUE(state::TryAcquire(dir()));
+    EXPECT_TRUE((*m)->Upgrade(Context::Background(), "1.5.0", "", {}));
+    (*m)->Wait();
+  }
+}
+
+TEST_F(ManagerTest, Last) {
+  struct Case {
+    std::string name;
+    std::string last;  // updater.last as stored
+    bool some;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"null", "null", false, ""},
+      {"a record", R"({"id":"0011223344556677","state":"UPGRADE_STATE_FAILED","step":2})", true,
+       ""},
+      {"field names of the schema", R"({"id":"0011223344556677","to_version":"1.5.0"})", true, ""},
+      {"an unknown member", R"({"id":"0011223344556677","colour":"red"})", false,
+       "[updater] reading the last upgrade from zarnu.json: reading zarnu.updater.v1.Upgrade from "
+       "JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    log_.str("");
+    state::State st = installed("1.4.0");
+    st.Updater.Last = c.last;
+    write(st);
+    auto m = manager();
+    auto last = m->Last();
+    EXPECT_EQ(last.has_value(), c.some);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log_.str(), "");
+    } else {
+      EXPECT_THAT(log_.str(), StartsWith(c.logged));
+    }
+  }
+  log_.str("");
+  fs::remove(state::Path(dir()));
+  EXPECT_FALSE(manager()->Last());
+  EXPECT_EQ(log_.str(), "[updater] reading zarnu.json: zarnu.json does not exist\n");
+}
+
+TEST_F(ManagerTest, Status) {
+  struct Case {
+    std::string name;
+    std::function<void(state::State&, FakeBackend&)> change;
+    std::string rollback;
+    bool at;
+  };
+  std::vector<Case> cases = {
+      {"undoable", [](state::State&, FakeBackend&) {}, "1.4.0", true},
+      {"a snapshot time that does not parse",
+       [](state::State& st, FakeBackend&) { st.Updater.SnapshotAt = "yesterday"; }, "1.4.0", false},
+      {"no snapshots", [](state::State&, FakeBackend& b) { b.SetSnapshots(false); }, "", false},
+      {"no previous release", [](state::State& st, FakeBackend&) { st.Updater.Previous.reset(); },
+       "", false},
+      {"no snapshot time", [](state::State& st, FakeBackend&) { st.Updater.SnapshotAt = ""; }, "",
+       false},
+      {"the last run failed",
+       [](state::State& st, FakeBackend&) {
+         auto r = succeeded();
+         r.set_state(v1::UPGRADE_STATE_FAILED);
+         ASSERT_TRUE(setLast(st, r));
+       },
+       "", false},
+      {"the last run was an undo",
+       [](state::State& st, FakeBackend&) {
+         auto r = succeeded();
+         r.set_kind(v1::UPGRADE_KIND_ROLLBACK);
+         ASSERT_TRUE(setLast(st, r));
+       },
+       "", false},
+      {"another release runs now",
+       [](state::State& st, FakeBackend&) {
+         st.App = {"1.6.0", ReleaseImages("1.6.0")};
+       },
+       "", false},
+      {"no current snapshot", [](state::State&, FakeBackend& b) { b.SetHave({"pending"}); }, "",
+       false},
+      {"the previous release is no release",
+       [](state::State& st, FakeBackend&) {
+         st.Updater.Previous = state::Images{"x/app:1", "x/app:1-preflight", "x/app:1-worker"};
+       },
+       "", false},
+      {"no last record", [](state::State& st, FakeBackend&) { st.Updater.Last = "null"; }, "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    state::State st = undoable();
+    c.change(st, *backend_);
+    write(st);
+    auto m = manager();
+    auto s = m->Status(Context::Background());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->current_version(), st.App.Version);
+    EXPECT_EQ(s->rollback_version(), c.rollback);
+    EXPECT_EQ(s->has_rollback_snapshot_at(), c.at);
+    if (c.at) {
+      EXPECT_EQ(s->rollback_snapshot_at().seconds(), 1767323045);
+      EXPECT_EQ(s->rollback_snapshot_at().nanos(), 500000000);
+    }
+    EXPECT_EQ(s->snapshots(), c.name != "no snapshots");
+    ASSERT_EQ(s->releases_size(), 4);
+    EXPECT_EQ(s->releases(1).version(), "1.5.0");
+    EXPECT_EQ(s->releases(1).notes(), "Faster.");
+    EXPECT_EQ(source_->Calls().back(), "List " + st.App.Version);
+  }
+
+  source_->fail = Error("registry down");
+  auto s = manager()->Status(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(CodeOf(s.error()), Code::Unavailable);
+  EXPECT_EQ(s.error().message(),
+            "listing releases in " + settings::ImageRepository() + ": registry down");
+  fs::remove(state::Path(dir()));
+  s = manager()->Status(Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(CodeOf(s.error()), Code::Internal);
+  EXPECT_EQ(s.error().message(), "reading zarnu.json: zarnu.json does not exist");
+}
+
+TEST_F(ManagerTest, AnInstallWithoutSnapshotsUpgradesWithoutOne) {
+  write(installed("1.4.0"));
+  backend_->SetSnapshots(false);
+  auto m = manager();
+  ASSERT_TRUE(m->Upgrade(Context::Background(), "1.5.0", "", {}));
+  m->Wait();
+  EXPECT_THAT(backend_->Calls(), ElementsAre("Pull 1.5.0", "Preflight 1.5.0", "Switch 1.5.0",
+                                             "WaitReady 1.5.0", "DropSnapshot current"));
+  EXPECT_EQ(read().Updater.SnapshotAt, "");
+  expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+}
+
+TEST(MinCliMessage, NamesTheMinimum) {
+  EXPECT_EQ(MinCliMessage("0.2.0"),
+            "This release needs Zarnu CLI 0.2.0 or later. Run sudo zarnu self-update on the "
+            "server, then try again.");
+}
+
+}  // namespace
+}  // namespace zarnu::updater

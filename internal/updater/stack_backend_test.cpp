@@ -1,0 +1,293 @@
+// The stack backend on the test engine: database snapshots of the real sqld, the switch, the
+// preflight, and whole runs of the manager over releases pushed to the test kit's registry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/http/http.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/backend.h"
+#include "internal/updater/images.h"
+#include "internal/updater/manager.h"
+#include "internal/updater/updater_testing.h"
+
+namespace zarnu::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// Lists exactly the releases a test pushed.
+class Published : public ReleaseSource {
+ public:
+  explicit Published(std::vector<std::string> versions) {
+    for (auto& v : versions) releases_.push_back({std::move(v), "", ""});
+  }
+  Result<std::optional<Release>> Find(const Context&, std::string_view,
+                                      std::string_view version) override {
+    for (const auto& r : releases_) {
+      if (r.Version == version) return std::optional<Release>(r);
+    }
+    return std::optional<Release>();
+  }
+  Result<std::vector<Release>> List(const Context&, std::string_view) override { return releases_; }
+
+ private:
+  std::vector<Release> releases_;
+};
+
+class StackBackendTest : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("DOCKER_HOST", engine().host.c_str(), 1);
+    auto e = stack::Connect();
+    ASSERT_TRUE(e) << e.error().message();
+    auto reg = testutil::Registry::Start();
+    ASSERT_TRUE(reg) << reg.error().message();
+    registry_ = std::move(*reg);
+    repo_.emplace("ZARNU_IMAGE_REPOSITORY", TestRepository(*registry_));
+
+    auto env = NewTestEnv();
+    ASSERT_TRUE(env) << env.error().message();
+    token_ = env->Token;
+    testutil::WriteTestFile(dir_ / ".env", env->Env);
+    st_ = state::New();
+    auto port = testutil::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    st_.AppPort = *port;
+    st_.App = {"1.4.0", ReleaseImages("1.4.0")};
+    st_.Components.Sqld = state::Sqld{};
+    st_.Components.Worker = state::Worker{1};
+    ASSERT_TRUE(state::Create(ctx, dir_.path(), st_));
+
+    stack_ = stack::New(*e, dir_.path(), [](std::string_view) {});
+    stack_->Clock = &clock_;
+    backend_ = std::make_shared<StackBackend>();
+    backend_->Stack = stack_;
+    backend_->ReadyTimeout = 20s;
+  }
+
+  void push(const TestRelease& release) {
+    auto r = PushRelease(engine(), *registry_, release);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  // Brings the install of 1.4.0 up, with a table t holding one row.
+  void up() {
+    push({.Version = "1.4.0"});
+    ASSERT_TRUE(backend_->Pull(ctx, st_.App.Images));
+    auto plan = stack_->Apply(ctx, st_, {});
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(backend_->WaitReady(ctx, st_));
+    sql("CREATE TABLE t (x INTEGER)");
+    sql("INSERT INTO t VALUES (1)");
+  }
+
+  // Runs a statement on the app's database (its address changes whenever sqld restarts).
+  hrana::Rows sql(const std::string& statement) {
+    auto db = AppDatabase(ctx, *stack_, token_);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto rows = db->Query(ctx, statement);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : hrana::Rows{};
+  }
+  int64_t count() {
+    auto rows = sql("SELECT count(*) FROM t");
+    return rows.Rows.empty() ? -1 : rows.Rows[0][0].integer();
+  }
+
+  std::string docker(const std::vector<std::string>& args) {
+    auto r = testutil::RunDocker(engine(), args);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::string(base::TrimSpace(*r)) : "";
+  }
+  std::string inspect(const std::string& container, const std::string& format) {
+    return docker({"inspect", "--format", format, container});
+  }
+  // The release the app answers as, on its published port.
+  std::string appVersion() {
+    auto client = http::Client::New(http::Options{});
+    EXPECT_TRUE(client);
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/version";
+    auto resp = client->Do(ctx, std::move(req));
+    if (!resp) return resp.error().message();
+    return std::string(base::TrimSpace(resp->body));
+  }
+
+  std::shared_ptr<Manager> manager(std::vector<std::string> published) {
+    auto m =
+        NewManager(ctx, dir_.path(), backend_, std::make_shared<Published>(std::move(published)));
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : nullptr;
+  }
+
+  Context ctx = Context::Background();
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::Registry> registry_;
+  std::optional<testutil::ScopedEnv> repo_;
+  state::State st_;
+  std::string token_;
+  PacedClock clock_;
+  std::shared_ptr<stack::Stack> stack_;
+  std::shared_ptr<StackBackend> backend_;
+};
+
+TEST_F(StackBackendTest, ASnapshotSavedAndRestored) {
+  up();
+  docker({"exec", "zarnu-sqld", "sh", "-c", "echo kept > /var/lib/sqld/.hidden"});
+  ASSERT_TRUE(backend_->Snapshots(st_));
+  auto saved = backend_->SaveSnapshot(ctx, st_, "pending");
+  ASSERT_TRUE(saved) << saved.error().message();
+  const fs::path snaps = dir_ / "snapshots";
+  EXPECT_EQ(testutil::FileMode(snaps), 0700u);
+  EXPECT_TRUE(backend_->HasSnapshot("pending"));
+  EXPECT_EQ(testutil::ReadTestFile(snaps / "pending" / ".hidden"), "kept\n");
+  EXPECT_EQ(inspect("zarnu-sqld", "{{.State.Health.Status}}"), "healthy");
+
+  // What happens after the snapshot goes with the restore, hidden files included.
+  sql("INSERT INTO t VALUES (2)");
+  docker(
+      {"exec", "zarnu-sqld", "sh", "-c", "rm /var/lib/sqld/.hidden; touch /var/lib/sqld/.later"});
+  ASSERT_EQ(count(), 2);
+  auto restored = backend_->RestoreSnapshot(ctx, st_, "pending");
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(docker({"exec", "zarnu-sqld", "cat", "/var/lib/sqld/.hidden"}), "kept");
+  EXPECT_FALSE(
+      testutil::RunDocker(engine(), {"exec", "zarnu-sqld", "test", "-e", "/var/lib/sqld/.later"}));
+  // The snapshot container is gone.
+  EXPECT_FALSE(testutil::RunDocker(engine(), {"inspect", "zarnu-snapshot"}));
+}
+
+TEST_F(StackBackendTest, RestoringAMissingSnapshotDeletesNothing) {
+  up();
+  auto r = backend_->RestoreSnapshot(ctx, st_, "missing");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("zarnu-snapshot exited with code 1:"));
+  EXPECT_EQ(inspect("zarnu-sqld", "{{.State.Running}}"), "false");
+  ASSERT_TRUE(backend_->StartSqld(ctx));
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(StackBackendTest, ASaveReplacesASnapshotOfTheSameName) {
+  up();
+  ASSERT_TRUE(backend_->SaveSnapshot(ctx, st_, "pending"));
+  testutil::WriteTestFile(dir_ / "snapshots" / "pending" / "stale", "from before");
+  auto r = backend_->SaveSnapshot(ctx, st_, "pending");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "snapshots" / "pending" / "stale"));
+  EXPECT_TRUE(fs::exists(dir_ / "snapshots" / "pending" / "data.sqld"));
+}
+
+TEST_F(StackBackendTest, ASwitchRecreatesOnlyTheAppAndWorkers) {
+  push({.Version = "1.5.0"});
+  up();
+  const std::string sqld = inspect("zarnu-sqld", "{{.Id}}");
+  const std::string app = inspect("zarnu-app", "{{.Id}}");
+  const std::string worker = inspect("zarnu-worker-1", "{{.Id}}");
+  ASSERT_TRUE(backend_->Pull(ctx, ReleaseImages("1.5.0")));
+  auto lock = state::TryAcquire(dir_.path());
+  ASSERT_TRUE(lock);
+  auto r = backend_->Switch(ctx, *lock, ReleaseImages("1.5.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  lock->Release();
+  auto st = state::Load(dir_.path());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->App, (state::App{"1.5.0", ReleaseImages("1.5.0")}));
+  EXPECT_EQ(inspect("zarnu-sqld", "{{.Id}}"), sqld);
+  EXPECT_NE(inspect("zarnu-app", "{{.Id}}"), app);
+  EXPECT_NE(inspect("zarnu-worker-1", "{{.Id}}"), worker);
+  EXPECT_EQ(inspect("zarnu-worker-1", "{{.Config.Image}}"), ReleaseImages("1.5.0").Worker);
+  ASSERT_TRUE(backend_->WaitReady(ctx, *st));
+  EXPECT_EQ(appVersion(), "1.5.0");
+}
+
+TEST_F(StackBackendTest, AFailingPreflightGivesTheOneShotError) {
+  push({.Version = "1.7.0", .PreflightExit = 3});
+  up();
+  ASSERT_TRUE(backend_->Pull(ctx, ReleaseImages("1.7.0")));
+  auto r = backend_->Preflight(ctx, st_, ReleaseImages("1.7.0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "zarnu-preflight exited with code 3:\npreflight of 1.7.0");
+  EXPECT_EQ(appVersion(), "1.4.0");
+}
+
+TEST_F(StackBackendTest, AnUpgradeWithASnapshotThenAnUndo) {
+  push({.Version = "1.5.0"});
+  up();
+  auto m = manager({"1.5.0"});
+  auto r = m->Upgrade(ctx, "1.5.0", "", {});
+  ASSERT_TRUE(r) << r.error().message();
+  m->Wait();
+  auto last = m->Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state(), v1::UPGRADE_STATE_SUCCEEDED) << last->error();
+  EXPECT_EQ(last->error(), "");
+  EXPECT_EQ(appVersion(), "1.5.0");
+  EXPECT_TRUE(backend_->HasSnapshot("current"));
+  EXPECT_FALSE(backend_->HasSnapshot("pending"));
+  auto status = m->Status(ctx);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->rollback_version(), "1.4.0");
+
+  // Written after the snapshot, so the undo does not keep it.
+  sql("INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(m->Rollback(""));
+  m->Wait();
+  last = m->Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state(), v1::UPGRADE_STATE_SUCCEEDED) << last->error();
+  EXPECT_EQ(appVersion(), "1.4.0");
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(backend_->HasSnapshot("current"));
+  auto st = state::Load(dir_.path());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->App.Version, "1.4.0");
+  EXPECT_EQ(st->Updater.Previous, std::nullopt);
+}
+
+TEST_F(StackBackendTest, AReleaseThatNeverGetsReadyBringsThePreviousBack) {
+  // The new release's preflight migrates the database; the restore must undo that too.
+  push({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
+  up();
+  auto m = manager({"1.6.0"});
+  std::mutex mu;
+  int64_t migrated = -1;
+  m->OnStep = [&](const v1::Upgrade& r) {
+    if (r.step() != v1::UPGRADE_STEP_READY) return;
+    int64_t n = count();
+    std::lock_guard l(mu);
+    migrated = n;
+  };
+  ASSERT_TRUE(m->Upgrade(ctx, "1.6.0", "", {}));
+  m->Wait();
+  auto last = m->Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_TRUE(last->restored());
+  EXPECT_EQ(last->error(), "http://127.0.0.1:" + std::to_string(st_.AppPort) +
+                               "/api/readyz was not ready within 20s (last: answered 404)");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(migrated, 2);
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(appVersion(), "1.4.0");
+  EXPECT_EQ(inspect("zarnu-app", "{{.Config.Image}}"), ReleaseImages("1.4.0").App);
+  EXPECT_FALSE(backend_->HasSnapshot("pending"));
+  auto st = state::Load(dir_.path());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->App.Version, "1.4.0");
+}
+
+}  // namespace
+}  // namespace zarnu::updater
