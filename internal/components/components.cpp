@@ -14,13 +14,11 @@ namespace zarnu::components {
 namespace {
 
 // Every component, in registry order. Components that come later take their place here: caddy
-// and the updater after sqld, the object store after the worker, the gateways at the end.
+// after sqld, the object store after the worker; the gateways come last (Cloudflare, Resend,
+// SES).
 std::vector<const Component*> makeRegistry() {
   return {
-      &sqld(),
-      &updater(),
-      &redis(),
-      &worker(),
+      &sqld(), &updater(), &redis(), &worker(), &cloudflareGateway(),
   };
 }
 

@@ -9,7 +9,7 @@
 namespace zarnu::components {
 namespace {
 
-const std::string kAll = "sqld, updater, redis, worker";
+const std::string kAll = "sqld, updater, redis, worker, gateway-cloudflare";
 
 class ComponentsTest : public ::testing::Test {
  protected:
@@ -32,7 +32,8 @@ class ComponentsTest : public ::testing::Test {
 TEST_F(ComponentsTest, RegistryHoldsTheServerComponentsInOrder) {
   std::vector<std::string> names;
   for (const Component* c : Registry()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"sqld", "updater", "redis", "worker"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"sqld", "updater", "redis", "worker", "gateway-cloudflare"}));
   EXPECT_EQ(get("worker").Requires(), std::vector<std::string>{"redis"});
   EXPECT_TRUE(get("redis").Requires().empty());
   EXPECT_TRUE(get("sqld").Requires().empty());

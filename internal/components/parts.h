@@ -4,8 +4,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/components/components.h"
@@ -21,6 +23,16 @@ const Component& updater();
 const Component& redis();
 // The app's workflow workers in containers of their own (worker.cpp).
 const Component& worker();
+
+// The Cloudflare mail gateway, one per mail domain (gateways.cpp).
+const Component& cloudflareGateway();
+
+// Refuses a gateway for domain whose slug equals that of another domain recorded for the same
+// kind: both would share every resource named from the slug (and removing one would take the
+// other's). resourceName gives the name a recorded domain's resources carry. "<domain> and
+// <recorded> would share the name <resource>; remove the gateway of <recorded> first".
+Result<void> refuseSharedSlug(std::string_view domain, const std::vector<std::string>& recorded,
+                              std::string (*resourceName)(std::string_view));
 
 // Sets the keys in order; the first failure ends it.
 Result<void> setAll(envfile::File& env,
