@@ -18,3 +18,6 @@ set(ZARNU_CLOUDFLARE_API_URL "https://api.cloudflare.com/client/v4" CACHE STRING
     "Base address of Cloudflare's API, version 4 (override: ZARNU_CLOUDFLARE_API_URL)")
 set(ZARNU_IPV4_TRACE_URL "https://1.1.1.1/cdn-cgi/trace" CACHE STRING
     "Address of the trace page that names the public IPv4 address (override: ZARNU_IPV4_TRACE_URL)")
+# Cloudflare's Workers domain: a Worker's address is <script>.<account subdomain>.<this>.
+set(ZARNU_CLOUDFLARE_WORKERS_DOMAIN "workers.dev" CACHE STRING
+    "Cloudflare's Workers domain (override: ZARNU_CLOUDFLARE_WORKERS_DOMAIN)")

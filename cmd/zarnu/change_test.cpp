@@ -19,9 +19,11 @@
 #include "internal/secrets/secrets.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/moto_fixture.h"
+#include "internal/testutil/release_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/token_fixture.h"
 #include "internal/ui/term.h"
@@ -675,6 +677,59 @@ TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
             "first.");
   EXPECT_EQ(records(), files);
   EXPECT_TRUE(containers().empty());
+}
+
+TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
+  testutil::CloudflareFixture cf;
+  cf.AddToken("cf-test-token-change");
+  cf.AddZone({"z1", "acme.test", "acc1"});
+  cf.SetWorkersSubdomain("acc1", "acme-co");
+  testutil::ReleaseFixture site;
+  site.SetLatest("gateway-cloudflare", "0.4.2");
+  site.PublishCloudflare("0.4.2");
+  seed(nullptr, "");
+  ASSERT_EQ(run({"apply", "--yes"}).exitStatus, 0);
+  auto gateway = [&](const Strings& args) {
+    auto env = engine().Env();
+    env.push_back("CLOUDFLARE_API_TOKEN=cf-test-token-change");
+    Ran r = testutil::StartZarnu({.args = args, .env = env, .installDir = dir_}).get();
+    checkRecords();
+    return r;
+  };
+  const std::string entry =
+      R"([{"domain":"acme.test","endpoint":"https://zarnu-mail-acme-test.acme-co.workers.dev",)"
+      R"("id":"zarnu-cloudflare-acme-test","name":"acme.test"}])";
+  const fs::path envFile = dir_ / "env" / "gateway-cloudflare-acme-test.env";
+
+  std::string app = containers()["zarnu-app"];
+  Ran add = gateway({"add", "gateway-cloudflare", "--domain", "acme.test", "--yes"});
+  ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
+  EXPECT_NE(add.out.find("  ~ recreate zarnu-app\n"), std::string::npos) << add.out;
+  EXPECT_NE(containers()["zarnu-app"], app);
+  state::State st = loadState();
+  ASSERT_EQ(st.Components.GatewayCloudflare.size(), 1u);
+  EXPECT_EQ(st.Components.GatewayCloudflare.at("acme.test").Version, "0.4.2");
+  EXPECT_EQ(env().Value("ZARNU_CLOUDFLARE_SERVERS"), entry);
+  auto token = envfile::Read(envFile);
+  ASSERT_TRUE(token) << token.error().message();
+  std::string admin = token->Value("API_TOKEN");
+  EXPECT_EQ(admin.size(), 64u);
+
+  Ran again = gateway({"add", "gateway-cloudflare", "--domain", "Acme.Test", "--yes"});
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_TRUE(envfile::Read(envFile)->Value("API_TOKEN") == admin) << "the admin token changed";
+  EXPECT_EQ(cf.D1("acc1").size(), 1u);
+
+  Ran removed = gateway({"remove", "gateway-cloudflare", "--domain", "acme.test", "--yes"});
+  ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
+  EXPECT_TRUE(loadState().Components.GatewayCloudflare.empty());
+  EXPECT_EQ(read("zarnu.json").find("gateway-cloudflare"), std::string::npos);
+  EXPECT_FALSE(fs::exists(envFile));
+  EXPECT_FALSE(env().Get("ZARNU_CLOUDFLARE_SERVERS"));
+  EXPECT_FALSE(cf.Worker("acc1", "zarnu-mail-acme-test"));
+  // Without --purge the gateway's data stays.
+  EXPECT_EQ(cf.D1("acc1").size(), 1u);
+  EXPECT_TRUE(cf.Problems().empty()) << base::Join(cf.Problems(), "\n");
 }
 
 }  // namespace

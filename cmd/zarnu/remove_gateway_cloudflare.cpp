@@ -1,19 +1,52 @@
-// zarnu remove gateway-cloudflare: removes the gateway-cloudflare component.
+// zarnu remove gateway-cloudflare: removes the Cloudflare gateway of a domain, from the install
+// on the server, or with --remote from the Cloudflare account alone.
+#include <memory>
+
+#include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/gateway_remote.h"
+#include "internal/components/gateways.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runRemoveGatewayCloudflare(cli::Invocation& inv) { return notBuilt(inv); }
+constexpr std::string_view kKind = "gateway-cloudflare";
+
+struct removeGatewayCloudflareFlags {
+  std::string domain;
+  bool remote = false;
+  bool purge = false;
+  bool yes = false;
+};
+
+Result<void> runRemoveGatewayCloudflare(cli::Invocation& inv,
+                                        const removeGatewayCloudflareFlags& flags) {
+  if (flags.remote) {
+    auto domain = remoteGatewayDomain(flags.domain);
+    if (!domain) return domain.error();
+    if (auto r = components::RemoveCloudflare(inv.ctx, *domain, flags.purge); !r) return r;
+    printRemoteGatewayRemoved(kKind, *domain);
+    return Ok();
+  }
+  components::Options options;
+  options.Domain = flags.domain;
+  options.Purge = flags.purge;
+  return removeComponent(inv.ctx, kKind, flags.yes, options);
+}
 
 }  // namespace
 
 cli::Command newRemoveGatewayCloudflareCommand() {
+  auto flags = std::make_shared<removeGatewayCloudflareFlags>();
   cli::Command cmd("gateway-cloudflare", "Remove the Cloudflare Email gateway");
   cmd.args = cli::NoArgs();
-  cmd.run = runRemoveGatewayCloudflare;
+  cmd.Flags().String(&flags->domain, "domain", "", "the mail domain");
+  cmd.Flags().Bool(&flags->remote, "remote", false,
+                   "work against the cloud account only and print the server entry");
+  cmd.Flags().Bool(&flags->purge, "purge", false, "also delete the component's data");
+  cmd.Flags().Bool(&flags->yes, "yes", false, "go ahead without asking");
+  cmd.run = [flags](cli::Invocation& inv) { return runRemoveGatewayCloudflare(inv, *flags); };
   return cmd;
 }
 

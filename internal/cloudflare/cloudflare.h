@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -85,6 +87,23 @@ struct Call {
   std::string content_type = "application/json";
 };
 
+// What a deploy of a mail gateway made: the account that owns the domain's zone, the zone, the
+// D1 database's UUID and the Worker's address.
+struct CloudflareDeployment {
+  std::string AccountID;
+  std::string ZoneID;
+  std::string D1ID;
+  std::string Endpoint;
+  friend bool operator==(const CloudflareDeployment&, const CloudflareDeployment&) = default;
+};
+
+// Prints one line per finished step of a deploy or a removal.
+using Progress = std::function<void(std::string_view)>;
+
+// The name of a domain's gateway resources: "zarnu-mail-" and the slug of the normalised domain
+// (gateways::Slug). It names the Worker and the D1 database; the R2 bucket is it plus "-raw".
+std::string ResourceName(std::string_view domain);
+
 // A client for one API token, which Cloudflare reported active when the client was made. Copies
 // share one connection pool.
 class Client {
@@ -101,6 +120,32 @@ class Client {
   // deletes a record. Fails with "the CAA value "…" is not FLAGS TAG VALUE" before any request,
   // "listing DNS records for <name>: …" or "creating the <type> record <name>: …".
   Result<bool> EnsureRecord(const Context& ctx, const ZoneInfo& zone, const Record& record) const;
+
+  // Deploys the mail gateway of domain (normalised) on the account that owns its zone, or brings
+  // an earlier deploy up to date: the zone must be the domain itself ("Email Routing works on a
+  // zone apex; <domain> is inside the zone <zone>", before any download); the release version's
+  // gateway-cloudflare.zip (through the cache folder, see gateways::Artifact) with its index.js
+  // and index.js.map, its wrangler.jsonc's compatibility_date and its schema.sql are fetched
+  // before any resource is touched; then the D1 database (found by name or created; the schema
+  // run on every deploy), the R2 bucket "<name>-raw" (created when missing), the Worker with
+  // its five bindings (replaced), its Workers address, the Email Routing of the addresses (one
+  // literal rule per address not routed yet, the catch-all then dropped and off) or, without
+  // addresses, of the whole domain (the catch-all), and Email Sending for the domain with its
+  // DNS records. progress gets one line per finished step. The first failure ends it; what was
+  // made stays, and a second run goes on from there.
+  Result<CloudflareDeployment> DeployGateway(const Context& ctx, const Progress& progress,
+                                             std::string_view domain,
+                                             const std::vector<std::string>& addresses,
+                                             std::string_view version,
+                                             const std::filesystem::path& cache,
+                                             const secrets::Secret& admin_token) const;
+
+  // Removes the routing rules and a catch-all that route to the domain's Worker, and the Worker
+  // (one already gone counts as deleted); with purge also the D1 database and the R2 bucket ("…
+  // (empty it in the Cloudflare dashboard first): …" for a bucket that holds objects). Email
+  // Routing, Email Sending and the DNS records stay.
+  Result<void> RemoveGateway(const Context& ctx, std::string_view domain, bool purge,
+                             const Progress& progress) const;
 
   // One call: the envelope's "result" (null when it has none). A failure that Cloudflare
   // answered is "<METHOD> <address>: HTTP <status>[: <message> (<code>); …]" with an APIError;

@@ -1,6 +1,15 @@
 #include "internal/components/gateways.h"
 
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/components/parts.h"
 #include "internal/gateways/gateways.h"
+#include "internal/hostname/hostname.h"
+#include "internal/secrets/secrets.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::components {
@@ -9,8 +18,191 @@ namespace {
 
 constexpr std::string_view kTokenVariable = "CLOUDFLARE_API_TOKEN";
 constexpr std::string_view kAdminTokenKey = "API_TOKEN";
+constexpr std::string_view kCloudflare = "gateway-cloudflare";
+
+// A release version's three numbers; none for any other text, which then orders below every
+// release. Numbers with a leading zero are no version either.
+std::optional<std::array<std::string, 3>> versionParts(std::string_view v) {
+  auto parts = base::Split(v, ".");
+  if (parts.size() != 3) return std::nullopt;
+  std::array<std::string, 3> out;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& p = parts[i];
+    if (p.empty() || (p.size() > 1 && p[0] == '0')) return std::nullopt;
+    if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    out[i] = p;
+  }
+  return out;
+}
+
+// Whether release version newer orders above version.
+bool newer(std::string_view newest, std::string_view version) {
+  auto a = versionParts(newest), b = versionParts(version);
+  if (!a) return false;
+  if (!b) return true;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto &x = (*a)[i], &y = (*b)[i];
+    if (x.size() != y.size()) return x.size() > y.size();
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+// The one Cloudflare gateway per mail domain; its records live in the state's
+// GatewayCloudflare map, its admin token in the domain's env file.
+class CloudflareGateway final : public Component {
+ public:
+  Result<void> Add(const Context& ctx, Install& install, const Options& options) const override {
+    auto domain = gatewayDomain(options.Domain);
+    if (!domain) return domain.error();
+    auto& records = install.State.Components.GatewayCloudflare;
+    std::vector<std::string> recorded;
+    for (const auto& [d, r] : records) recorded.push_back(d);
+    if (auto shared = refuseSharedSlug(*domain, recorded, cloudflare::ResourceName); !shared) {
+      return shared;
+    }
+    auto env = install.EnvFile(CloudflareEnvFile(*domain));
+    if (!env) return env.error();
+    if ((*env)->Value(kAdminTokenKey).empty()) {
+      if (auto set = (*env)->Set(kAdminTokenKey, secrets::Hex(32).Reveal()); !set) return set;
+    }
+    auto version = gateways::Resolve(ctx, kCloudflare, options.Version);
+    if (!version) return version.error();
+    Options deploy = options;
+    deploy.Domain = *domain;
+    auto d = DeployCloudflare(ctx, *version, install.Dir / "cache",
+                              secrets::Secret((*env)->Value(kAdminTokenKey)), deploy);
+    if (!d) return d.error();
+    records[*domain] = state::GatewayCloudflare{d->AccountID, d->ZoneID,         d->D1ID,
+                                                d->Endpoint,  options.Addresses, *version};
+    return SetServerEntry(install, ServerKey(kCloudflare), ServerID(kCloudflare, *domain),
+                          GatewayEntry(kCloudflare, *domain, d->Endpoint));
+  }
+
+  std::string Name() const override { return std::string(kCloudflare); }
+
+  Result<void> Remove(const Context& ctx, Install& install, const Options& options) const override {
+    std::string domain = gateways::NormalizeDomain(options.Domain);
+    auto& records = install.State.Components.GatewayCloudflare;
+    auto it = records.find(domain);
+    if (it == records.end()) {
+      return Errorf("no Cloudflare gateway serves {}; pass --domain", options.Domain);
+    }
+    if (auto r = RemoveCloudflare(ctx, domain, options.Purge); !r) return r;
+    records.erase(it);
+    install.RemoveEnvFile(CloudflareEnvFile(domain));
+    return SetServerEntry(install, ServerKey(kCloudflare), ServerID(kCloudflare, domain),
+                          std::nullopt);
+  }
+
+  std::vector<std::string> Requires() const override { return {}; }
+
+  ComponentStatus Status(const Context& ctx, const state::State& st) const override {
+    const auto& records = st.Components.GatewayCloudflare;
+    if (records.empty()) return {};
+    std::vector<std::string> texts;
+    for (const auto& [domain, r] : records) {
+      texts.push_back(domain + " " + versionNote(ctx, kCloudflare, r.Version));
+    }
+    std::sort(texts.begin(), texts.end());
+    return {base::Join(texts, "; "), true};
+  }
+
+  Result<void> Validate(const state::State&) const override { return Ok(); }
+
+  std::string Warning(const Install&, Direction) const override { return ""; }
+};
 
 }  // namespace
+
+const Component& cloudflareGateway() {
+  static const CloudflareGateway c;
+  return c;
+}
+
+Result<void> refuseSharedSlug(std::string_view domain, const std::vector<std::string>& recorded,
+                              std::string (*resourceName)(std::string_view)) {
+  std::string slug = gateways::Slug(domain);
+  for (const auto& other : recorded) {
+    if (other == domain || gateways::Slug(other) != slug) continue;
+    return Errorf("{} and {} would share the name {}; remove the gateway of {} first", domain,
+                  other, resourceName(other), other);
+  }
+  return Ok();
+}
+
+bool IsGateway(std::string_view name) { return name.starts_with("gateway-"); }
+
+void progress(std::string_view text) { ui::Done("{}", text); }
+
+std::string versionNote(const Context& ctx, std::string_view kind, std::string_view version) {
+  if (version.empty()) return "";
+  auto [limited, cancel] = ctx.WithTimeout(std::chrono::seconds(3));
+  auto newest = gateways::Latest(limited, kind);
+  cancel();
+  if (!newest || *newest == version || !newer(*newest, version)) return std::string(version);
+  return fmt::format("{}, {} is out: run zarnu add again to move it", version, *newest);
+}
+
+Result<std::string> gatewayDomain(std::string_view given) {
+  std::string domain = gateways::NormalizeDomain(given);
+  if (domain.empty()) return Errorf("pass --domain example.com");
+  if (!hostname::Valid(domain)) {
+    return Errorf("--domain {} is not a domain name such as example.com", base::Quote(given));
+  }
+  return domain;
+}
+
+std::string ServerID(std::string_view kind, std::string_view domain) {
+  std::string prefix;
+  if (kind == "gateway-cloudflare") prefix = "zarnu-cloudflare-";
+  if (kind == "gateway-ses") prefix = "zarnu-ses-";
+  if (kind == "gateway-resend") prefix = "zarnu-resend-";
+  return prefix.empty() ? "" : prefix + gateways::Slug(domain);
+}
+
+std::string ServerKey(std::string_view kind) {
+  if (kind == "gateway-cloudflare") return "ZARNU_CLOUDFLARE_SERVERS";
+  if (kind == "gateway-ses") return "ZARNU_SES_SERVERS";
+  if (kind == "gateway-resend") return "ZARNU_RESEND_SERVERS";
+  return "";
+}
+
+nlohmann::json GatewayEntry(std::string_view kind, std::string_view domain,
+                            std::string_view endpoint) {
+  return {
+      {"id", ServerID(kind, domain)}, {"name", domain}, {"domain", domain}, {"endpoint", endpoint}};
+}
+
+void PrintEntry(std::string_view key, const nlohmann::json& entry) {
+  ui::Info("");
+  ui::Info(
+      "Add this server under Dashboard → System, or store it with zarnu config set --env-file:");
+  ui::Info("  {}", base::GoJSON(entry));
+  ui::Info("  {}={}", key, base::GoJSON(nlohmann::json::array({entry})));
+}
+
+Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
+                                                          std::string_view version,
+                                                          const std::filesystem::path& cache,
+                                                          const secrets::Secret& admin_token,
+                                                          const Options& options) {
+  ui::Info(
+      "Needs: the domain's zone on this Cloudflare account, Workers Paid (Email Sending to any "
+      "recipient), and Email Sending, which is in beta.");
+  auto client = cloudflareClient(ctx, AskToken::Yes);
+  if (!client) return client.error();
+  return (*client)->DeployGateway(ctx, progress, options.Domain, options.Addresses, version, cache,
+                                  admin_token);
+}
+
+Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge) {
+  auto client = cloudflareClient(ctx, AskToken::Yes);
+  if (!client) return client.error();
+  return (*client)->RemoveGateway(ctx, domain, purge, progress);
+}
 
 Result<std::optional<cloudflare::Client>> cloudflareClient(const Context& ctx, AskToken ask) {
   auto env = cloudflare::FromEnv(ctx);

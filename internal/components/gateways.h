@@ -1,8 +1,13 @@
-// The mail gateways' share of the components package. For now: the Cloudflare client that the
-// gateways and DNS publishing use, the publishing of DNS records, the names of the gateways' env
-// files and the lookup of the gateway that serves a domain.
+// The mail gateways' share of the components package: the Cloudflare client that the gateways
+// and DNS publishing use, the publishing of DNS records, what the gateways share (their progress
+// lines, the version note of `status`, their server entries, the names of their env files, the
+// check of a --domain value) and the lookup of the gateway that serves a domain; and the
+// Cloudflare gateway's deploy and removal, which the remote commands call without an install.
+// The gateway components themselves are registered after the server components.
 #pragma once
 
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/cloudflare/cloudflare.h"
+#include "internal/components/components.h"
 #include "internal/components/install.h"
 #include "internal/secrets/secrets.h"
 
@@ -33,6 +39,50 @@ Result<std::optional<cloudflare::Client>> cloudflareClient(const Context& ctx, A
 // a listing or a creation fails (records created before stay).
 Result<void> PublishRecords(const Context& ctx, std::string_view domain,
                             const std::vector<cloudflare::Record>& records);
+
+// Whether a component name is a gateway's: it starts with "gateway-".
+bool IsGateway(std::string_view name);
+
+// Prints a done-line ("✓ " and the text) on standard output: the progress printer of the cloud
+// clients.
+void progress(std::string_view text);
+
+// The version of a gateway kind, with a note when the release site names a newer release:
+// "<version>, <newest> is out: run zarnu add again to move it". The newest release is asked for
+// under a limit of 3 seconds; any failure or a release that is not newer gives the version alone,
+// and an empty version gives the empty text without asking. Never fails.
+std::string versionNote(const Context& ctx, std::string_view kind, std::string_view version);
+
+// The mail domain of a --domain value: gateways::NormalizeDomain of it. Fails with "pass --domain
+// example.com" when nothing is left, and with "--domain "<value>" is not a domain name such as
+// example.com" when the rest is no host name (hostname::Valid), before anything is made.
+Result<std::string> gatewayDomain(std::string_view domain);
+
+// The server-entry id of a gateway kind's domain ("zarnu-cloudflare-<slug>", "zarnu-ses-…",
+// "zarnu-resend-…"), and the .env server list of the kind (ZARNU_CLOUDFLARE_SERVERS,
+// ZARNU_SES_SERVERS, ZARNU_RESEND_SERVERS); empty for any other kind. The domain is used as
+// passed (callers pass it normalised).
+std::string ServerID(std::string_view kind, std::string_view domain);
+std::string ServerKey(std::string_view kind);
+// The server entry through which the app learns of a gateway: {"id", "name" (the domain),
+// "domain", "endpoint"}.
+nlohmann::json GatewayEntry(std::string_view kind, std::string_view domain,
+                            std::string_view endpoint);
+// Prints an entry for the operator to add by hand: a blank line, the line that says where, two
+// blanks and the entry as compact JSON, two blanks and "<key>=" with a list of the entry alone.
+void PrintEntry(std::string_view key, const nlohmann::json& entry);
+
+// Deploys the Cloudflare gateway of options.Domain (normalised) with options.Addresses: prints
+// what the gateway needs of the account, takes the Cloudflare client (the environment's token,
+// else a hidden question) and runs cloudflare::Client::DeployGateway with the release version,
+// the cache folder and the admin token, printing its progress.
+Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
+                                                          std::string_view version,
+                                                          const std::filesystem::path& cache,
+                                                          const secrets::Secret& admin_token,
+                                                          const Options& options);
+// Removes the Cloudflare gateway of domain through cloudflare::Client::RemoveGateway.
+Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge);
 
 // The env file of a domain's Cloudflare gateway: "gateway-cloudflare-<slug>.env", the slug
 // (gateways::Slug) of the normalised domain.

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/components/parts.h"
 #include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/release_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
 
@@ -257,6 +259,198 @@ TEST(FindGateway, TakesCloudflareThenSESThenResendAndTheLastAdminToken) {
     EXPECT_EQ(found->Endpoint, c.endpoint);
     EXPECT_TRUE(found->AdminToken.Reveal() == c.token) << "not the env file's last API_TOKEN";
   }
+}
+
+TEST(GatewayEntries, AreNamedByKindAndSlug) {
+  struct Case {
+    std::string kind, id, key;
+  } cases[] = {
+      {"gateway-cloudflare", "zarnu-cloudflare-mail-acme-test", "ZARNU_CLOUDFLARE_SERVERS"},
+      {"gateway-ses", "zarnu-ses-mail-acme-test", "ZARNU_SES_SERVERS"},
+      {"gateway-resend", "zarnu-resend-mail-acme-test", "ZARNU_RESEND_SERVERS"},
+      {"sqld", "", ""},
+      {"gateway-other", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(ServerID(c.kind, "mail.acme.test"), c.id);
+    EXPECT_EQ(ServerKey(c.kind), c.key);
+    EXPECT_EQ(IsGateway(c.kind), c.kind.starts_with("gateway-"));
+  }
+
+  std::ostringstream out;
+  ui::SetStreams(ui::Streams{&out});
+  PrintEntry("ZARNU_CLOUDFLARE_SERVERS",
+             GatewayEntry("gateway-cloudflare", "acme.test", "https://w.acme.workers.test"));
+  ui::SetStreams(ui::Streams{});
+  EXPECT_EQ(out.str(),
+            "\nAdd this server under Dashboard → System, or store it with zarnu config set "
+            "--env-file:\n"
+            "  {\"domain\":\"acme.test\",\"endpoint\":\"https://w.acme.workers.test\","
+            "\"id\":\"zarnu-cloudflare-acme-test\",\"name\":\"acme.test\"}\n"
+            "  ZARNU_CLOUDFLARE_SERVERS=[{\"domain\":\"acme.test\",\"endpoint\":"
+            "\"https://w.acme.workers.test\",\"id\":\"zarnu-cloudflare-acme-test\",\"name\":"
+            "\"acme.test\"}]\n");
+}
+
+TEST(GatewayDomain, IsAHostNameOnceNormalised) {
+  struct Case {
+    std::string given, want, error;
+  } cases[] = {
+      {" Acme.TEST. ", "acme.test", ""},
+      {"mail.acme.test", "mail.acme.test", ""},
+      {"  ", "", "pass --domain example.com"},
+      {"acme.test\nAPI_TOKEN=x", "",
+       "--domain \"acme.test\\nAPI_TOKEN=x\" is not a domain name such as example.com"},
+      {"https://acme.test", "",
+       "--domain \"https://acme.test\" is not a domain name such as example.com"},
+      {"localhost", "", "--domain \"localhost\" is not a domain name such as example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto d = gatewayDomain(c.given);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(*d, c.want);
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().message(), c.error);
+    }
+  }
+}
+
+TEST(VersionNote, NamesOnlyANewerRelease) {
+  testutil::ReleaseFixture site;
+  site.SetLatest("gateway-cloudflare", "0.10.0");
+  struct Case {
+    std::string kind, version, want;
+  } cases[] = {
+      {"gateway-cloudflare", "", ""},
+      {"gateway-cloudflare", "0.10.0", "0.10.0"},
+      {"gateway-cloudflare", "0.9.3", "0.9.3, 0.10.0 is out: run zarnu add again to move it"},
+      {"gateway-cloudflare", "0.11.0", "0.11.0"},
+      {"gateway-cloudflare", "dev", "dev, 0.10.0 is out: run zarnu add again to move it"},
+      // The site has no release of the kind: no note.
+      {"gateway-ses", "0.1.0", "0.1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    size_t before = site.Fetched().size();
+    EXPECT_EQ(versionNote(Context::Background(), c.kind, c.version), c.want);
+    EXPECT_EQ(site.Fetched().size() - before, c.version.empty() ? 0u : 1u);
+  }
+}
+
+// The Cloudflare component against the fixture's account and a release site.
+class CloudflareGatewayTest : public GatewaysTest {
+ protected:
+  void SetUp() override {
+    GatewaysTest::SetUp();
+    cf_.SetWorkersSubdomain("acc1", "acme-co");
+    site_.SetLatest("gateway-cloudflare", "0.4.2");
+    site_.PublishCloudflare("0.4.2");
+    setToken(kToken);
+  }
+  void TearDown() override {
+    EXPECT_THAT(site_.Problems(), IsEmpty());
+    GatewaysTest::TearDown();
+  }
+  std::unique_ptr<Install> open(const state::State& st) {
+    auto in = NewInstall(dir_.path(), st);
+    EXPECT_TRUE(in.ok()) << in.error().message();
+    return in ? std::move(*in) : nullptr;
+  }
+  const Component& gateway() {
+    auto c = Get("gateway-cloudflare");
+    EXPECT_TRUE(c.ok());
+    return **c;
+  }
+
+  testutil::ReleaseFixture site_;
+  testutil::TempDir dir_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(CloudflareGatewayTest, AddRecordsTheGatewayAndKeepsItsTokenRemoveDropsIt) {
+  testutil::WriteTestFile(dir_ / ".env", "BETTER_AUTH_URL=https://mail.acme.test\n");
+  auto in = open(state::New());
+  ASSERT_TRUE(gateway().Add(ctx_, *in, {.Domain = " Acme.Test. ", .Addresses = {"Ann@acme.test"}}));
+  ASSERT_TRUE(in->save());
+  const auto& rec = in->State.Components.GatewayCloudflare.at("acme.test");
+  EXPECT_EQ(rec, (state::GatewayCloudflare{"acc1",
+                                           "z1",
+                                           cf_.D1("acc1").at(0).uuid,
+                                           "https://zarnu-mail-acme-test.acme-co.workers.dev",
+                                           {"Ann@acme.test"},
+                                           "0.4.2"}));
+  auto envPath = dir_ / "env" / "gateway-cloudflare-acme-test.env";
+  std::string token = testutil::ReadTestFile(envPath);
+  ASSERT_TRUE(token.starts_with("API_TOKEN=")) << "no admin token";
+  EXPECT_EQ(token.size(), std::string("API_TOKEN=").size() + 64 + 1);
+  EXPECT_EQ(in->Env.Value("ZARNU_CLOUDFLARE_SERVERS"),
+            "[{\"domain\":\"acme.test\",\"endpoint\":\"https://"
+            "zarnu-mail-acme-test.acme-co.workers.dev\",\"id\":\"zarnu-cloudflare-acme-test\","
+            "\"name\":\"acme.test\"}]");
+  EXPECT_THAT(out_.str(), ::testing::StartsWith(
+                              "Needs: the domain's zone on this Cloudflare account, Workers Paid "
+                              "(Email Sending to any recipient), and Email Sending, which is in "
+                              "beta.\n\x1b[32m✓ \x1b[0mDownloaded the gateway for 0.4.2\n"));
+  EXPECT_EQ(gateway().Status(ctx_, in->State), (ComponentStatus{"acme.test 0.4.2", true}));
+
+  // Again, in a new change: the token stays; an empty token is replaced.
+  auto again = open(in->State);
+  ASSERT_TRUE(gateway().Add(ctx_, *again, {.Domain = "acme.test"}));
+  ASSERT_TRUE(again->save());
+  EXPECT_TRUE(testutil::ReadTestFile(envPath) == token) << "the admin token changed";
+  EXPECT_TRUE(again->State.Components.GatewayCloudflare.at("acme.test").Addresses.empty());
+  testutil::WriteTestFile(envPath, "API_TOKEN=\n");
+  auto emptied = open(again->State);
+  ASSERT_TRUE(gateway().Add(ctx_, *emptied, {.Domain = "acme.test"}));
+  ASSERT_TRUE(emptied->save());
+  EXPECT_EQ(testutil::ReadTestFile(envPath).size(), token.size());
+
+  auto gone = open(emptied->State);
+  auto missing = gateway().Remove(ctx_, *gone, {.Domain = "other.test"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "no Cloudflare gateway serves other.test; pass --domain");
+  ASSERT_TRUE(gateway().Remove(ctx_, *gone, {.Domain = "ACME.test", .Purge = true}));
+  ASSERT_TRUE(gone->save());
+  EXPECT_TRUE(gone->State.Components.GatewayCloudflare.empty());
+  EXPECT_FALSE(gateway().Status(ctx_, gone->State).On);
+  EXPECT_FALSE(std::filesystem::exists(envPath));
+  EXPECT_FALSE(gone->Env.Get("ZARNU_CLOUDFLARE_SERVERS"));
+  EXPECT_FALSE(cf_.Worker("acc1", "zarnu-mail-acme-test"));
+  EXPECT_THAT(cf_.D1("acc1"), IsEmpty());
+  EXPECT_THAT(cf_.Buckets("acc1"), IsEmpty());
+}
+
+TEST_F(CloudflareGatewayTest, AddRefusesASharedSlugOrABadDomainBeforeAnything) {
+  state::State st = state::New();
+  st.Components.GatewayCloudflare["acme-mail.test"].Endpoint = "https://a.example";
+  struct Case {
+    std::string name, domain, error;
+  } cases[] = {
+      {"shared slug", "acme.mail.test",
+       "acme.mail.test and acme-mail.test would share the name zarnu-mail-acme-mail-test; remove "
+       "the gateway of acme-mail.test first"},
+      {"no domain", " . ", "pass --domain example.com"},
+      {"a line break", "acme.test\nX=1",
+       "--domain \"acme.test\\nX=1\" is not a domain name such as example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = open(st);
+    size_t requests = cf_.Requests().size();
+    auto r = gateway().Add(ctx_, *in, {.Domain = c.domain});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(in->State, st);
+    ASSERT_TRUE(in->save());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "env"));
+    EXPECT_EQ(cf_.Requests().size(), requests);
+  }
+  EXPECT_THAT(site_.Fetched(), IsEmpty());
+  EXPECT_EQ(out_.str(), "");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -35,6 +37,16 @@ const Component& worker();
 // is returned unchanged; another failure is "creating the bucket <bucket> on objstore: <cause>".
 Result<void> createBucket(const Context& ctx, const Install& install, std::string_view access_key,
                           const secrets::Secret& secret_key, std::string_view bucket);
+
+// The Cloudflare mail gateway, one per mail domain (gateways.cpp).
+const Component& cloudflareGateway();
+
+// Refuses a gateway for domain whose slug equals that of another domain recorded for the same
+// kind: both would share every resource named from the slug (and removing one would take the
+// other's). resourceName gives the name a recorded domain's resources carry. "<domain> and
+// <recorded> would share the name <resource>; remove the gateway of <recorded> first".
+Result<void> refuseSharedSlug(std::string_view domain, const std::vector<std::string>& recorded,
+                              std::string (*resourceName)(std::string_view));
 
 // Sets the keys in order; the first failure ends it.
 Result<void> setAll(envfile::File& env,

@@ -25,6 +25,9 @@ std::string DockerInstallGuideURL();
 
 // Base address of Cloudflare's API, version 4 (ZARNU_CLOUDFLARE_API_URL).
 std::string CloudflareAPIURL();
+// Cloudflare's Workers domain, below which every Worker has its address
+// (ZARNU_CLOUDFLARE_WORKERS_DOMAIN).
+std::string CloudflareWorkersDomain();
 // Address of the trace page whose "ip=" line names the caller's public address
 // (ZARNU_IPV4_TRACE_URL).
 std::string IPv4TraceURL();

@@ -19,6 +19,7 @@ TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
       {"ZARNU_DOCKER_PACKAGE_BASE_URL", DockerPackageBaseURL},
       {"ZARNU_DOCKER_INSTALL_GUIDE_URL", DockerInstallGuideURL},
       {"ZARNU_CLOUDFLARE_API_URL", CloudflareAPIURL},
+      {"ZARNU_CLOUDFLARE_WORKERS_DOMAIN", CloudflareWorkersDomain},
       {"ZARNU_IPV4_TRACE_URL", IPv4TraceURL},
   };
   for (const auto& c : cases) {

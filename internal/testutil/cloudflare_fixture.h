@@ -1,8 +1,11 @@
 // A stand-in for Cloudflare's API, version 4, on a local HTTP fixture (TEST_DEPS
 // cloudflare_fixture). It speaks the API's envelope ({"success", "errors", "messages",
-// "result"}), keeps API tokens, zones and DNS records, and checks each request as the API reads
-// it: the bearer token, the raw query of every listing, and the JSON body of every new record.
-// While it lives, ZARNU_CLOUDFLARE_API_URL points at it.
+// "result"}), keeps API tokens, zones and DNS records, and what a mail gateway is made of: D1
+// databases (the SQL run on each), R2 buckets, Worker scripts (the last upload's parts and
+// metadata) with their Workers address, the account's Workers subdomain, Email Routing (on or
+// off, its rules and the catch-all) and Email Sending subdomains with their DNS records. It
+// checks each request as the API reads it: the bearer token, the raw query of every listing,
+// and the body of every change. While it lives, ZARNU_CLOUDFLARE_API_URL points at it.
 //
 // What the API would refuse gets the API's failure envelope. What the tool must never send
 // (paging or unknown query parameters, members Cloudflare does not take, a body that is not
@@ -59,6 +62,72 @@ class CloudflareFixture {
   void AddRecord(const std::string& zone_id, DNSRecord record);
   // The zone's records, in the order added or created.
   std::vector<DNSRecord> Records(const std::string& zone_id) const;
+
+  // ---- a mail gateway's resources, by account or zone ID
+
+  struct D1Database {
+    std::string uuid, name;
+    std::vector<std::string> queries;  // the SQL of every query, in order
+  };
+  // A D1 listing filters by name loosely: it lists every database whose name holds the filter.
+  std::string AddD1(const std::string& account, std::string name);  // its UUID
+  std::vector<D1Database> D1(const std::string& account) const;
+
+  struct Bucket {
+    std::string name;
+    int objects = 0;  // a bucket that holds objects cannot be deleted
+  };
+  void AddBucket(const std::string& account, Bucket bucket);
+  std::vector<Bucket> Buckets(const std::string& account) const;
+
+  struct ScriptPart {
+    std::string name, filename, content_type, content;
+  };
+  struct Script {
+    std::string metadata;           // the metadata part as sent
+    std::vector<ScriptPart> parts;  // every part of the last upload, in order
+    bool subdomain = false;         // its Workers address is on
+    int uploads = 0;
+  };
+  void AddScript(const std::string& account, const std::string& name);
+  std::optional<Script> Worker(const std::string& account, const std::string& name) const;
+  // The account's Workers subdomain; without one, reading it fails as the API does.
+  void SetWorkersSubdomain(const std::string& account, std::string name);
+
+  struct Matcher {
+    std::string type, field, value;
+    friend bool operator==(const Matcher&, const Matcher&) = default;
+  };
+  struct Action {
+    std::string type;
+    std::vector<std::string> values;
+    friend bool operator==(const Action&, const Action&) = default;
+  };
+  struct RoutingRule {
+    std::string id;  // filled in by the fixture
+    std::string name;
+    std::vector<Matcher> matchers;
+    std::vector<Action> actions;
+    bool enabled = true;
+    friend bool operator==(const RoutingRule&, const RoutingRule&) = default;
+  };
+  void AddRoutingRule(const std::string& zone_id, RoutingRule rule);
+  // A listing answers at most per_page rules (5 to 50), the first page.
+  std::vector<RoutingRule> RoutingRules(const std::string& zone_id) const;
+  // The catch-all starts as drop, disabled, with no name.
+  void SetCatchAll(const std::string& zone_id, RoutingRule rule);
+  RoutingRule CatchAll(const std::string& zone_id) const;
+  // Whether Email Routing is on; turning it on when it is on fails with "already enabled".
+  bool RoutingOn(const std::string& zone_id) const;
+  void SetRoutingOn(const std::string& zone_id);
+
+  struct SendingSubdomain {
+    std::string name, tag;
+  };
+  // Each subdomain gets three DNS records to publish: TXT <name>, MX cf-bounce.<name> (priority
+  // 10.0) and TXT cf-bounce._domainkey.<name>, numbers written with a fraction as the API does.
+  void AddSendingSubdomain(const std::string& zone_id, SendingSubdomain subdomain);
+  std::vector<SendingSubdomain> SendingSubdomains(const std::string& zone_id) const;
 
   // Answers every request of method whose path below the base address starts with prefix
   // ("zones/z1/dns_records") with this failure, after the token check.

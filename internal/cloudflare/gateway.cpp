@@ -1,0 +1,373 @@
+// The Cloudflare mail gateway's resources: a Worker with its D1 database and R2 bucket, Email
+// Routing to it and Email Sending for the domain. Every step looks up what exists first, so a
+// deploy run again finds what the last run made.
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/cloudflare/cloudflare.h"
+#include "internal/gateways/gateways.h"
+#include "internal/http/http.h"
+#include "internal/settings/settings.h"
+
+namespace zarnu::cloudflare {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kKind = "gateway-cloudflare";
+
+std::string member(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const Json& array(const Json& j, const char* key) {
+  static const Json* empty = new Json(Json::array());
+  if (!j.is_object()) return *empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : *empty;
+}
+
+// A number of Cloudflare's answer as an integer, any fraction dropped (it writes 10.0).
+int64_t integer(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  return static_cast<int64_t>(it->get<double>());
+}
+
+bool isNotFound(const Error& err) {
+  const auto* api = err.Find<APIError>();
+  return api != nullptr && api->Status == 404;
+}
+
+// Whether one of the rule's actions is of type "worker" with script among its values.
+bool routesTo(const Json& rule, std::string_view script) {
+  for (const auto& action : array(rule, "actions")) {
+    if (member(action, "type") != "worker") continue;
+    for (const auto& v : array(action, "value")) {
+      if (v.is_string() && v.get<std::string>() == script) return true;
+    }
+  }
+  return false;
+}
+
+std::string accountPath(const std::string& account, std::string_view rest) {
+  return "accounts/" + http::Escape(account) + "/" + std::string(rest);
+}
+
+std::string zonePath(const std::string& zone, std::string_view rest) {
+  return "zones/" + http::Escape(zone) + "/" + std::string(rest);
+}
+
+Result<std::string> compatibilityDate(std::string_view wrangler) {
+  static const RE2* re = new RE2(R"re("compatibility_date"\s*:\s*"([0-9-]+)")re");
+  std::string date;
+  if (!RE2::PartialMatch(wrangler, *re, &date)) {
+    return Errorf("the release's wrangler.jsonc names no compatibility_date");
+  }
+  return date;
+}
+
+// The script upload as multipart/form-data: the metadata, then the module and its source map.
+struct Upload {
+  std::string body, content_type;
+};
+
+Upload scriptUpload(const std::string& metadata, const std::string& index, const std::string& map) {
+  std::string boundary = "zarnu-" + secrets::Hex(16).Reveal();
+  Upload u;
+  u.content_type = "multipart/form-data; boundary=" + boundary;
+  auto part = [&](std::string_view name, std::string_view type, const std::string& content) {
+    u.body += "--" + boundary + "\r\n";
+    u.body +=
+        fmt::format("Content-Disposition: form-data; name=\"{0}\"; filename=\"{0}\"\r\n", name);
+    u.body += fmt::format("Content-Type: {}\r\n\r\n", type);
+    u.body += content;
+    u.body += "\r\n";
+  };
+  part("metadata", "application/json", metadata);
+  part("index.js", "application/javascript+module", index);
+  part("index.js.map", "application/source-map", map);
+  u.body += "--" + boundary + "--\r\n";
+  return u;
+}
+
+OrderedJson workerAction(std::string_view script) {
+  return OrderedJson::array({{{"type", "worker"}, {"value", OrderedJson::array({script})}}});
+}
+
+Result<std::string> database(const Client& c, const Context& ctx, const std::string& account,
+                             const std::string& name) {
+  auto path = accountPath(account, "d1/database");
+  auto listed = c.Do(ctx, Call{.path = path, .query = {{"name", name}}});
+  if (!listed) return Errorf("listing D1 databases: {}", listed.error());
+  if (listed->is_array()) {
+    for (const auto& db : *listed) {
+      if (member(db, "name") == name) return member(db, "uuid");
+    }
+  }
+  auto created =
+      c.Do(ctx, Call{.method = "POST", .path = path, .body = OrderedJson{{"name", name}}.dump()});
+  if (!created) return Errorf("creating the D1 database {}: {}", name, created.error());
+  return member(*created, "uuid");
+}
+
+Result<void> bucket(const Client& c, const Context& ctx, const std::string& account,
+                    const std::string& name) {
+  auto read = c.Do(ctx, Call{.path = accountPath(account, "r2/buckets/" + http::Escape(name))});
+  if (read) return Ok();
+  if (!isNotFound(read.error())) return Errorf("reading the R2 bucket {}: {}", name, read.error());
+  auto created = c.Do(ctx, Call{.method = "POST",
+                                .path = accountPath(account, "r2/buckets"),
+                                .body = OrderedJson{{"name", name}}.dump()});
+  if (!created) return Errorf("creating the R2 bucket {}: {}", name, created.error());
+  return Ok();
+}
+
+Result<void> disableCatchAll(const Client& c, const Context& ctx, const std::string& zone,
+                             std::string_view script) {
+  auto path = zonePath(zone, "email/routing/rules/catch_all");
+  if (!script.empty()) {
+    auto rule = c.Do(ctx, Call{.path = path});
+    if (!rule) return Errorf("reading the catch-all rule: {}", rule.error());
+    if (!routesTo(*rule, script)) return Ok();
+  }
+  OrderedJson body = {{"actions", OrderedJson::array({{{"type", "drop"}}})},
+                      {"matchers", OrderedJson::array({{{"type", "all"}}})},
+                      {"enabled", false}};
+  auto put = c.Do(ctx, Call{.method = "PUT", .path = path, .body = body.dump()});
+  if (!put) return Errorf("turning off the catch-all rule: {}", put.error());
+  return Ok();
+}
+
+Result<void> routeMail(const Client& c, const Context& ctx, const std::string& zone,
+                       const std::string& script, const std::vector<std::string>& addresses) {
+  auto on = c.Do(ctx, Call{.method = "POST", .path = zonePath(zone, "email/routing/dns")});
+  if (!on && !base::Contains(base::ToLower(on.error().message()), "already")) {
+    return Errorf("turning on Email Routing: {}", on.error());
+  }
+  if (addresses.empty()) {
+    OrderedJson body = {{"actions", workerAction(script)},
+                        {"matchers", OrderedJson::array({{{"type", "all"}}})},
+                        {"enabled", true},
+                        {"name", "Zarnu " + script}};
+    auto put = c.Do(ctx, Call{.method = "PUT",
+                              .path = zonePath(zone, "email/routing/rules/catch_all"),
+                              .body = body.dump()});
+    if (!put) return Errorf("routing the catch-all to {}: {}", script, put.error());
+    return Ok();
+  }
+
+  auto rulesPath = zonePath(zone, "email/routing/rules");
+  auto rules = c.Do(ctx, Call{.path = rulesPath, .query = {{"per_page", "50"}}});
+  if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
+  // Any literal rule already takes its address, whatever it does with it.
+  std::set<std::string> taken;
+  if (rules->is_array()) {
+    for (const auto& rule : *rules) {
+      for (const auto& m : array(rule, "matchers")) {
+        if (member(m, "type") == "literal") taken.insert(base::ToLower(member(m, "value")));
+      }
+    }
+  }
+  for (const auto& given : addresses) {
+    std::string address = base::ToLower(given);
+    if (taken.contains(address)) continue;
+    OrderedJson body = {
+        {"actions", workerAction(script)},
+        {"matchers",
+         OrderedJson::array({{{"type", "literal"}, {"field", "to"}, {"value", address}}})},
+        {"enabled", true},
+        {"name", "Zarnu " + address}};
+    auto made = c.Do(ctx, Call{.method = "POST", .path = rulesPath, .body = body.dump()});
+    if (!made) return Errorf("routing {} to {}: {}", address, script, made.error());
+  }
+  return disableCatchAll(c, ctx, zone, "");
+}
+
+Result<void> emailSending(const Client& c, const Context& ctx, const ZoneInfo& zone,
+                          const std::string& domain, const Progress& progress) {
+  auto path = zonePath(zone.ID, "email/sending/subdomains");
+  auto listed = c.Do(ctx, Call{.path = path});
+  if (!listed) return Errorf("listing Email Sending domains: {}", listed.error());
+  std::string tag;
+  bool found = false;
+  if (listed->is_array()) {
+    for (const auto& s : *listed) {
+      if (member(s, "name") != domain) continue;
+      tag = member(s, "tag");
+      found = true;
+    }
+  }
+  if (!found) {
+    auto made = c.Do(
+        ctx, Call{.method = "POST", .path = path, .body = OrderedJson{{"name", domain}}.dump()});
+    if (!made) return Errorf("turning on Email Sending for {}: {}", domain, made.error());
+    tag = member(*made, "tag");
+  }
+  auto records = c.Do(ctx, Call{.path = path + "/" + http::Escape(tag) + "/dns"});
+  if (!records) return Errorf("reading the Email Sending DNS records: {}", records.error());
+  if (records->is_array()) {
+    for (const auto& r : *records) {
+      Record record{member(r, "type"), member(r, "name"), member(r, "content"),
+                    integer(r, "priority"), integer(r, "ttl")};
+      auto created = c.EnsureRecord(ctx, zone, record);
+      if (!created) return created.error();
+      if (*created) progress(fmt::format("DNS {} {}", record.Type, record.Name));
+    }
+  }
+  progress("Email Sending for " + domain);
+  return Ok();
+}
+
+}  // namespace
+
+std::string ResourceName(std::string_view domain) {
+  return "zarnu-mail-" + gateways::Slug(gateways::NormalizeDomain(domain));
+}
+
+Result<CloudflareDeployment> Client::DeployGateway(const Context& ctx, const Progress& progress,
+                                                   std::string_view domain_,
+                                                   const std::vector<std::string>& addresses,
+                                                   std::string_view version,
+                                                   const std::filesystem::path& cache,
+                                                   const secrets::Secret& admin_token) const {
+  std::string domain = gateways::NormalizeDomain(domain_);
+  std::string name = ResourceName(domain);
+  auto zone = Zone(ctx, domain);
+  if (!zone) return zone.error();
+  if (zone->Name != domain) {
+    return Errorf("Email Routing works on a zone apex; {} is inside the zone {}", domain,
+                  zone->Name);
+  }
+
+  // The whole release first, so that a bad one touches nothing on the account.
+  auto zip = gateways::Artifact(ctx, kKind, version, "gateway-cloudflare.zip", cache);
+  if (!zip) return zip.error();
+  auto index = gateways::ZipFile(*zip, "index.js");
+  if (!index) return index.error();
+  auto map = gateways::ZipFile(*zip, "index.js.map");
+  if (!map) return map.error();
+  auto wrangler =
+      gateways::SourceFile(ctx, kKind, version, "apps/gateway-cloudflare/wrangler.jsonc");
+  if (!wrangler) return wrangler.error();
+  auto date = compatibilityDate(*wrangler);
+  if (!date) return date.error();
+  auto schema = gateways::SourceFile(ctx, kKind, version, "apps/gateway-cloudflare/schema.sql");
+  if (!schema) return schema.error();
+  progress(fmt::format("Downloaded the gateway for {}", version));
+
+  const std::string& account = zone->AccountID;
+  auto db = database(*this, ctx, account, name);
+  if (!db) return db.error();
+  auto applied =
+      Do(ctx, Call{.method = "POST",
+                   .path = accountPath(account, "d1/database/" + http::Escape(*db) + "/query"),
+                   .body = OrderedJson{{"sql", *schema}}.dump()});
+  if (!applied) return Errorf("applying the schema to D1 {}: {}", name, applied.error());
+  progress("D1 database " + name);
+
+  std::string raw = name + "-raw";
+  if (auto b = bucket(*this, ctx, account, raw); !b) return b.error();
+  progress("R2 bucket " + raw);
+
+  OrderedJson metadata = {
+      {"main_module", "index.js"},
+      {"compatibility_date", *date},
+      {"bindings",
+       OrderedJson::array({
+           {{"type", "d1"}, {"name", "DB"}, {"id", *db}},
+           {{"type", "r2_bucket"}, {"name", "RAW"}, {"bucket_name", raw}},
+           {{"type", "send_email"}, {"name", "EMAIL"}},
+           {{"type", "plain_text"}, {"name", "MAIL_DOMAIN"}, {"text", domain}},
+           {{"type", "secret_text"}, {"name", "API_TOKEN"}, {"text", admin_token.Reveal()}},
+       })},
+      {"observability", {{"enabled", true}}},
+  };
+  Upload upload = scriptUpload(metadata.dump(), *index, *map);
+  std::string script = accountPath(account, "workers/scripts/" + http::Escape(name));
+  auto put = Do(ctx, Call{.method = "PUT",
+                          .path = script,
+                          .body = std::move(upload.body),
+                          .content_type = upload.content_type});
+  if (!put) return Errorf("uploading the Worker {}: {}", name, put.error());
+  auto address = Do(ctx, Call{.method = "POST",
+                              .path = script + "/subdomain",
+                              .body = OrderedJson{{"enabled", true}}.dump()});
+  if (!address) return Errorf("turning on the Workers address of {}: {}", name, address.error());
+  auto sub = Do(ctx, Call{.path = accountPath(account, "workers/subdomain")});
+  if (!sub) return Errorf("reading the account's Workers subdomain: {}", sub.error());
+  std::string endpoint = fmt::format("https://{}.{}.{}", name, member(*sub, "subdomain"),
+                                     settings::CloudflareWorkersDomain());
+  progress("Worker " + endpoint);
+
+  if (auto r = routeMail(*this, ctx, zone->ID, name, addresses); !r) return r.error();
+  progress("Email Routing to the Worker");
+  if (auto s = emailSending(*this, ctx, *zone, domain, progress); !s) return s.error();
+  return CloudflareDeployment{account, zone->ID, *db, endpoint};
+}
+
+Result<void> Client::RemoveGateway(const Context& ctx, std::string_view domain_, bool purge,
+                                   const Progress& progress) const {
+  std::string domain = gateways::NormalizeDomain(domain_);
+  std::string name = ResourceName(domain);
+  auto zone = Zone(ctx, domain);
+  if (!zone) return zone.error();
+
+  auto rulesPath = zonePath(zone->ID, "email/routing/rules");
+  auto rules = Do(ctx, Call{.path = rulesPath, .query = {{"per_page", "50"}}});
+  if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
+  if (rules->is_array()) {
+    for (const auto& rule : *rules) {
+      if (!routesTo(rule, name)) continue;
+      std::string ruleName = member(rule, "name");
+      auto del = Do(ctx, Call{.method = "DELETE",
+                              .path = rulesPath + "/" + http::Escape(member(rule, "id"))});
+      if (!del) return Errorf("deleting the routing rule {}: {}", ruleName, del.error());
+      progress("Deleted the routing rule " + ruleName);
+    }
+  }
+  if (auto r = disableCatchAll(*this, ctx, zone->ID, name); !r) return r.error();
+
+  const std::string& account = zone->AccountID;
+  auto worker =
+      Do(ctx, Call{.method = "DELETE",
+                   .path = accountPath(account, "workers/scripts/" + http::Escape(name))});
+  if (!worker && !isNotFound(worker.error())) {
+    return Errorf("deleting the Worker {}: {}", name, worker.error());
+  }
+  progress("Deleted the Worker " + name);
+  if (!purge) return Ok();
+
+  auto dbs = Do(ctx, Call{.path = accountPath(account, "d1/database"), .query = {{"name", name}}});
+  if (!dbs) return Errorf("listing D1 databases: {}", dbs.error());
+  if (dbs->is_array()) {
+    for (const auto& db : *dbs) {
+      if (member(db, "name") != name) continue;
+      auto del =
+          Do(ctx,
+             Call{.method = "DELETE",
+                  .path = accountPath(account, "d1/database/" + http::Escape(member(db, "uuid")))});
+      if (!del) return Errorf("deleting the D1 database {}: {}", name, del.error());
+      progress("Deleted the D1 database " + name);
+    }
+  }
+  auto raw =
+      Do(ctx, Call{.method = "DELETE",
+                   .path = accountPath(account, "r2/buckets/" + http::Escape(name + "-raw"))});
+  if (!raw && !isNotFound(raw.error())) {
+    return Errorf("deleting the R2 bucket {}-raw (empty it in the Cloudflare dashboard first): {}",
+                  name, raw.error());
+  }
+  progress("Deleted the R2 bucket " + name + "-raw");
+  return Ok();
+}
+
+}  // namespace zarnu::cloudflare

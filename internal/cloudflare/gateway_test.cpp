@@ -1,0 +1,285 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cloudflare/cloudflare.h"
+#include "internal/testutil/cloudflare_fixture.h"
+#include "internal/testutil/release_fixture.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::cloudflare {
+namespace {
+
+using ::testing::IsEmpty;
+using testutil::CloudflareFixture;
+using Rule = CloudflareFixture::RoutingRule;
+using Json = nlohmann::json;
+
+constexpr const char* kToken = "cf-test-token-gateway";
+constexpr const char* kName = "zarnu-mail-acme-test";
+const std::string kAdmin(64, 'a');
+
+Rule workerRule(std::string name, std::string address, std::string script) {
+  return {"",
+          std::move(name),
+          {{"literal", "to", std::move(address)}},
+          {{"worker", {std::move(script)}}},
+          true};
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cf_.AddToken(kToken);
+    cf_.AddZone({"z1", "acme.test", "acc1"});
+    cf_.SetWorkersSubdomain("acc1", "acme-co");
+    site_.PublishCloudflare("0.4.2");
+    auto c = New(ctx_, secrets::Secret(kToken));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client_.emplace(std::move(*c));
+  }
+  void TearDown() override {
+    EXPECT_THAT(cf_.Problems(), IsEmpty());
+    EXPECT_THAT(site_.Problems(), IsEmpty());
+  }
+
+  Result<CloudflareDeployment> deploy(std::string_view domain, std::vector<std::string> addresses) {
+    lines_.clear();
+    return client_->DeployGateway(
+        ctx_, [this](std::string_view l) { lines_.emplace_back(l); }, domain, addresses, "0.4.2",
+        cache_.path(), secrets::Secret(kAdmin));
+  }
+  Result<void> remove(bool purge) {
+    lines_.clear();
+    return client_->RemoveGateway(ctx_, "acme.test", purge,
+                                  [this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  Context ctx_ = Context::Background();
+  CloudflareFixture cf_;
+  testutil::ReleaseFixture site_;
+  testutil::TempDir cache_;
+  std::optional<Client> client_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(GatewayTest, DeployMakesEveryResourceOnceAndUpdatesTheWorkerAgain) {
+  auto first = deploy(" Acme.Test. ", {"Ann@Acme.test", "bob@acme.test"});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto dbs = cf_.D1("acc1");
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_EQ(*first, (CloudflareDeployment{"acc1", "z1", dbs[0].uuid,
+                                          "https://zarnu-mail-acme-test.acme-co.workers.dev"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "Downloaded the gateway for 0.4.2",
+                        "D1 database zarnu-mail-acme-test",
+                        "R2 bucket zarnu-mail-acme-test-raw",
+                        "Worker https://zarnu-mail-acme-test.acme-co.workers.dev",
+                        "Email Routing to the Worker",
+                        "DNS TXT acme.test",
+                        "DNS MX cf-bounce.acme.test",
+                        "DNS TXT cf-bounce._domainkey.acme.test",
+                        "Email Sending for acme.test",
+                    }));
+  EXPECT_EQ(dbs[0].name, kName);
+  EXPECT_EQ(dbs[0].queries, std::vector<std::string>{testutil::CloudflareRelease{}.schema});
+  ASSERT_EQ(cf_.Buckets("acc1").size(), 1u);
+  EXPECT_EQ(cf_.Buckets("acc1")[0].name, "zarnu-mail-acme-test-raw");
+
+  auto worker = cf_.Worker("acc1", kName);
+  ASSERT_TRUE(worker);
+  EXPECT_TRUE(worker->subdomain);
+  EXPECT_EQ(Json::parse(worker->metadata),
+            Json::parse(R"({"main_module":"index.js","compatibility_date":"2025-04-01",
+              "bindings":[{"type":"d1","name":"DB","id":")" +
+                        dbs[0].uuid + R"("},
+                {"type":"r2_bucket","name":"RAW","bucket_name":"zarnu-mail-acme-test-raw"},
+                {"type":"send_email","name":"EMAIL"},
+                {"type":"plain_text","name":"MAIL_DOMAIN","text":"acme.test"},
+                {"type":"secret_text","name":"API_TOKEN","text":")" +
+                        kAdmin + R"("}],
+              "observability":{"enabled":true}})"));
+  ASSERT_EQ(worker->parts.size(), 3u);
+  EXPECT_EQ(worker->parts[0].content_type, "application/json");
+  EXPECT_EQ(worker->parts[1].name, "index.js");
+  EXPECT_EQ(worker->parts[1].content_type, "application/javascript+module");
+  EXPECT_EQ(worker->parts[1].content, *testutil::CloudflareRelease{}.index);
+  EXPECT_EQ(worker->parts[2].name, "index.js.map");
+  EXPECT_EQ(worker->parts[2].content_type, "application/source-map");
+  EXPECT_EQ(worker->parts[2].content, *testutil::CloudflareRelease{}.map);
+
+  EXPECT_TRUE(cf_.RoutingOn("z1"));
+  EXPECT_EQ(cf_.RoutingRules("z1"), (std::vector<Rule>{{cf_.RoutingRules("z1")[0].id,
+                                                        "Zarnu ann@acme.test",
+                                                        {{"literal", "to", "ann@acme.test"}},
+                                                        {{"worker", {kName}}},
+                                                        true},
+                                                       {cf_.RoutingRules("z1")[1].id,
+                                                        "Zarnu bob@acme.test",
+                                                        {{"literal", "to", "bob@acme.test"}},
+                                                        {{"worker", {kName}}},
+                                                        true}}));
+  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all", "", {{"all", "", ""}}, {{"drop", {}}}, false}));
+  ASSERT_EQ(cf_.SendingSubdomains("z1").size(), 1u);
+  EXPECT_EQ(cf_.Records("z1").size(), 3u);
+  EXPECT_EQ(Json::parse(cf_.Records("z1")[1].sent),
+            Json::parse(R"({"name":"cf-bounce.acme.test","type":"MX","ttl":1,
+                            "content":"route.sending.test","priority":10})"));
+
+  // Again: the same resources, the schema and the Worker once more, only the sums and the
+  // source files fetched.
+  size_t fetched = site_.Fetched().size();
+  auto second = deploy("acme.test", {"ANN@acme.test", "bob@acme.test"});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  auto all = site_.Fetched();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(fetched), all.end()),
+            (std::vector<std::string>{
+                "/releases/gateway-cloudflare/v0.4.2/SHA256SUMS",
+                "/raw/gateway-cloudflare-v0.4.2/apps/gateway-cloudflare/wrangler.jsonc",
+                "/raw/gateway-cloudflare-v0.4.2/apps/gateway-cloudflare/schema.sql",
+            }));
+  EXPECT_EQ(lines_.size(), 6u);
+  for (const auto& l : lines_) EXPECT_FALSE(l.starts_with("DNS")) << l;
+  ASSERT_EQ(cf_.D1("acc1").size(), 1u);
+  EXPECT_EQ(cf_.D1("acc1")[0].queries.size(), 2u);
+  EXPECT_EQ(cf_.Buckets("acc1").size(), 1u);
+  EXPECT_EQ(cf_.Worker("acc1", kName)->uploads, 2);
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 2u);
+  EXPECT_EQ(cf_.SendingSubdomains("z1").size(), 1u);
+  EXPECT_EQ(cf_.Records("z1").size(), 3u);
+}
+
+TEST_F(GatewayTest, ARefusedDeployTouchesNoResource) {
+  testutil::CloudflareRelease noMap, noDate;
+  noMap.map.reset();
+  noDate.wrangler = "{ \"compatibility_date\": 20250401 }";
+  site_.PublishCloudflare("0.5.0", noMap);
+  site_.PublishCloudflare("0.6.0", noDate);
+  struct Case {
+    std::string name, domain, version, error;
+    bool downloads;
+  } cases[] = {
+      {"inside a larger zone", "mail.acme.test", "0.4.2",
+       "Email Routing works on a zone apex; mail.acme.test is inside the zone acme.test", false},
+      {"no source map", "acme.test", "0.5.0", "the zip has no index.js.map", true},
+      {"no compatibility date", "acme.test", "0.6.0",
+       "the release's wrangler.jsonc names no compatibility_date", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = cf_.Requests().size(), fetched = site_.Fetched().size();
+    auto r = client_->DeployGateway(
+        ctx_, [](std::string_view) {}, c.domain, {}, c.version, cache_.path(),
+        secrets::Secret(kAdmin));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    auto reqs = cf_.Requests();
+    for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].path, "/client/v4/zones");
+    EXPECT_EQ(site_.Fetched().size() > fetched, c.downloads);
+  }
+  EXPECT_THAT(cf_.D1("acc1"), IsEmpty());
+  EXPECT_THAT(cf_.Buckets("acc1"), IsEmpty());
+}
+
+TEST_F(GatewayTest, RoutingLeavesTakenAddressesAndTurnsAForeignCatchAllOff) {
+  cf_.SetRoutingOn("z1");  // turning it on again is "already enabled", which is no failure
+  cf_.AddRoutingRule("z1", workerRule("Forward", "ANN@acme.test", "other-worker"));
+  Rule foreign{"", "Other", {{"all", "", ""}}, {{"worker", {"other-worker"}}}, true};
+  cf_.SetCatchAll("z1", foreign);
+
+  auto r = deploy("acme.test", {"ann@ACME.test"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 1u);
+  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all", "", {{"all", "", ""}}, {{"drop", {}}}, false}));
+
+  // Without addresses the whole domain goes to the Worker; the literal rules stay.
+  r = deploy("acme.test", {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all",
+                                      "Zarnu zarnu-mail-acme-test",
+                                      {{"all", "", ""}},
+                                      {{"worker", {kName}}},
+                                      true}));
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 1u);
+}
+
+TEST_F(GatewayTest, RemoveTakesOnlyWhatRoutesToTheGateway) {
+  struct Case {
+    std::string name;
+    bool worker, purge, catchAllOurs;
+    int objects;
+    std::vector<std::string> lines;
+    std::string error;
+  } cases[] = {
+      {"worker already gone, catch-all elsewhere",
+       false,
+       false,
+       false,
+       0,
+       {"Deleted the routing rule Zarnu ann@acme.test", "Deleted the Worker zarnu-mail-acme-test"},
+       ""},
+      {"purge",
+       true,
+       true,
+       true,
+       0,
+       {"Deleted the routing rule Zarnu ann@acme.test", "Deleted the Worker zarnu-mail-acme-test",
+        "Deleted the D1 database zarnu-mail-acme-test",
+        "Deleted the R2 bucket zarnu-mail-acme-test-raw"},
+       ""},
+      {"purge, full bucket",
+       true,
+       true,
+       false,
+       3,
+       {"Deleted the routing rule Zarnu ann@acme.test", "Deleted the Worker zarnu-mail-acme-test",
+        "Deleted the D1 database zarnu-mail-acme-test"},
+       "deleting the R2 bucket zarnu-mail-acme-test-raw (empty it in the Cloudflare dashboard "
+       "first): DELETE {base}/accounts/acc1/r2/buckets/zarnu-mail-acme-test-raw: HTTP 409: The "
+       "bucket you tried to delete is not empty. (10008)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudflareFixture cf;
+    cf.AddToken(kToken);
+    cf.AddZone({"z1", "acme.test", "acc1"});
+    auto client = New(ctx_, secrets::Secret(kToken));
+    ASSERT_TRUE(client.ok());
+    cf.AddRoutingRule("z1", workerRule("Zarnu ann@acme.test", "ann@acme.test", kName));
+    cf.AddRoutingRule("z1", workerRule("Keep", "bob@acme.test", "zarnu-mail-acme-test-2"));
+    Rule catchAll{
+        "", "", {{"all", "", ""}}, {{"worker", {c.catchAllOurs ? kName : "other"}}}, true};
+    cf.SetCatchAll("z1", catchAll);
+    if (c.worker) cf.AddScript("acc1", kName);
+    cf.AddD1("acc1", "zarnu-mail-acme-test-2");  // the name filter matches it too
+    cf.AddD1("acc1", kName);
+    cf.AddBucket("acc1", {"zarnu-mail-acme-test-raw", c.objects});
+
+    std::vector<std::string> lines;
+    auto r = client->RemoveGateway(ctx_, "Acme.Test", c.purge,
+                                   [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(lines, c.lines);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      std::string want = c.error;
+      want.replace(want.find("{base}"), 6, cf.BaseURL());
+      EXPECT_EQ(r.error().message(), want);
+    }
+    ASSERT_EQ(cf.RoutingRules("z1").size(), 1u);
+    EXPECT_EQ(cf.RoutingRules("z1")[0].name, "Keep");
+    Rule off{"catch_all", "", {{"all", "", ""}}, {{"drop", {}}}, false};
+    catchAll.id = "catch_all";
+    EXPECT_EQ(cf.CatchAll("z1"), c.catchAllOurs ? off : catchAll);
+    EXPECT_FALSE(cf.Worker("acc1", kName));
+    EXPECT_EQ(cf.D1("acc1").size(), c.purge ? 1u : 2u);
+    EXPECT_EQ(cf.D1("acc1")[0].name, "zarnu-mail-acme-test-2");
+    EXPECT_EQ(cf.Buckets("acc1").size(), c.purge && c.objects == 0 ? 0u : 1u);
+    EXPECT_THAT(cf.Problems(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::cloudflare

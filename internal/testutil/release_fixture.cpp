@@ -1,0 +1,135 @@
+#include "internal/testutil/release_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdio>
+
+namespace zarnu::testutil {
+
+namespace {
+
+std::string sha256(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", d[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::optional<std::string> swapEnv(const char* name, const std::string& value) {
+  std::optional<std::string> saved;
+  if (const char* v = ::getenv(name)) saved = v;
+  ::setenv(name, value.c_str(), 1);
+  return saved;
+}
+
+void restoreEnv(const char* name, const std::optional<std::string>& saved) {
+  if (saved) {
+    ::setenv(name, saved->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  size_t total = 4096;
+  for (const auto& e : entries) total += e.first.size() + e.second.size() + 512;
+  std::string buf(total, '\0');
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  for (const auto& [name, data] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    EXPECT_EQ(archive_write_data(a, data.data(), data.size()),
+              static_cast<la_ssize_t>(data.size()));
+    archive_entry_free(e);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  buf.resize(used);
+  return buf;
+}
+
+ReleaseFixture::ReleaseFixture() {
+  savedBase_ = swapEnv("ZARNU_RELEASE_BASE_URL", server_.URL("/releases"));
+  savedRaw_ = swapEnv("ZARNU_SOURCE_RAW_URL", server_.URL("/raw"));
+  server_.Handle("", "/", [this](const HTTPFixture::Request& r) {
+    std::lock_guard lock(mu_);
+    if (r.method != "GET") problems_.push_back(r.method + " " + r.target);
+    if (r.Header("Authorization")) problems_.push_back(r.target + " with credentials");
+    fetched_.push_back(r.path);
+    auto f = files_.find(r.path);
+    return f != files_.end() ? HTTPFixture::Response::Text(200, f->second)
+                             : HTTPFixture::Response::Text(404, "not found");
+  });
+}
+
+ReleaseFixture::~ReleaseFixture() {
+  server_.Stop();
+  restoreEnv("ZARNU_RELEASE_BASE_URL", savedBase_);
+  restoreEnv("ZARNU_SOURCE_RAW_URL", savedRaw_);
+}
+
+void ReleaseFixture::SetLatest(const std::string& kind, const std::string& version) {
+  std::lock_guard lock(mu_);
+  files_["/releases/" + kind + "/version.txt"] = version + "\n";
+}
+
+void ReleaseFixture::Publish(const std::string& kind, const std::string& version,
+                             const std::string& file, const std::string& content) {
+  std::lock_guard lock(mu_);
+  std::string folder = "/releases/" + kind + "/v" + version + "/";
+  files_[folder + file] = content;
+  auto& sums = sums_[folder];
+  sums[file] = sha256(content);
+  std::string text;
+  for (const auto& [name, sum] : sums) text += sum + "  " + name + "\n";
+  files_[folder + "SHA256SUMS"] = text;
+}
+
+void ReleaseFixture::PublishSource(const std::string& kind, const std::string& version,
+                                   const std::string& path, const std::string& content) {
+  std::lock_guard lock(mu_);
+  files_["/raw/" + kind + "-v" + version + "/" + path] = content;
+}
+
+void ReleaseFixture::PublishCloudflare(const std::string& version,
+                                       const CloudflareRelease& release) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (release.index) entries.emplace_back("index.js", *release.index);
+  if (release.map) entries.emplace_back("index.js.map", *release.map);
+  Publish("gateway-cloudflare", version, "gateway-cloudflare.zip", MakeZip(entries));
+  PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/wrangler.jsonc",
+                release.wrangler);
+  PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/schema.sql",
+                release.schema);
+}
+
+std::vector<std::string> ReleaseFixture::Fetched() const {
+  std::lock_guard lock(mu_);
+  return fetched_;
+}
+
+std::vector<std::string> ReleaseFixture::Problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
+}
+
+}  // namespace zarnu::testutil
