@@ -18,3 +18,7 @@ set(ZARNU_CLOUDFLARE_API_URL "https://api.cloudflare.com/client/v4" CACHE STRING
     "Base address of Cloudflare's API, version 4 (override: ZARNU_CLOUDFLARE_API_URL)")
 set(ZARNU_IPV4_TRACE_URL "https://1.1.1.1/cdn-cgi/trace" CACHE STRING
     "Address of the trace page that names the public IPv4 address (override: ZARNU_IPV4_TRACE_URL)")
+# The domain of the managed libSQL service: a database whose host lies under it is exported with
+# the source kind "turso".
+set(ZARNU_TURSO_DOMAIN "turso.io" CACHE STRING
+    "Domain of the managed libSQL service (override: ZARNU_TURSO_DOMAIN)")

@@ -20,6 +20,7 @@ TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
       {"ZARNU_DOCKER_INSTALL_GUIDE_URL", DockerInstallGuideURL},
       {"ZARNU_CLOUDFLARE_API_URL", CloudflareAPIURL},
       {"ZARNU_IPV4_TRACE_URL", IPv4TraceURL},
+      {"ZARNU_TURSO_DOMAIN", TursoDomain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
