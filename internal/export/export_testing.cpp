@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 
 namespace zarnu::export_::testing {
 
@@ -132,6 +133,55 @@ Pair NewPair() {
   auto key = keys::Generate();
   EXPECT_TRUE(key) << key.error().message();
   return {*key, {.Key = key->Public(), .KDF = std::nullopt}};
+}
+
+testutil::HTTPFixture::Response Answer(int status, testutil::HTTPFixture::Fields headers) {
+  testutil::HTTPFixture::Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = "{\"maintenance\":true}";
+  return r;
+}
+
+Deployment::Deployment(testutil::SqldServer& server)
+    : key(NewAppKey()),
+      app(NewNamespace(server)),
+      mastra(NewNamespace(server)),
+      pair(NewPair()),
+      clock(*base::ParseRFC3339("2026-03-14T10:05:00Z")) {
+  SeedApp(app, Seal(key.bytes, "[{\"host\":\"mx.example.com\"}]"));
+  SeedMastra(mastra);
+  site.Handle("GET", "/", [](const auto&) {
+    return Answer(503,
+                  {{"Zarnu-Maintenance", "2026-03-14T10:00:00.5Z"}, {"Zarnu-Version", "v1.4.0"}});
+  });
+  auto parsed = ParseEnv("SMTP_HOST=mail.example.com\nDATABASE_URL=" + server.URL() +
+                         "\nZARNU_ENCRYPTION_KEY=" + key.text +
+                         "\nBETTER_AUTH_SECRET=s3cret\nBETTER_AUTH_URL=" + site.URL("/") +
+                         "\nMASTRA_DATABASE_URL=" + server.URL() +
+                         "\nZARNU_OWNER_EMAIL=owner@example.com\nSQLD_ADMIN_KEY=adm\n");
+  EXPECT_TRUE(parsed) << parsed.error().message();
+  if (parsed) env = *parsed;
+}
+
+Options Deployment::options(const std::filesystem::path& out) const {
+  Options o;
+  o.Env = env;
+  o.Recipients = {pair.pub};
+  o.OutDir = out;
+  o.AppDB = app;
+  o.MastraDB = mastra;
+  o.Clock = &clock;
+  o.Poll = std::chrono::seconds(1);
+  return o;
+}
+
+bool HoldsTemp(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(archive::kTempPrefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace zarnu::export_::testing

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/export/run.h"
 #include "internal/hrana/hrana.h"
 #include "internal/keys/keys.h"
+#include "internal/testutil/http_fixture.h"
 #include "internal/testutil/sqld_fixture.h"
 
 namespace zarnu::export_::testing {
@@ -45,5 +48,28 @@ struct Pair {
   keys::Public pub;
 };
 Pair NewPair();
+
+// An answer of the app's site with a small JSON body.
+testutil::HTTPFixture::Response Answer(int status, testutil::HTTPFixture::Fields headers);
+
+// An app deployment on the real sqld: both databases seeded, the app's maintenance answer
+// (503 since 2026-03-14T10:00:00.5Z, version v1.4.0) served by a fixture, and the environment
+// that goes with them.
+class Deployment {
+ public:
+  explicit Deployment(testutil::SqldServer& server);
+  // The options of a plain export to out: the seeded clients, a fake clock, one recipient.
+  Options options(const std::filesystem::path& out) const;
+
+  AppKey key;
+  hrana::Client app, mastra;
+  testutil::HTTPFixture site;
+  Env env;
+  Pair pair;
+  mutable base::FakeClock clock;
+};
+
+// True when dir holds a temporary export folder.
+bool HoldsTemp(const std::filesystem::path& dir);
 
 }  // namespace zarnu::export_::testing

@@ -143,32 +143,26 @@ TEST(CheckEncryptionKey, NeedsTheKeyThatOpensTheStoredSettings) {
             "exporting");
 }
 
-HTTPFixture::Response answer(int status, HTTPFixture::Fields headers) {
-  HTTPFixture::Response r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = "{\"maintenance\":true}";
-  return r;
-}
-
 TEST(CheckMaintenance, CountsOnlyA503WithItsTime) {
   HTTPFixture app;
-  app.Handle("GET", "/ok", [](const auto&) { return answer(200, {}); });
-  app.Handle("GET", "/bare", [](const auto&) { return answer(503, {}); });
-  app.Handle("GET", "/empty", [](const auto&) { return answer(503, {{"Zarnu-Maintenance", ""}}); });
+  app.Handle("GET", "/ok", [](const auto&) { return testing::Answer(200, {}); });
+  app.Handle("GET", "/bare", [](const auto&) { return testing::Answer(503, {}); });
+  app.Handle("GET", "/empty", [](const auto&) {
+    return testing::Answer(503, {{"Zarnu-Maintenance", ""}});
+  });
   app.Handle("GET", "/word", [](const auto&) {
-    return answer(503, {{"Zarnu-Maintenance", "yesterday"}});
+    return testing::Answer(503, {{"Zarnu-Maintenance", "yesterday"}});
   });
   app.Handle("GET", "/on", [](const auto&) {
-    return answer(
+    return testing::Answer(
         503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00.123456Z"}, {"Zarnu-Version", "v1.4.0"}});
   });
   app.Handle("GET", "/vv", [](const auto&) {
-    return answer(503,
-                  {{"Zarnu-Maintenance", "2026-03-14T12:00:00+02:00"}, {"Zarnu-Version", "vv2"}});
+    return testing::Answer(
+        503, {{"Zarnu-Maintenance", "2026-03-14T12:00:00+02:00"}, {"Zarnu-Version", "vv2"}});
   });
   app.Handle("GET", "/noversion", [](const auto&) {
-    return answer(503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00Z"}});
+    return testing::Answer(503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00Z"}});
   });
   app.Handle("GET", "/moved",
              [&](const auto&) { return HTTPFixture::Response::Redirect(301, app.URL("/on")); });
@@ -318,6 +312,110 @@ TEST(CheckSpace, NeedsTwoPointTwoTimesTheDatabases) {
   ASSERT_TRUE(real) << real.error().message();
   EXPECT_GT(*real, 0u);
   EXPECT_FALSE(archive::FreeBytes(dir / "missing"));
+}
+
+TEST(Run, EachCheckFailsBeforeTheNextStepsEffect) {
+  ZARNU_SQLD_OR_SKIP(server);
+  testing::Deployment d(*server);
+  HTTPFixture elsewhere;  // a database that must not be asked
+  testutil::TempDir dir;
+  const auto out = dir / "exports" / "nightly";
+
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string error;  // substring
+    bool asksApp;       // the maintenance address is asked
+  } cases[] = {
+      {"two required keys missing",
+       [&](Options& o) {
+         std::string text;
+         for (const auto& l : o.Env.Lines()) {
+           if (!l.starts_with("BETTER_AUTH_SECRET=") && !l.starts_with("ZARNU_OWNER_EMAIL=") &&
+               !l.starts_with("DATABASE_URL=")) {
+             text += l + "\n";
+           }
+         }
+         o.Env = *ParseEnv(text + "DATABASE_URL=" + elsewhere.URL() + "\nBETTER_AUTH_SECRET= \n");
+         o.AppDB.reset();
+       },
+       "the environment lacks BETTER_AUTH_SECRET, ZARNU_OWNER_EMAIL; a platform that hides "
+       "sensitive values on pull needs them added to the file by hand",
+       false},
+      {"no recipient", [](Options& o) { o.Recipients.clear(); },
+       "pass at least one --recipient public key", false},
+      {"an app address that is no database",
+       [](Options& o) { o.Env.Set("DATABASE_URL", "ftp://db.example.com"); },
+       "DATABASE_URL: \"ftp://db.example.com\" is not a libSQL URL", false},
+      {"a Mastra address that is no database",
+       [](Options& o) { o.Env.Set("MASTRA_DATABASE_URL", "ftp://db.example.com"); },
+       "MASTRA_DATABASE_URL: ", false},
+      {"only one client given: both come from the environment",
+       [&](Options& o) {
+         o.Env.Set("DATABASE_URL", elsewhere.URL());
+         o.MastraDB.reset();
+       },
+       "reading the stored settings: ", false},
+      {"another key",
+       [](Options& o) { o.Env.Set("ZARNU_ENCRYPTION_KEY", testing::NewAppKey().text); },
+       kDoesNotOpen, false},
+      {"--force without a version", [](Options& o) { o.Force = true; },
+       "--force needs --app-version, the release the app ran", false},
+      {"a known maintenance start still needs the version",
+       [](Options& o) { o.MaintenanceSince = TimePoint(std::chrono::seconds(1)); },
+       "the app did not report its version; pass --app-version", false},
+      {"an app that is not in maintenance", [&](Options& o) { o.AppURL = d.site.URL("/up"); },
+       kNotInMaintenance, true},
+      {"a version neither given nor reported", [&](Options& o) { o.AppURL = d.site.URL("/quiet"); },
+       "the app did not report its version; pass --app-version", true},
+  };
+  d.site.Handle("GET", "/up", [](const auto&) { return testing::Answer(200, {}); });
+  d.site.Handle("GET", "/quiet", [](const auto&) {
+    return testing::Answer(503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00Z"}});
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = d.options(out);
+    c.change(o);
+    const size_t asked = d.site.RequestCount();
+    auto r = export_::Run(Context::Background(), o);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(d.site.RequestCount() > asked, c.asksApp);
+    EXPECT_FALSE(std::filesystem::exists(dir / "exports")) << "no folder before the checks pass";
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 1u) << "only the one-client case reaches the env's database";
+}
+
+TEST(Run, StopsAtRunningWorkAndLeavesNoTemporaryFolder) {
+  ZARNU_SQLD_OR_SKIP(server);
+  testing::Deployment d(*server);
+  testutil::TempDir dir;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d.clock.Now().time_since_epoch())
+          .count();
+  testing::RunSQL(
+      d.app, {"INSERT INTO workflow_run VALUES ('r', " + std::to_string(now + 3'600'000) + ")"});
+  ASSERT_TRUE(base::MakeDirs(dir / (std::string(archive::kTempPrefix) + "123"), 0700));
+  std::vector<std::string> lines;
+  Options o = d.options(dir.path());
+  o.Wait = std::chrono::seconds(10);
+  o.Logf = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = export_::Run(Context::Background(), o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("work is still running"));
+  EXPECT_EQ(lines, std::vector<std::string>{"waiting for 1 running workflow runs and 0 ticks to "
+                                            "finish"});
+  EXPECT_FALSE(testing::HoldsTemp(dir.path())) << "the stale folder is swept";
+
+  // A value that boot.env cannot carry stops the run after the checks, before any copy.
+  testing::RunSQL(d.app, {"DELETE FROM workflow_run"});
+  o.Env.Set("GREETING", "two\nlines");
+  auto broken = export_::Run(Context::Background(), o);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), HasSubstr("GREETING holds a line break"));
+  EXPECT_FALSE(testing::HoldsTemp(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
