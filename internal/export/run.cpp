@@ -114,9 +114,9 @@ Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
   if (!tag) return tag.error();
   auto ciphertext = base::DecodeBase64(parts[3]);
   if (!ciphertext) return ciphertext.error();
-  if (key.size() != 32) return Error("crypto/aes: invalid key size " + std::to_string(key.size()));
-  if (nonce->empty()) return Error("cipher: the nonce must not be empty");
-  if (tag->size() != 16) return Error("cipher: message authentication failed");
+  if (key.size() != 32) return Errorf("the key is {} bytes, not 32", key.size());
+  if (nonce->empty()) return Error("the sealed value has an empty nonce");
+  if (tag->size() != 16) return Error("the sealed value failed its authentication");
 
   CipherCtx c;
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -126,7 +126,7 @@ Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce->size()), nullptr) !=
           1 ||
       EVP_DecryptInit_ex(c.p, nullptr, nullptr, k, iv) != 1) {
-    return Error("cipher: cannot set up AES-256-GCM");
+    return Error("AES-256-GCM could not be set up");
   }
   std::string plain(ciphertext->size(), '\0');
   int n = 0;
@@ -134,14 +134,14 @@ Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
       EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &n,
                         reinterpret_cast<const unsigned char*>(ciphertext->data()),
                         static_cast<int>(ciphertext->size())) != 1) {
-    return Error("cipher: message authentication failed");
+    return Error("the sealed value failed its authentication");
   }
   if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, 16, tag->data()) != 1) {
-    return Error("cipher: message authentication failed");
+    return Error("the sealed value failed its authentication");
   }
   int tail = 0;
   if (EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) != 1) {
-    return Error("cipher: message authentication failed");
+    return Error("the sealed value failed its authentication");
   }
   plain.resize(static_cast<size_t>(n + tail));
   return plain;
