@@ -21,3 +21,7 @@ set(ZARNU_IPV4_TRACE_URL "https://1.1.1.1/cdn-cgi/trace" CACHE STRING
 # Cloudflare's Workers domain: a Worker's address is <script>.<account subdomain>.<this>.
 set(ZARNU_CLOUDFLARE_WORKERS_DOMAIN "workers.dev" CACHE STRING
     "Cloudflare's Workers domain (override: ZARNU_CLOUDFLARE_WORKERS_DOMAIN)")
+# The domain of the managed libSQL service: a database whose host lies under it is exported with
+# the source kind "turso".
+set(ZARNU_TURSO_DOMAIN "turso.io" CACHE STRING
+    "Domain of the managed libSQL service (override: ZARNU_TURSO_DOMAIN)")

@@ -267,5 +267,45 @@ TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
   EXPECT_EQ(failed.err, block("Systemd job ended failed."));
 }
 
+// The updater under systemd: its row is healthy exactly when the unit is active, and it has no
+// containers whose logs could be shown.
+TEST_F(Ops, UpdaterUnderSystemdInStatusAndLogs) {
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus, testutil::FakeSystemdOptions{tmp_ / "runtime"});
+  seed([](state::State& st) { st.Components.Updater = state::Updater{"systemd"}; });
+  const Strings onBus = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()};
+  auto updaterRow = [&](const Strings& env) {
+    Ran r = run({"status"}, env);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    for (const auto& l : lines(r.out)) {
+      if (l.starts_with("updater ")) return l;
+    }
+    ADD_FAILURE() << "no updater row in:\n" << r.out;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string activeState;
+    Strings env;
+    std::string want;
+  } cases[] = {
+      {"active", "active", onBus, "updater  ok           systemd unit zarnu-updater.service (active)"},
+      {"failed", "failed", onBus,
+       "updater  NOT HEALTHY  systemd unit zarnu-updater.service (failed)"},
+      {"no bus", "active", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp_ / "none").string()},
+       "updater  NOT HEALTHY  systemd unit zarnu-updater.service (unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemd->SetActiveState(c.activeState);
+    EXPECT_EQ(updaterRow(c.env), c.want);
+  }
+
+  Ran logs = run({"logs", "updater"}, onBus);
+  EXPECT_EQ(logs.exitStatus, 1);
+  EXPECT_EQ(logs.err,
+            block("The updater runs under systemd: journalctl -u zarnu-updater.service."));
+}
+
 }  // namespace
 }  // namespace zarnu::cmd

@@ -94,6 +94,10 @@ std::string FileName(TimePoint t);
 // killed runs). A missing dir is no error; the first failure ends the sweep.
 Result<void> CleanStale(const std::filesystem::path& dir);
 
+// The bytes that an unprivileged user may still write on the file system holding dir (the
+// blocks kept for root are left out, for root too).
+Result<uint64_t> FreeBytes(const std::filesystem::path& dir);
+
 // Creates dir/.zarnu-export-tmp-<random number> with mode 0700.
 Result<std::filesystem::path> TempDir(const std::filesystem::path& dir);
 

@@ -32,4 +32,7 @@ std::string CloudflareWorkersDomain();
 // (ZARNU_IPV4_TRACE_URL).
 std::string IPv4TraceURL();
 
+// Domain of the managed libSQL service, "turso.io" by default (ZARNU_TURSO_DOMAIN).
+std::string TursoDomain();
+
 }  // namespace zarnu::settings

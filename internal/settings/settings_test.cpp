@@ -21,6 +21,7 @@ TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
       {"ZARNU_CLOUDFLARE_API_URL", CloudflareAPIURL},
       {"ZARNU_CLOUDFLARE_WORKERS_DOMAIN", CloudflareWorkersDomain},
       {"ZARNU_IPV4_TRACE_URL", IPv4TraceURL},
+      {"ZARNU_TURSO_DOMAIN", TursoDomain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

@@ -1,0 +1,75 @@
+// Helpers of the export run's and load's tests: values sealed as the app seals them and app and
+// Mastra databases seeded on the real sqld.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/export/run.h"
+#include "internal/hrana/hrana.h"
+#include "internal/keys/keys.h"
+#include "internal/testutil/http_fixture.h"
+#include "internal/testutil/sqld_fixture.h"
+
+namespace zarnu::export_::testing {
+
+// A fresh 32-byte key and its base64 text.
+struct AppKey {
+  std::string bytes, text;
+};
+AppKey NewAppKey();
+
+// plain sealed under key as "v1:NONCE:TAG:CIPHERTEXT" with a random nonce of nonce_size bytes.
+std::string Seal(const std::string& key, const std::string& plain, size_t nonce_size = 12);
+
+// A client of a fresh namespace of server.
+hrana::Client NewNamespace(testutil::SqldServer& server);
+
+// Runs statements, failing the test on error.
+void RunSQL(const hrana::Client& db, const std::vector<std::string>& statements);
+
+// The app's tables: instance_config with the current row's servers value, workflow_run and
+// workflow_tick (empty), schema_migration with two ids, export_record, and a table of mail rows
+// with text, blobs, reals and nulls.
+void SeedApp(const hrana::Client& db, const hrana::Value& servers);
+
+// A Mastra database with every value kind, an index, a view and a trigger.
+void SeedMastra(const hrana::Client& db);
+
+// Every table and its rows in a stable order, as text, for comparing two databases.
+std::string Dump(const hrana::Client& db);
+
+// A key-pair recipient.
+struct Pair {
+  keys::PrivateKey key;
+  keys::Public pub;
+};
+Pair NewPair();
+
+// An answer of the app's site with a small JSON body.
+testutil::HTTPFixture::Response Answer(int status, testutil::HTTPFixture::Fields headers);
+
+// An app deployment on the real sqld: both databases seeded, the app's maintenance answer
+// (503 since 2026-03-14T10:00:00.5Z, version v1.4.0) served by a fixture, and the environment
+// that goes with them.
+class Deployment {
+ public:
+  explicit Deployment(testutil::SqldServer& server);
+  // The options of a plain export to out: the seeded clients, a fake clock, one recipient.
+  Options options(const std::filesystem::path& out) const;
+
+  AppKey key;
+  hrana::Client app, mastra;
+  testutil::HTTPFixture site;
+  Env env;
+  Pair pair;
+  mutable base::FakeClock clock;
+};
+
+// True when dir holds a temporary export folder.
+bool HoldsTemp(const std::filesystem::path& dir);
+
+}  // namespace zarnu::export_::testing
