@@ -177,9 +177,10 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
               "sudo " +
                   config.program + " config set A=1.\n\n");
 
-    ZarnuRun keygen = run({"keygen"}, server);
-    EXPECT_EQ(keygen.exitStatus, 1);
-    EXPECT_EQ(keygen.err, "\n   ERROR \n\n  Zarnu keygen is not built in this version.\n\n");
+    ZarnuRun google = run({"connect", "google"}, server);
+    EXPECT_EQ(google.exitStatus, 1);
+    EXPECT_EQ(google.err,
+              "\n   ERROR \n\n  Zarnu connect google is not built in this version.\n\n");
   }
 
   // Away from the server, config needs no root.

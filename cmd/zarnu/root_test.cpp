@@ -167,7 +167,8 @@ TEST_F(ModeCheck, Refusals) {
   std::vector<Case> cases = {
       {"zarnu status", "linux", "amd64", 0, false,
        "zarnu status runs on the Linux server that hosts Zarnu"},
-      {"zarnu keygen", "linux", "amd64", 1000, true, "zarnu keygen" + notBuiltSuffix},
+      {"zarnu connect google", "linux", "amd64", 1000, true,
+       "zarnu connect google" + notBuiltSuffix},
       {"zarnu domain", "linux", "amd64", 0, false,
        "zarnu domain runs on the Linux server that hosts Zarnu"},
       {"zarnu add sqld", "other", "other", 1000, false, "This machine has no Zarnu install"},
@@ -222,7 +223,7 @@ TEST_F(ModeCheck, FillsTheCurrentModeBeforeTheBody) {
   EXPECT_EQ(currentMode.dir, "/srv/zarnu");
 
   machine("linux", "amd64", 0, false);
-  EXPECT_FALSE(run("zarnu keygen").ok());
+  EXPECT_FALSE(run("zarnu connect google").ok());
   EXPECT_EQ(currentMode.mode, 0);
   EXPECT_EQ(currentMode.dir, "");
 }

@@ -180,12 +180,15 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
     Strings calls;
     bool unitWritten;  // else nothing is written at all
   };
+  // A failed hook: the records hold the change, which only the same command finishes.
+  const std::string again =
+      "; the change is saved in " + dir_.string() + ": run the same command again to finish it.";
   const std::vector<Case> cases = {
       {"job ends failed",
        true,
        {"add", "updater", "--yes"},
        "",
-       "Systemd job ended failed.",
+       "Systemd job ended failed" + again,
        {kReload, kEnable, kSubscribe, kRestart},
        true},
       {"--systemd without systemd",
@@ -200,7 +203,7 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
        {"add", "updater", "--yes"},
        "unix:path=" + missing.string(),
        "Connecting to systemd: Failed to connect to socket " + missing.string() +
-           ": No such file or directory.",
+           ": No such file or directory" + again,
        {},
        true},
   };
@@ -227,7 +230,7 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
     EXPECT_EQ(containers(), "");
     EXPECT_EQ(read(dir_ / ".env"), dotenv);
     if (c.unitWritten) {
-      // The change's records are written and the unit file stays, for zarnu apply to finish.
+      // The change's records are written and the unit file stays, for the command run again.
       EXPECT_EQ(read(unitFile()), std::string(components::kUpdaterUnitFile));
       EXPECT_EQ(loadState().Components.Updater, state::Updater{"systemd"});
     } else {

@@ -324,9 +324,22 @@ TEST_F(RunTest, LogTailKeepsTheLast2000Bytes) {
   EXPECT_EQ(stack_->logTail(ctx, "zarnu-nothing"), "");
 }
 
+// A fake clock whose short pauses (the polls of a command run in a container) also take a little
+// real time, so that a command the engine is slow to finish on a busy machine is not given up on
+// after a burst of instant polls; its longer pauses stay instant.
+class PacedClock : public base::FakeClock {
+ public:
+  Result<void> Sleep(const Context& ctx, Duration d) override {
+    if (d <= 200ms) std::this_thread::sleep_for(d / 4);
+    return base::FakeClock::Sleep(ctx, d);
+  }
+};
+
 // A Caddy container that cannot reload and an app that never answers: the hand-back tries three
 // times and reports both causes.
 TEST_F(RunTest, ThawReportsTheWaitAndTheLastFailedTry) {
+  PacedClock clock;
+  stack_->Clock = &clock;
   ASSERT_TRUE(engine_->NetworkCreate(ctx, "zarnu", "bridge", {}));
   Spec fakeCaddy = busybox("zarnu-caddy");
   fakeCaddy.Host.NetworkMode = "zarnu";
@@ -339,7 +352,7 @@ TEST_F(RunTest, ThawReportsTheWaitAndTheLastFailedTry) {
   ASSERT_NO_FATAL_FAILURE(create(deaf));
   state::State st = testState();
   st.Components.Caddy = state::Caddy{"mail.localhost"};
-  ASSERT_TRUE(caddy::WriteMaintenance(dir_.path(), st, {clock_.Now(), ""}));
+  ASSERT_TRUE(caddy::WriteMaintenance(dir_.path(), st, {clock.Now(), ""}));
 
   auto r = stack_->thaw(ctx, st, std::nullopt);
   ASSERT_FALSE(r);
@@ -356,7 +369,7 @@ TEST_F(RunTest, ThawReportsTheWaitAndTheLastFailedTry) {
   EXPECT_EQ(lines_[1], "handing the site back failed (" + parts[1] + "), trying again");
   EXPECT_EQ(lines_[2], lines_[1]);
   // 2 minutes of readiness checks, then two pauses of 2 seconds (each try's reload polls too).
-  EXPECT_GE(clock_.Slept(), 124s);
+  EXPECT_GE(clock.Slept(), 124s);
 }
 
 // A clock whose n-th sleep cancels the context instead of sleeping.

@@ -217,8 +217,9 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
   std::string network = trimmed(docker(other, {"network", "create", "zarnu"}));
   fs::path bridge = "/sys/class/net/br-" + network.substr(0, 12);
   EXPECT_TRUE(fs::exists(bridge));
-  docker(other, {"run", "-d", "--name", "zarnu-app", "--network", "zarnu", "-v",
-                 host.path().string() + ":/host", kBusyboxImage});
+  std::string container =
+      trimmed(docker(other, {"run", "-d", "--name", "zarnu-app", "--network", "zarnu", "-v",
+                             host.path().string() + ":/host", kBusyboxImage}));
   EXPECT_EQ(docker(other, {"exec", "zarnu-app", "cat", "/host/keep"}), "kept");
 
   auto pid = base::ReadFile(other.dir / "docker.pid");
@@ -241,10 +242,10 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
     std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
     EXPECT_FALSE(base::Contains(*cmdline, other.dir.string())) << *cmdline;
     auto cgroup = base::ReadFile(p.path() / "cgroup");
-    if (cgroup && !network.empty()) {
-      // The container's process: its cgroup is named by the container's id.
-      EXPECT_FALSE(base::Contains(*cmdline, "sleep 100000") && base::Contains(*cgroup, "docker/"))
-          << *cgroup;
+    if (cgroup && !container.empty()) {
+      // The container's process: its cgroup is named by the container's id (other engines on
+      // the machine run containers of their own meanwhile).
+      EXPECT_FALSE(base::Contains(*cgroup, container)) << *cmdline << "\n" << *cgroup;
     }
   }
 }
