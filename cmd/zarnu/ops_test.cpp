@@ -289,10 +289,13 @@ TEST_F(Ops, UpdaterUnderSystemdInStatusAndLogs) {
     Strings env;
     std::string want;
   } cases[] = {
-      {"active", "active", onBus, "updater  ok           systemd unit zarnu-updater.service (active)"},
+      {"active", "active", onBus,
+       "updater  ok           systemd unit zarnu-updater.service (active)"},
       {"failed", "failed", onBus,
        "updater  NOT HEALTHY  systemd unit zarnu-updater.service (failed)"},
-      {"no bus", "active", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp_ / "none").string()},
+      {"no bus",
+       "active",
+       {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (tmp_ / "none").string()},
        "updater  NOT HEALTHY  systemd unit zarnu-updater.service (unknown)"},
   };
   for (const auto& c : cases) {
