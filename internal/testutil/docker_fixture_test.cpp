@@ -236,18 +236,31 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
   auto mounts = base::ReadFile("/proc/self/mountinfo");
   ASSERT_TRUE(mounts);
   EXPECT_FALSE(base::Contains(*mounts, other.dir.string()));
-  for (const auto& p : fs::directory_iterator("/proc")) {
-    auto cmdline = base::ReadFile(p.path() / "cmdline");
-    if (!cmdline) continue;  // not a process, or one that has just ended
-    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-    EXPECT_FALSE(base::Contains(*cmdline, other.dir.string())) << *cmdline;
-    auto cgroup = base::ReadFile(p.path() / "cgroup");
-    if (cgroup && !container.empty()) {
+  // The processes left of the engine and of its container (a killed one may take a moment to be
+  // reaped; a process that has ended has an empty command line).
+  auto leftovers = [&] {
+    std::vector<std::string> left;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      auto cmdline = base::ReadFile(p.path() / "cmdline");
+      if (!cmdline || cmdline->empty()) continue;  // not a process, or one that has ended
+      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+      auto cgroup = base::ReadFile(p.path() / "cgroup");
       // The container's process: its cgroup is named by the container's id (other engines on
       // the machine run containers of their own meanwhile).
-      EXPECT_FALSE(base::Contains(*cgroup, container)) << *cmdline << "\n" << *cgroup;
+      if (base::Contains(*cmdline, other.dir.string()) ||
+          (cgroup && !container.empty() && base::Contains(*cgroup, container))) {
+        left.push_back(*cmdline);
+      }
     }
+    return left;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> left = leftovers();
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    left = leftovers();
   }
+  EXPECT_TRUE(left.empty()) << base::Join(left, "\n");
 }
 
 TEST(ImageTable, ReadsImagesChangesAndAliases) {
