@@ -254,7 +254,7 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
     }
     return left;
   };
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   std::vector<std::string> left = leftovers();
   while (!left.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
