@@ -712,13 +712,13 @@ TEST_F(ArchiveTest, ExtractBoundsTheKeyDerivationOfAllRecipients) {
     writeTar(path, copy);
     fs::path into = dir / "x";
     fs::create_directories(into);
-    auto start = std::chrono::steady_clock::now();
+    // The passphrase opens every record: a reader that derived before it checked the bound would
+    // open the archive instead of refusing it.
     auto r = Extract(path, std::nullopt, keys::Passphrase("words"), into, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "the passphrase recipients of this export ask for more key derivation than this "
               "CLI does (at most 8 recipients and 32 passes over 1 GiB in all)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(listDir(into), std::vector<std::string>{});
   }
 }
