@@ -1,5 +1,5 @@
-// db export run as the built binary: the road it takes and the refusals that come before anything
-// is read or written; the report of a finished export.
+// db export and db load run as the built binary: the road each takes and the refusals that come
+// before anything is read or written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +132,38 @@ TEST_F(DBBinary, ExportRoads) {
     EXPECT_EQ(unwrapped(run.err), errorBlock(c.message));
   }
   expectNothingLeft({"prod.env"});
+}
+
+TEST_F(DBBinary, LoadRefusals) {
+  testutil::WriteTestFile(dir_ / "taken.env", "KEEP=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string targets =
+      "pass --database-url and --mastra-url: two empty databases to load into";
+  const std::vector<Case> cases = {
+      {{"--passphrase"}, targets},
+      {{"--database-url", "http://a.test", "--passphrase"}, targets},
+      {{"--mastra-url", "http://m.test", "--identity", "k.key"}, targets},
+      // Before the passphrase is asked for (it would need a terminal here).
+      {{"--database-url", "http://a.test", "--mastra-url", "http://m.test", "--passphrase",
+        "--write-env", "taken.env"},
+       "taken.env already exists"},
+      {{"--database-url", "http://a.test", "--mastra-url", "http://m.test"},
+       "pass --identity KEY or --passphrase"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"db", "load", "archive.tar"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(base::Join(args, " "));
+    ZarnuRun run = zarnu(args, false);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(unwrapped(run.err), errorBlock(c.message));
+  }
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "taken.env"), "KEEP=1\n");
+  expectNothingLeft({"taken.env"});
 }
 
 TEST(PrintExport, ShownPathAlsoAtAndClosingLine) {
