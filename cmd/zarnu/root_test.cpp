@@ -177,10 +177,13 @@ TEST_F(ModeCheck, Refusals) {
       {"zarnu remove redis --purge", "linux", "amd64", 1000, true,
        "zarnu remove changes the server; run it with sudo"},
       {"zarnu remove sqld", "linux", "amd64", 0, false, "This machine has no Zarnu install"},
-      {"zarnu config set A=1", "linux", "amd64", 1000, false, "zarnu config set" + notBuiltSuffix},
+      {"zarnu config set A=1", "linux", "amd64", 1000, false,
+       "away from the server, pass --env-file FILE: the deployment's environment, which this "
+       "command updates"},
       {"zarnu config set A=1", "linux", "amd64", 1000, true,
        "zarnu config set changes the server; run it as root: sudo zarnu config set A=1"},
-      {"zarnu config set A=1", "linux", "amd64", 0, true, "zarnu config set" + notBuiltSuffix},
+      {"zarnu config set A=1 --env-file /nonexistent/deploy.env", "linux", "amd64", 0, true,
+       "/nonexistent/deploy.env does not exist"},
       {"/usr/local/bin/zarnu apply --accessible", "linux", "arm64", 1000, true,
        "zarnu apply changes the server; run it as root: sudo /usr/local/bin/zarnu apply "
        "--accessible"},
