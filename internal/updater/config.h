@@ -8,11 +8,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/updater/backend.h"
 
 namespace zarnu::updater {
 
 inline constexpr std::string_view kDefaultSocket = "/run/zarnu-updater/updater.sock";
-inline constexpr Duration kDefaultReadyTimeout = std::chrono::minutes(2);
 inline constexpr Duration kDefaultReleasesTTL = std::chrono::minutes(5);
 
 struct Config {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/testutil/testutil.h"
+#include "internal/updater/backend.h"
 
 namespace zarnu::updater {
 namespace {
