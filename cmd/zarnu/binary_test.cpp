@@ -186,7 +186,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
   // Away from the server, config needs no root.
   ZarnuRun away = run({"config", "set", "A=1"}, Machine{std::nullopt, true});
   EXPECT_EQ(away.exitStatus, 1);
-  EXPECT_EQ(away.err, "\n   ERROR \n\n  Zarnu config set is not built in this version.\n\n");
+  EXPECT_EQ(away.err,
+            "\n   ERROR \n\n  Away from the server, pass --env-file FILE: the deployment's "
+            "environment, which this command updates.\n\n");
 
   // As root on the server the check passes.
   ZarnuRun asRoot = run({"undo"}, Machine{install(true), false});

@@ -1,20 +1,26 @@
 // zarnu config unset: removes environment variables.
+#include <memory>
+
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/config.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runConfigUnset(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runConfigUnset(cli::Invocation& inv, const configFlags& flags) {
+  return runConfig(inv.ctx, flags, {}, {}, inv.args);
+}
 
 }  // namespace
 
 cli::Command newConfigUnsetCommand() {
+  auto flags = std::make_shared<configFlags>();
   cli::Command cmd("unset KEY…",
                    "Remove variables; dashboard settings among them return to their defaults");
   cmd.args = cli::MinimumNArgs(1);
-  cmd.run = runConfigUnset;
+  flags->add(cmd);
+  cmd.run = [flags](cli::Invocation& inv) { return runConfigUnset(inv, *flags); };
   return cmd;
 }
 

@@ -1,19 +1,60 @@
 // zarnu domain set: serves the app on a domain with HTTPS.
+#include <memory>
+
+#include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/domain.h"
+#include "internal/base/text.h"
+#include "internal/cloudflare/cloudflare.h"
+#include "internal/components/gateways.h"
+#include "internal/hostname/hostname.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runDomainSet(cli::Invocation& inv) { return notBuilt(inv); }
+struct domainSetFlags {
+  bool yes = false;
+};
+
+Result<void> runDomainSet(cli::Invocation& inv, const domainSetFlags& flags) {
+  auto caddy = components::Get("caddy");
+  if (!caddy) return caddy.error();
+  std::string_view typed = inv.args[0];
+  if (typed.ends_with('.')) typed.remove_suffix(1);
+  const std::string host = base::ToLower(typed);
+  auto valid = hostname::Valid(host);
+  if (!valid) return valid.error();
+  components::Options options;
+  options.Domain = host;
+  auto changed =
+      change(inv.ctx, flags.yes, nullptr, [&](components::Install& install) -> Result<void> {
+        return (*caddy)->Add(inv.ctx, install, options);
+      });
+  if (!changed) return changed.error();
+  // The domain is served by now: the DNS record is a help, never a failure.
+  if (auto address = cloudflare::PublicIPv4(inv.ctx)) {
+    cloudflare::Record record;
+    record.Type = "A";
+    record.Name = host;
+    record.Value = *address;
+    auto published = components::PublishRecords(inv.ctx, host, {record});
+    if (!published) ui::Warn("{}", published.error());
+  }
+  ui::Done("Zarnu is served on https://{} once its DNS points at this server", host);
+  warnPasskeys();
+  return Ok();
+}
 
 }  // namespace
 
 cli::Command newDomainSetCommand() {
+  auto flags = std::make_shared<domainSetFlags>();
   cli::Command cmd("set HOST", "Serve Zarnu on a domain with HTTPS");
   cmd.args = cli::ExactArgs(1);
-  cmd.run = runDomainSet;
+  cmd.Flags().Bool(&flags->yes, "yes", false, "go ahead without asking");
+  cmd.run = [flags](cli::Invocation& inv) { return runDomainSet(inv, *flags); };
   return cmd;
 }
 

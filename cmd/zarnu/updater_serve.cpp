@@ -1,19 +1,218 @@
 // zarnu updater serve: serves the updater protocol on its socket.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
 #include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/shapes.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/mode/mode.h"
+#include "internal/rpc/rpc.h"
+#include "internal/stack/engine.h"
+#include "internal/stack/stack.h"
+#include "internal/state/state.h"
+#include "internal/updater/backend.h"
+#include "internal/updater/config.h"
+#include "internal/updater/manager.h"
+#include "internal/updater/releases.h"
+#include "internal/updater/service.h"
+#include "internal/updaterv1connect/updaterv1connect.h"
 
 namespace zarnu::cmd {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct serveFlags {
+  std::string socket;
+  Duration readyTimeout{};
+  Duration releasesTTL{};
+};
+
 namespace {
 
-Result<void> runUpdaterServe(cli::Invocation& inv) { return notBuilt(inv); }
+const base::Logger& updaterLog() {
+  static const base::Logger* l = new base::Logger("[updater] ");
+  return *l;
+}
+
+Error sysError(std::string what, int err) {
+  return Errorf("{}: {}", what, std::error_code(err, std::generic_category()).message());
+}
+
+// The install folder the marker records, one trailing newline dropped; empty without a marker.
+Result<std::string> markerDir() {
+  fs::path path = mode::MarkerPath();
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::string();
+  auto text = base::ReadFile(path);
+  if (!text) return text.error();
+  std::string dir = *text;
+  if (dir.ends_with('\n')) dir.pop_back();
+  return dir;
+}
+
+// True when something accepts connections on the socket at path.
+bool listening(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
+                                                     const updater::Config& cfg) {
+  auto engine = stack::Connect();
+  if (!engine) return engine.error();
+  auto st = std::make_shared<stack::Stack>();
+  st->Engine = *engine;
+  st->InstallDir = fs::absolute(cfg.InstallDir);
+  st->Logf = std::move(logf);
+  auto backend = std::make_shared<updater::StackBackend>();
+  backend->Stack = st;
+  backend->ReadyURL = cfg.ReadyURL;
+  backend->ReadyTimeout = cfg.ReadyTimeout;
+  auto releases = std::make_shared<updater::Releases>(cfg.ReleasesTTL);
+  return updater::NewManager(ctx, cfg.InstallDir, backend, releases);
+}
+
+// A listening Unix socket at path, its folder made 0755 and the socket 0600. A file left at
+// the path is replaced only when it is a socket that nothing listens on.
+Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return Errorf("{}: the socket path is too long", path);
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Errorf("creating {}: {}", dir.string(), ec.message());
+    ::chmod(dir.c_str(), 0755);
+  }
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) == 0) {
+    if (!S_ISSOCK(sb.st_mode)) return Errorf("{} exists and is not a socket", path);
+    if (listening(path)) return Errorf("another process serves on {}", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return sysError("removing " + path, errno);
+    }
+  } else if (errno != ENOENT) {
+    return sysError(path, errno);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("listening on " + path, e);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("chmod " + path, e);
+  }
+  return fd;
+}
+
+Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
+                          const std::function<bool(std::string_view)>& given) {
+  auto marker = markerDir();
+  if (!marker) return marker.error();
+  auto cfg = updater::ConfigFromEnv(*marker);
+  if (!cfg) return cfg.error();
+  if (cfg->InstallDir.empty()) {
+    return Errorf("{} does not exist and ZARNU_INSTALL_DIR is not set", mode::kMarkerPath);
+  }
+  if (given("socket")) cfg->Socket = flags.socket;
+  if (given("ready-timeout")) cfg->ReadyTimeout = flags.readyTimeout;
+  if (given("releases-ttl")) cfg->ReleasesTTL = flags.releasesTTL;
+  auto st = state::Load(cfg->InstallDir);
+  if (!st) return st.error();
+  if (cfg->ReadyURL.empty() && st->Components.Updater && st->Components.Updater->Mode == "docker") {
+    cfg->ReadyURL = "http://app:3000/api/readyz";
+  }
+
+  // SIGINT and SIGTERM end the server only; they are taken by a thread of their own while
+  // the daemon runs, and given back on every way out.
+  sigset_t sigs, old;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, &old);
+  struct Restore {
+    sigset_t old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore{old};
+
+  // The manager's context never ends: a signal never cancels a run.
+  auto manager = newManager(Context::Background(), nullptr, *cfg);
+  if (!manager) return manager.error();
+  updater::Service service(*manager);
+  rpc::Router router;
+  updaterv1connect::RegisterUpdaterServiceHandler(router, service);
+  auto fd = listenUnix(cfg->Socket);
+  if (!fd) return fd.error();
+  rpc::Server server(std::move(router));
+
+  std::atomic<bool> stop = false;
+  std::thread waiter([&] {
+    timespec tick{0, 100'000'000};
+    while (!stop) {
+      int sig = sigtimedwait(&sigs, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM || ctx.Done()) {
+        auto [deadline, cancel] = Context::Background().WithTimeout(5s);
+        (void)server.Shutdown(deadline);
+        cancel();
+        return;
+      }
+    }
+  });
+  updaterLog().Printf("serving on {} for {}", cfg->Socket, cfg->InstallDir);
+  auto served = server.Serve(*fd);
+  stop = true;
+  waiter.join();
+  return served;
+}
+
+namespace {
+
+Result<void> runUpdaterServe(cli::Invocation& inv, const serveFlags& flags) {
+  return serveUpdater(inv.ctx, flags, [&](std::string_view name) { return inv.Changed(name); });
+}
 
 }  // namespace
 
 cli::Command newUpdaterServeCommand() {
   cli::Command cmd("serve", "Serve the updater protocol on its socket");
   cmd.args = cli::NoArgs();
-  cmd.run = runUpdaterServe;
+  auto flags = std::make_shared<serveFlags>();
+  cmd.Flags().String(&flags->socket, "socket", std::string(updater::kDefaultSocket),
+                     "the Unix socket to serve on (ZARNU_UPDATER_SOCKET)");
+  cmd.Flags().Duration(
+      &flags->readyTimeout, "ready-timeout", updater::kDefaultReadyTimeout,
+      "how long a new release has to answer /api/readyz (ZARNU_UPDATER_READY_TIMEOUT)");
+  cmd.Flags().Duration(&flags->releasesTTL, "releases-ttl", updater::kDefaultReleasesTTL,
+                       "how long the release list is cached (ZARNU_UPDATER_RELEASES_TTL)");
+  cmd.run = [flags](cli::Invocation& inv) { return runUpdaterServe(inv, *flags); };
   return cmd;
 }
 

@@ -18,10 +18,12 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/rpc/rpc.h"
 #include "internal/settings/settings.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/images.h"
 #include "internal/updater/meta.h"
+#include "internal/updater/service.h"
 
 extern char** environ;
 
@@ -1330,6 +1332,81 @@ TEST(MinCliMessage, NamesTheMinimum) {
   EXPECT_EQ(MinCliMessage("0.2.0"),
             "This release needs Zarnu CLI 0.2.0 or later. Run sudo zarnu self-update on the "
             "server, then try again.");
+}
+
+// The service passes each answer and each error of the manager on, with the RPC code of the
+// manager's code and its message.
+TEST_F(ManagerTest, ServiceCallsTheManager) {
+  write(installed("1.4.0"));
+  backend_->SetHave({});
+  Service service(manager());
+  const Context ctx = Context::Background();
+
+  auto none = service.GetUpgrade(ctx, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_upgrade());
+
+  struct Refusal {
+    std::string version;
+    rpc::Code code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"", rpc::Code::InvalidArgument, "\"\" is not a release version such as 1.4.0"},
+      {"v1.5.0", rpc::Code::InvalidArgument, "\"v1.5.0\" is not a release version such as 1.4.0"},
+      {"1.4.0", rpc::Code::AlreadyExists, ""},
+  };
+  for (const auto& r : refusals) {
+    v1::StartUpgradeRequest req;
+    req.set_version(r.version);
+    auto got = service.StartUpgrade(ctx, req);
+    ASSERT_FALSE(got) << r.version;
+    EXPECT_EQ(rpc::CodeOf(got.error()), r.code) << r.version;
+    if (!r.message.empty()) {
+      EXPECT_EQ(got.error().message(), r.message);
+    }
+  }
+
+  auto status = service.GetStatus(ctx, {});
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->current_version(), "1.4.0");
+
+  v1::StartUpgradeRequest req;
+  req.set_version("1.5.0");
+  req.set_requested_by("app");
+  auto started = service.StartUpgrade(ctx, req);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->upgrade().state(), v1::UPGRADE_STATE_RUNNING);
+  EXPECT_EQ(started->upgrade().step(), v1::UPGRADE_STEP_PULL);
+  for (;;) {
+    auto last = service.GetUpgrade(ctx, {});
+    ASSERT_TRUE(last && last->has_upgrade());
+    if (last->upgrade().state() != v1::UPGRADE_STATE_RUNNING) {
+      EXPECT_EQ(last->upgrade().state(), v1::UPGRADE_STATE_SUCCEEDED);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Upgrades over the RPC always take a snapshot.
+  auto calls = backend_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "SaveSnapshot pending"), calls.end());
+
+  v1::RollbackRequest undo;
+  undo.set_requested_by("app");
+  auto rolled = service.Rollback(ctx, undo);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->upgrade().kind(), v1::UPGRADE_KIND_ROLLBACK);
+  for (;;) {
+    auto last = service.GetUpgrade(ctx, {});
+    ASSERT_TRUE(last && last->has_upgrade());
+    if (last->upgrade().state() != v1::UPGRADE_STATE_RUNNING) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(read().App.Version, "1.4.0");
+  auto again = service.Rollback(ctx, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(rpc::CodeOf(again.error()), rpc::Code::FailedPrecondition);
+  EXPECT_EQ(again.error().message(), "there is no upgrade to undo");
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+// config set and config unset as the binary: away from the server on a deployment's env file
+// (without Docker and with the test Docker Engine), and on the server of a seeded install.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/envfile/envfile.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/ui/term.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Ran = testutil::ZarnuRun;
+
+// The deployment's release as the away tests name it.
+constexpr const char* kRepository = "zarnu-test/config-app";
+// Prints its environment, then two lines that the command echoes and one it does not.
+constexpr const char* kRemotePreflight = "zarnu-test/config-app:1.4.0-preflight";
+// Exits 3.
+constexpr const char* kFailingPreflight = "zarnu-test/config-app:1.5.0-preflight";
+// The server's release: fails unless .env's ZARNU_TEST_WANT_FORCED is what it was handed.
+constexpr const char* kApp = "zarnu-test/config-server:1";
+constexpr const char* kPreflight = "zarnu-test/config-server:1-preflight";
+
+const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
+
+Result<void> buildImages(const testutil::DockerEngine& engine) {
+  static std::mutex mu;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built) return Ok();
+  testutil::ImageSpec remote{
+      .name = kRemotePreflight,
+      .changes = {R"(CMD ["sh","-c","env; echo \"db: forced sections=llm )"
+                  R"(F=$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS B=$B A=$A\"; )"
+                  R"(echo 'other line'; echo 'auth: forced sections=none'"])"}};
+  testutil::ImageSpec failing{
+      .name = kFailingPreflight,
+      .changes = {R"(CMD ["sh","-c","echo 'x forced sections=llm'; exit 3"])"}};
+  testutil::ImageSpec app{.name = kApp, .changes = {kStop}};
+  testutil::ImageSpec preflight{
+      .name = kPreflight,
+      .changes = {R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
+                  R"(if [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
+                  R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi"])"}};
+  for (const auto& spec : {remote, failing, app, preflight}) {
+    auto id = testutil::BuildImage(engine, spec);
+    if (!id) return id.error();
+  }
+  built = true;
+  return Ok();
+}
+
+std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ConfigAway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = tmp_ / "deploy.env";
+    testutil::WriteTestFile(file_, "# the deployment\nFOO=0\nKEEP=1\nFOO=old\n");
+  }
+  Ran run(Strings args, Strings env = {}) {
+    env.push_back("DOCKER_HOST=unix://" + (tmp_ / "no-docker.sock").string());
+    env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
+    return testutil::RunZarnu({.args = std::move(args), .env = std::move(env)});
+  }
+  testutil::TempDir tmp_;
+  fs::path file_;
+};
+
+TEST_F(ConfigAway, PlainKeysUpdateTheFileAndAskNoEngine) {
+  Ran r = run({"config", "set", "FOO=1", "FOO=2", "BAR=", "--env-file", file_.string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nKEEP=1\nBAR=\n");
+  EXPECT_EQ(r.out, done("Updated " + file_.string()) +
+                       "Set these on the platform that runs Zarnu:\n  FOO=2\n  BAR=\n"
+                       "None of them is a dashboard setting, so the next deploy picks them up.\n");
+
+  Ran unset = run({"config", "unset", "KEEP", "GONE", "--env-file", file_.string()});
+  ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
+  EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nBAR=\n");
+  EXPECT_TRUE(has(unset.out, "  remove KEEP\n  remove GONE\n")) << unset.out;
+}
+
+TEST_F(ConfigAway, DashboardKeysNeedAReleaseVersion) {
+  const std::string refusal =
+      "ZARNU_LLM_DRIVER are dashboard settings; pass --version X.Y.Z, the release the deployment "
+      "runs, to store them once through its preflight image";
+  for (const std::string version : {"", "1.4", "v1.4.0-rc1"}) {
+    SCOPED_TRACE(version);
+    testutil::WriteTestFile(file_, "FOO=0\n");
+    Strings args = {"config", "set", "ZARNU_LLM_DRIVER=x", "--env-file", file_.string()};
+    if (!version.empty()) args.insert(args.end(), {"--version", version});
+    Ran r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(has(base::Join(base::Split(r.err, "\n"), " "), "ZARNU_LLM_DRIVER are dashboard"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "X.Y.Z")) << r.err << refusal;
+    // The file is written before the release check.
+    EXPECT_EQ(testutil::ReadTestFile(file_), "FOO=0\nZARNU_LLM_DRIVER=x\n");
+  }
+}
+
+TEST_F(ConfigAway, WithoutDockerPrintsTheCommand) {
+  struct Case {
+    std::string name;
+    std::string quoted;  // the path as the docker run line shows it
+  };
+  for (const Case& c : {Case{"deploy.env", (tmp_ / "deploy.env").string()},
+                        Case{"my deploy.env", "'" + (tmp_ / "my deploy.env").string() + "'"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp_ / c.name;
+    testutil::WriteTestFile(file, "A=1\n");
+    Ran r = run({"config", "set", "ZARNU_LLM_DRIVER=x", "--env-file", file.string(), "--version",
+                 "v1.4.0"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out,
+                    "\nDocker is not running here. Store the dashboard settings once with:\n"
+                    "  docker run --rm --env-file " +
+                        c.quoted +
+                        " -e ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=ZARNU_LLM_DRIVER " +
+                        kRemotePreflight + "\n"))
+        << r.out;
+    EXPECT_TRUE(
+        has(r.out + r.err, "Never set ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS on the platform"))
+        << r.out << r.err;
+  }
+}
+
+TEST_F(ConfigAway, RefusesAMissingFileAndRunsNowhereWithoutIt) {
+  const fs::path missing = tmp_ / "typo.env";
+  Ran r = run({"config", "set", "FOO=1", "--env-file", missing.string()});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(has(r.err, missing.string() + " does not exist")) << r.err;
+  EXPECT_FALSE(fs::exists(missing));
+
+  Ran away = run({"config", "set", "FOO=1"});
+  EXPECT_EQ(away.exitStatus, 1);
+  EXPECT_TRUE(has(base::Join(base::Split(away.err, "\n"), " "), "pass --env-file FILE"))
+      << away.err;
+}
+
+class ConfigEngine : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto built = buildImages(engine());
+    ASSERT_TRUE(built) << built.error().message();
+  }
+  Ran run(Strings args, std::optional<fs::path> installDir = std::nullopt) {
+    Strings env = engine().Env();
+    env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
+    return testutil::RunZarnu(
+        {.args = std::move(args), .env = std::move(env), .installDir = installDir});
+  }
+  std::string docker(const Strings& args) {
+    auto out = testutil::RunDocker(engine(), args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::string(base::TrimSpace(*out)) : "";
+  }
+  testutil::TempDir tmp_;
+};
+
+TEST_F(ConfigEngine, AwayStoresDashboardKeysThroughThePreflight) {
+  const fs::path file = tmp_ / "deploy.env";
+  testutil::WriteTestFile(file, "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=mine\nB=2\nA=1\nB=3\n");
+  Ran r = run({"config", "set", "ZARNU_LLM_DRIVER=x", "A=9", "--env-file", file.string(),
+               "--version", "1.4.0"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(ui::FaintText("  db: forced sections=llm F=mine B=3 A=9") + "\n" +
+                              ui::FaintText("  auth: forced sections=none") + "\n" +
+                              done("Stored ZARNU_LLM_DRIVER in the deployment's database")))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "other line")) << r.out;
+  EXPECT_FALSE(has(r.out, "PATH=")) << "the container's environment was echoed: " << r.out;
+  EXPECT_EQ(
+      docker({"ps", "-a", "--filter", "name=^zarnu-preflight-config$", "--format", "{{.Names}}"}),
+      "");
+
+  Ran failing = run(
+      {"config", "unset", "ZARNU_LLM_DRIVER", "--env-file", file.string(), "--version", "1.5.0"});
+  EXPECT_EQ(failing.exitStatus, 1) << failing.out;
+  EXPECT_TRUE(has(failing.err, "exited with code 3")) << failing.err;
+  EXPECT_EQ(testutil::ReadTestFile(file),
+            "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=mine\nB=2\nA=9\nB=3\n");
+}
+
+TEST_F(ConfigEngine, OnTheServerStoresAndForces) {
+  if (!testutil::NeedRoot()) return;
+  const fs::path dir = tmp_ / "install";
+  fs::create_directories(dir);
+  auto port = testutil::FreePort();
+  ASSERT_TRUE(port) << port.error().message();
+  state::State st = state::New();
+  st.AppPort = *port;
+  st.App.Version = "1";
+  st.App.Images = {kApp, kPreflight, kApp};
+  ASSERT_TRUE(state::Create(Context::Background(), dir, st));
+  testutil::WriteTestFile(dir / ".env", "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  ::chmod((dir / ".env").c_str(), 0600);
+
+  Ran set = run({"config", "set", "ZARNU_LLM_DRIVER=x", "ZARNU_MAINTENANCE=", "--yes"}, dir);
+  ASSERT_EQ(set.exitStatus, 0) << set.out << set.err;
+  EXPECT_TRUE(set.out.ends_with(done("Stored in " + (dir / ".env").string() + " and applied")))
+      << set.out;
+  EXPECT_TRUE(has(set.out + set.err, "ZARNU_MAINTENANCE goes into .env")) << set.out << set.err;
+  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"),
+            "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\nZARNU_LLM_DRIVER=x\n"
+            "ZARNU_MAINTENANCE=\n");
+
+  // A dashboard key that .env does not hold is forced all the same, back to its default.
+  Ran unset = run({"config", "unset", "ZARNU_LLM_DRIVER", "ZARNU_MAINTENANCE"}, dir);
+  ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
+  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"), "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  Ran again = run({"config", "unset", "ZARNU_LLM_DRIVER"}, dir);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  docker({"rm", "-f", "zarnu-app"});
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
