@@ -1,11 +1,10 @@
-#include "internal/stack/spec.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
+#include "internal/stack/spec.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::stack {
