@@ -3,6 +3,11 @@ include(GoogleTest)
 
 add_library(zarnu_warnings INTERFACE)
 target_compile_options(zarnu_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 at -O3 reports overlapping copies inside its own std::string concatenation
+# ("text" + std::string) that cannot happen; the check is sound again from g++ 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zarnu_warnings INTERFACE -Wno-restrict)
+endif()
 if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
 endif()
