@@ -19,10 +19,10 @@
 namespace zarnu::export_ {
 namespace {
 
+using testing::AWSEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::HTTPFixture;
-using testing::AWSEnv;
 using testutil::ScopedEnv;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -221,7 +221,7 @@ TEST(Upload, FailsBeforeTheStoreOnWhatItCanTell) {
                       "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
     });
     AWSEnv env(c.credentials ? std::optional<std::string>("AKIATEST") : std::nullopt,
-                        c.credentials ? std::optional<std::string>("test-secret") : std::nullopt);
+               c.credentials ? std::optional<std::string>("test-secret") : std::nullopt);
     auto url = Upload(Context::Background(), dir / c.file, std::string(64, '0'),
                       {.Bucket = "b", .Endpoint = server.URL()});
     ASSERT_FALSE(url);
