@@ -115,8 +115,8 @@ class DBRoundTrip : public ::testing::Test {
     mastra_ = client(*mastraServer_);
     et::SeedApp(*app_, et::Seal(key_.bytes, "[{\"host\":\"mx.example.com\"}]"));
     et::SeedMastra(*mastra_);
-    site_.Handle("GET", "/", [this](const auto&) {
-      if (!maintenance_) return et::Answer(200, {});
+    site_.Handle("GET", "/", [this](const auto& req) {
+      if (!maintenance_ && req.path != "/ready") return et::Answer(200, {});
       return et::Answer(
           503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00.5Z"}, {"Zarnu-Version", "v1.4.0"}});
     });
@@ -254,7 +254,22 @@ TEST_F(DBRoundTrip, ExportDecryptAndLoadGiveEveryTableEqual) {
   EXPECT_EQ(boot.find("DATABASE_URL"), std::string::npos) << boot;
   EXPECT_EQ(boot.find("ZARNU_MAINTENANCE"), std::string::npos) << boot;
 
+  // A key the archive is not encrypted to: refused, no database touched and nothing written.
+  ZarnuRun other = zarnu({"keygen", "--out", "other"});
+  ASSERT_EQ(other.exitStatus, 0) << other.err;
   std::vector<std::string> args = loadArgs(archive);
+  args.insert(args.end(), {"--identity", "other.key", "--write-env", "new.env"});
+  ZarnuRun wrong = zarnu(args);
+  EXPECT_EQ(wrong.exitStatus, 1);
+  EXPECT_NE(unwrapped(wrong.err).find(" is not a recipient of this export; its recipients are " +
+                                      fingerprint_),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_FALSE(fs::exists(dir_ / "new.env"));
+  EXPECT_EQ(names(dir_ / "exports"), std::vector<std::string>{name});
+  expectLoaded("", "");
+
+  args = loadArgs(archive);
   args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
   ZarnuRun loaded = zarnu(args);
   ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
@@ -294,6 +309,21 @@ TEST_F(DBRoundTrip, RefusalLeavesNothingAndForceSkipsTheCheck) {
                        "redeploy, then run this again"));
   EXPECT_FALSE(fs::exists(dir_ / "exports"));
   EXPECT_EQ(count(*app_, "export_record"), 0);
+
+  // --app-url asks another address than BETTER_AUTH_URL; --drop-env leaves keys out.
+  ZarnuRun elsewhere = zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub",
+                              "--out", "ready", "--app-url", site_.URL("/ready"), "--drop-env",
+                              "SMTP_HOST", "--drop-env", "ZARNU_OWNER_EMAIL"});
+  ASSERT_EQ(elsewhere.exitStatus, 0) << elsewhere.out << elsewhere.err;
+  EXPECT_EQ(site_.Requests().back().path, "/ready");
+  ZarnuRun decrypted = zarnu({"export", "decrypt", onlyArchive(dir_ / "ready").native(),
+                              "--identity", "k.key", "--out", "plain"});
+  ASSERT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+  std::string boot = testutil::ReadTestFile(dir_ / "plain" / "boot.env");
+  EXPECT_EQ(boot.find("SMTP_HOST"), std::string::npos) << boot;
+  EXPECT_EQ(boot.find("ZARNU_OWNER_EMAIL"), std::string::npos) << boot;
+  EXPECT_NE(boot.find("BETTER_AUTH_SECRET=s3cret\n"), std::string::npos) << boot;
+  et::RunSQL(*app_, {"DELETE FROM export_record"});
 
   // A deployment that is down already: no question to the site, the version as given. On a
   // server, --env-file takes the same road.
