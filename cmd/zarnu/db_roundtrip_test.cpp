@@ -433,6 +433,11 @@ TEST_F(DBRoundTrip, UploadToS3) {
                        " (" + humanSize(stored.size()) + ") from Zarnu 1.4.0\nEncrypted to " +
                        fingerprint_ + "\n" + kRecorded + kStays);
   EXPECT_EQ(names(dir_.path()), before);
+  auto row = app_->Query(Context::Background(), "SELECT locations FROM export_record");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->Rows.size(), 1u);
+  EXPECT_EQ(row->Rows[0][0].text(), "[{\"kind\":\"s3\",\"location\":\"s3://bucket/nightly/" + name +
+                                        "\",\"host\":null,\"endpoint\":\"" + moto->URL() + "\"}]");
 
   // --keep-local: the local file is the shown place and the upload comes as "Also at".
   std::vector<std::string> keep = base;
@@ -452,6 +457,22 @@ TEST_F(DBRoundTrip, UploadToS3) {
                 ") from Zarnu 1.4.0\nAlso at s3://bucket/nightly/" + local + "\nEncrypted to " +
                 fingerprint_ + "\n" + kRecorded + kStays);
   EXPECT_EQ(object("nightly/" + local), testutil::ReadTestFile(dir_ / local));
+
+  // A failed upload keeps the archive and says where it is; the dashboard lists nothing new.
+  fs::remove(dir_ / local);
+  const int64_t listed = count(*app_, "export_record");
+  std::vector<std::string> lost = base;
+  lost[7] = "s3://no-such-bucket/nightly";
+  ZarnuRun failed = zarnu(lost, env);
+  EXPECT_EQ(failed.exitStatus, 1) << failed.out;
+  now = names(dir_.path());
+  ASSERT_EQ(now.size(), before.size() + 1) << base::Join(now, " ");
+  for (const auto& n : now) {
+    if (n.starts_with("zarnu-export-")) local = n;
+  }
+  EXPECT_TRUE(unwrapped(failed.err).ends_with("; the archive is still at ./" + local + ".\n\n"))
+      << failed.err;
+  EXPECT_EQ(count(*app_, "export_record"), listed);
 
   // The uploaded archive loads like a local one.
   testutil::WriteTestFile(dir_ / "fetched" / "a.tar", stored);
