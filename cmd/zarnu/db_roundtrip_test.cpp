@@ -505,7 +505,8 @@ TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {
   args.insert(args.end(), {"--passphrase", "--app-url", "https://mail.example.net"});
   Pty pty;
   ZarnuRun loaded = asking(args, pty, {passphrase + "\r"});
-  std::string drawn = screen(pty.Close());
+  const std::string raw = pty.Close();
+  std::string drawn = screen(raw);
   ASSERT_EQ(loaded.exitStatus, 0) << drawn << loaded.err;
   EXPECT_EQ(StripEscapes(loaded.err).find(passphrase), std::string::npos)
       << "the answer must be hidden";
@@ -525,6 +526,11 @@ TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {
       "passkeys working: users sign in with their authenticator app or a backup code, add new "
       "passkeys, then remove the old ones.\n";
   EXPECT_NE(drawn.find(want), std::string::npos) << drawn;
+  // On a terminal the steps are faint.
+  for (const char* step :
+       {"decrypting the archive", "loading the app database", "loading the Mastra database"}) {
+    EXPECT_NE(raw.find(std::string("\x1b[2m  ") + step + "\x1b[0m"), std::string::npos) << step;
+  }
   expectLoaded(app, mastra);
 }
 
