@@ -150,6 +150,11 @@ TEST_F(DBBinary, LoadRefusals) {
       {{"--database-url", "http://a.test", "--mastra-url", "http://m.test", "--passphrase",
         "--write-env", "taken.env"},
        "taken.env already exists"},
+      // A folder that cannot take the file fails before the load, which leaves the targets
+      // full.
+      {{"--database-url", "http://a.test", "--mastra-url", "http://m.test", "--passphrase",
+        "--write-env", "missing/new.env"},
+       "open missing/new.env: No such file or directory"},
       {{"--database-url", "http://a.test", "--mastra-url", "http://m.test"},
        "pass --identity KEY or --passphrase"},
   };

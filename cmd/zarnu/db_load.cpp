@@ -1,6 +1,9 @@
 // zarnu db load: loads an export into two empty databases.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "cmd/zarnu/db.h"
 #include "cmd/zarnu/helpers.h"
 #include "cmd/zarnu/identity.h"
+#include "internal/base/error.h"
 #include "internal/export/load.h"
 #include "internal/ui/ui.h"
 
@@ -34,6 +38,13 @@ Result<void> runDBLoad(cli::Invocation& inv, const std::string& archive, const d
     struct stat st {};
     if (::lstat(flags.writeEnv.c_str(), &st) == 0) {
       return Errorf("{} already exists", flags.writeEnv);
+    }
+    // The file is written only once both databases are loaded, and they are no longer empty
+    // then: a folder that cannot take it fails now, not after the load.
+    std::filesystem::path folder = std::filesystem::path(flags.writeEnv).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      return base::ErrnoError("open", flags.writeEnv, errno);
     }
   }
   auto id = flags.identity.read(inv.ctx);

@@ -135,9 +135,11 @@ Result<void> SqldServer::launch(const std::filesystem::path& binary, const SqldO
                                    "--http-listen-addr",
                                    "127.0.0.1:" + std::to_string(port_),
                                    "--admin-listen-addr",
-                                   "127.0.0.1:" + std::to_string(admin_port_),
-                                   "--enable-namespaces",
-                                   "--disable-default-namespace"};
+                                   "127.0.0.1:" + std::to_string(admin_port_)};
+  if (!options.single) {
+    args.push_back("--enable-namespaces");
+    args.push_back("--disable-default-namespace");
+  }
   if (options.auth) {
     args.push_back("--auth-jwt-key-file");
     args.push_back((dir / "pub.pem").string());

@@ -26,6 +26,9 @@ std::filesystem::path SqldBinary();
 struct SqldOptions {
   // Demand a token signed with a key of the server's own (Token() gives a valid one).
   bool auth = false;
+  // Serve one database to every Host, without namespaces: for URLs that name the server by its
+  // loopback address (NewDatabase and CreateNamespace are then refused).
+  bool single = false;
 };
 
 class SqldServer {

@@ -1,0 +1,538 @@
+// db export of a deployment named by its environment file, and db load of the archive into two
+// empty databases, run as the built binary against the real sqld, moto and an app site that
+// gives the maintenance answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/zarnu/export_testing.h"
+#include "cmd/zarnu/helpers.h"
+#include "internal/aws/aws.h"
+#include "internal/base/text.h"
+#include "internal/export/export_testing.h"
+#include "internal/hrana/hrana.h"
+#include "internal/keys/keys.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/http_fixture.h"
+#include "internal/testutil/moto_fixture.h"
+#include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/sqld_fixture.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace et = export_::testing;
+using testutil::Pty;
+using testutil::StripEscapes;
+using testutil::ZarnuRun;
+
+const std::string kStays =
+    "The app stays in maintenance until you remove ZARNU_MAINTENANCE and redeploy.\n";
+const std::string kRecorded = "Recorded on Dashboard → System → Exports.\n";
+const std::string kCopying =
+    "  copying the app database\n  copying the Mastra database\n  encrypting the archive\n";
+const std::string kLoading =
+    "  decrypting the archive\n  loading the app database\n  loading the Mastra database\n"
+    "✓ Loaded both databases\n";
+
+std::string errorBlock(const std::string& message) {
+  return "\n   ERROR \n\n  " + message + ".\n\n";
+}
+
+// The error block with a long message's wrapped lines joined again.
+std::string unwrapped(const std::string& err) {
+  const std::string head = "\n   ERROR \n\n  ";
+  if (err.rfind(head, 0) != 0) return err;
+  std::string body = err.substr(head.size());
+  for (size_t at = body.find("\n  "); at != std::string::npos; at = body.find("\n  ", at)) {
+    body.replace(at, 3, " ");
+  }
+  return head + body;
+}
+
+// What a terminal showed, as plain lines.
+std::string screen(const std::string& drawn) {
+  std::string s = StripEscapes(drawn);
+  for (size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n", at)) {
+    s.replace(at, 2, "\n");
+  }
+  return s;
+}
+
+// The names in dir, sorted; none when it does not exist.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The one archive in dir.
+fs::path onlyArchive(const fs::path& dir) {
+  std::vector<std::string> in = names(dir);
+  EXPECT_EQ(in.size(), 1u) << base::Join(in, " ");
+  if (in.size() != 1 || !in[0].starts_with("zarnu-export-") || !in[0].ends_with(".tar")) {
+    ADD_FAILURE() << "no single archive in " << dir;
+    return dir / "missing.tar";
+  }
+  return dir / in[0];
+}
+
+int64_t count(const hrana::Client& db, const std::string& table) {
+  auto r = db.Query(Context::Background(), "SELECT COUNT(*) FROM " + table);
+  EXPECT_TRUE(r) << r.error().message();
+  return r && !r->Rows.empty() ? r->Rows[0][0].integer() : -1;
+}
+
+// A deployment of the app: its two databases and the two empty targets each on a single-database
+// sqld of its own (the environment names them by their loopback addresses, the only ones the
+// binary reaches here), the app's site, the recipient key made by zarnu keygen and the
+// environment file prod.env.
+class DBRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::NeedRoot()) GTEST_SKIP();
+    auto bin = testutil::SqldBinary();
+    if (bin.empty()) {
+      if (testutil::InCI()) FAIL() << "sqld is missing: run scripts/peers.sh build/peers";
+      GTEST_SKIP() << "sqld is missing: run scripts/peers.sh build/peers";
+    }
+    for (auto* s : {&appServer_, &mastraServer_, &appTarget_, &mastraTarget_}) {
+      auto started = testutil::SqldServer::Start(bin, {.single = true});
+      ASSERT_TRUE(started) << started.error().message();
+      *s = std::move(*started);
+    }
+    app_ = client(*appServer_);
+    mastra_ = client(*mastraServer_);
+    et::SeedApp(*app_, et::Seal(key_.bytes, "[{\"host\":\"mx.example.com\"}]"));
+    et::SeedMastra(*mastra_);
+    site_.Handle("GET", "/", [this](const auto& req) {
+      if (!maintenance_ && req.path != "/ready") return et::Answer(200, {});
+      return et::Answer(
+          503, {{"Zarnu-Maintenance", "2026-03-14T10:00:00.5Z"}, {"Zarnu-Version", "v1.4.0"}});
+    });
+    writeEnv("prod.env", "");
+
+    install_ = dir_ / "install";
+    fs::create_directories(install_);
+    state::State st = state::New();
+    ASSERT_TRUE(state::Create(Context::Background(), install_, st).ok());
+
+    ZarnuRun made = zarnu({"keygen", "--out", "k"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    fingerprint_ = fingerprintOf(dir_ / "k.pub");
+  }
+
+  static std::optional<hrana::Client> client(const testutil::SqldServer& server) {
+    auto c = hrana::New(server.URL(), "");
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  static std::string fingerprintOf(const fs::path& pub) {
+    auto parsed = keys::ParsePublic(testutil::ReadTestFile(pub));
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return parsed ? keys::Fingerprint(parsed->Key) : "";
+  }
+  // The deployment's environment as the hosting platform hands it out, with extra lines.
+  void writeEnv(const std::string& name, const std::string& extra) {
+    testutil::WriteTestFile(
+        dir_ / name, "SMTP_HOST=mail.example.com\nDATABASE_URL=" + appServer_->URL() +
+                         "\nMASTRA_DATABASE_URL=" + mastraServer_->URL() +
+                         "\nZARNU_ENCRYPTION_KEY=" + key_.text +
+                         "\nBETTER_AUTH_SECRET=s3cret\nBETTER_AUTH_URL=" + site_.URL("/") +
+                         "\nZARNU_OWNER_EMAIL=owner@example.com\nZARNU_MAINTENANCE=1\n" + extra);
+  }
+  ZarnuRun zarnu(std::vector<std::string> args, std::vector<std::string> env = {},
+                 bool onServer = false) {
+    std::optional<fs::path> install;
+    if (onServer) install = install_;
+    return testutil::RunZarnu({.args = std::move(args),
+                               .env = std::move(env),
+                               .installDir = install,
+                               .cwd = dir_.path()});
+  }
+  // A run that reads the passphrase from pty, typed once each question is asked.
+  ZarnuRun asking(std::vector<std::string> args, Pty& pty, std::vector<std::string> typed) {
+    auto running = testutil::StartZarnu({.args = std::move(args),
+                                         .terminal = &pty,
+                                         .cwd = dir_.path(),
+                                         .timeout = std::chrono::seconds(120)});
+    testexport::Answers answers(pty, std::move(typed));
+    return running.get();
+  }
+  std::vector<std::string> loadArgs(const fs::path& archive) const {
+    return {"db",
+            "load",
+            archive.native(),
+            "--database-url",
+            appTarget_->URL(),
+            "--database-token",
+            "t",
+            "--mastra-url",
+            mastraTarget_->URL(),
+            "--mastra-token",
+            "u"};
+  }
+  // The five keys that the load sets after the archive's own.
+  std::string loadedKeys() const {
+    return "ZARNU_DB_DRIVER=sqld\nDATABASE_URL=" + appTarget_->URL() +
+           "\nDATABASE_AUTH_TOKEN=t\nMASTRA_DATABASE_URL=" + mastraTarget_->URL() +
+           "\nMASTRA_DATABASE_AUTH_TOKEN=u\n";
+  }
+  void expectLoaded(const std::string& app, const std::string& mastra) {
+    auto appTarget = client(*appTarget_);
+    auto mastraTarget = client(*mastraTarget_);
+    ASSERT_TRUE(appTarget && mastraTarget);
+    EXPECT_EQ(et::Dump(*appTarget), app);
+    EXPECT_EQ(et::Dump(*mastraTarget), mastra);
+  }
+
+  testutil::TempDir dir_;
+  fs::path install_;
+  std::unique_ptr<testutil::SqldServer> appServer_, mastraServer_, appTarget_, mastraTarget_;
+  std::optional<hrana::Client> app_, mastra_;
+  et::AppKey key_ = et::NewAppKey();
+  testutil::HTTPFixture site_;
+  std::atomic<bool> maintenance_{true};
+  std::string fingerprint_;
+};
+
+TEST_F(DBRoundTrip, ExportDecryptAndLoadGiveEveryTableEqual) {
+  const std::string app = et::Dump(*app_), mastra = et::Dump(*mastra_);
+  ASSERT_NE(app.find("table message"), std::string::npos) << app;
+
+  ZarnuRun exported =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "exports"});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.out << exported.err;
+  fs::path archive = onlyArchive(dir_ / "exports");
+  const std::string name = archive.filename();
+  EXPECT_EQ(StripEscapes(exported.out),
+            kCopying + "✓ Exported exports/" + name + " (" + humanSize(fs::file_size(archive)) +
+                ") from Zarnu 1.4.0\nEncrypted to " + fingerprint_ + "\n" + kRecorded + kStays);
+  EXPECT_EQ(exported.err, "");
+  EXPECT_EQ(testutil::FileMode(dir_ / "exports"), 0700u);
+
+  auto asked = site_.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].Header("Accept"), "application/json");
+
+  // The row the dashboard lists names the archive, the release and where it is kept.
+  auto row = app_->Query(Context::Background(),
+                         "SELECT file_name, size, app_version, migration, maintenance_since, "
+                         "locations FROM export_record");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->Rows.size(), 1u);
+  EXPECT_EQ(row->Rows[0][0].text(), name);
+  EXPECT_EQ(row->Rows[0][1].integer(), static_cast<int64_t>(fs::file_size(archive)));
+  EXPECT_EQ(row->Rows[0][2].text(), "1.4.0");
+  EXPECT_EQ(row->Rows[0][3].text(), "0042_exports");
+  EXPECT_EQ(row->Rows[0][4].integer(), 1773482400500);
+  EXPECT_NE(row->Rows[0][5].text().find("\"" + fs::canonical(archive).native() + "\""),
+            std::string::npos)
+      << row->Rows[0][5].text();
+
+  ZarnuRun decrypted =
+      zarnu({"export", "decrypt", archive.native(), "--identity", "k.key", "--out", "plain"});
+  ASSERT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+  EXPECT_EQ(testexport::IntegrityCheck(dir_ / "plain" / "app.sqlite"), "ok");
+  EXPECT_EQ(testexport::IntegrityCheck(dir_ / "plain" / "mastra.sqlite"), "ok");
+  // The deployment's own keys travel; those of the install it ran on do not.
+  std::string boot = testutil::ReadTestFile(dir_ / "plain" / "boot.env");
+  EXPECT_NE(boot.find("SMTP_HOST=mail.example.com\n"), std::string::npos) << boot;
+  EXPECT_NE(boot.find("ZARNU_ENCRYPTION_KEY=" + key_.text + "\n"), std::string::npos) << boot;
+  EXPECT_EQ(boot.find("DATABASE_URL"), std::string::npos) << boot;
+  EXPECT_EQ(boot.find("ZARNU_MAINTENANCE"), std::string::npos) << boot;
+
+  // A key the archive is not encrypted to: refused, no database touched and nothing written.
+  ZarnuRun other = zarnu({"keygen", "--out", "other"});
+  ASSERT_EQ(other.exitStatus, 0) << other.err;
+  std::vector<std::string> args = loadArgs(archive);
+  args.insert(args.end(), {"--identity", "other.key", "--write-env", "new.env"});
+  ZarnuRun wrong = zarnu(args);
+  EXPECT_EQ(wrong.exitStatus, 1);
+  EXPECT_NE(unwrapped(wrong.err).find(" is not a recipient of this export; its recipients are " +
+                                      fingerprint_),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_FALSE(fs::exists(dir_ / "new.env"));
+  EXPECT_EQ(names(dir_ / "exports"), std::vector<std::string>{name});
+  expectLoaded("", "");
+
+  args = loadArgs(archive);
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
+  ZarnuRun loaded = zarnu(args);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+  EXPECT_EQ(StripEscapes(loaded.out),
+            kLoading +
+                "Wrote the environment to new.env\n"
+                "Run the preflight of Zarnu 1.4.0 or newer with this environment, then deploy "
+                "it.\n");
+  EXPECT_EQ(testutil::FileMode(dir_ / "new.env"), 0600u);
+  std::string written = testutil::ReadTestFile(dir_ / "new.env");
+  EXPECT_TRUE(written.starts_with(boot)) << written;
+  EXPECT_EQ(written, boot + loadedKeys());
+  expectLoaded(app, mastra);
+  EXPECT_EQ(names(dir_ / "exports"), std::vector<std::string>{name});
+
+  // Into databases that hold data now: refused before anything is decrypted or written.
+  args = loadArgs(archive);
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "again.env"});
+  ZarnuRun again = zarnu(args);
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(again.out, "");
+  const std::string refused = "--database-url: the target database is not empty: it has ";
+  EXPECT_NE(unwrapped(again.err).find("\n  " + refused), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("load only into an empty database"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(dir_ / "again.env"));
+  EXPECT_EQ(names(dir_ / "exports"), std::vector<std::string>{name});
+  expectLoaded(app, mastra);
+}
+
+TEST_F(DBRoundTrip, RefusalLeavesNothingAndForceSkipsTheCheck) {
+  maintenance_ = false;
+  ZarnuRun refused =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "exports"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(unwrapped(refused.err),
+            errorBlock("The app is not in maintenance. Set ZARNU_MAINTENANCE on the app and "
+                       "redeploy, then run this again"));
+  EXPECT_FALSE(fs::exists(dir_ / "exports"));
+  EXPECT_EQ(count(*app_, "export_record"), 0);
+
+  // --app-url asks another address than BETTER_AUTH_URL; --drop-env leaves keys out.
+  ZarnuRun elsewhere = zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub",
+                              "--out", "ready", "--app-url", site_.URL("/ready"), "--drop-env",
+                              "SMTP_HOST", "--drop-env", "ZARNU_OWNER_EMAIL"});
+  ASSERT_EQ(elsewhere.exitStatus, 0) << elsewhere.out << elsewhere.err;
+  EXPECT_EQ(site_.Requests().back().path, "/ready");
+  ZarnuRun decrypted = zarnu({"export", "decrypt", onlyArchive(dir_ / "ready").native(),
+                              "--identity", "k.key", "--out", "plain"});
+  ASSERT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+  std::string boot = testutil::ReadTestFile(dir_ / "plain" / "boot.env");
+  EXPECT_EQ(boot.find("SMTP_HOST"), std::string::npos) << boot;
+  EXPECT_EQ(boot.find("ZARNU_OWNER_EMAIL"), std::string::npos) << boot;
+  EXPECT_NE(boot.find("BETTER_AUTH_SECRET=s3cret\n"), std::string::npos) << boot;
+  et::RunSQL(*app_, {"DELETE FROM export_record"});
+
+  // A deployment that is down already: no question to the site, the version as given. On a
+  // server, --env-file takes the same road.
+  const size_t asked = site_.Requests().size();
+  ZarnuRun forced = zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub",
+                           "--out", "exports", "--force", "--app-version", "v1.4.2"},
+                          {}, true);
+  ASSERT_EQ(forced.exitStatus, 0) << forced.out << forced.err;
+  fs::path archive = onlyArchive(dir_ / "exports");
+  EXPECT_EQ(StripEscapes(forced.out),
+            "  skipping the maintenance check (--force)\n" + kCopying + "✓ Exported exports/" +
+                archive.filename().native() + " (" + humanSize(fs::file_size(archive)) +
+                ") from Zarnu 1.4.2\nEncrypted to " + fingerprint_ + "\n" + kRecorded + kStays);
+  EXPECT_EQ(site_.Requests().size(), asked);
+  auto row = app_->Query(Context::Background(),
+                         "SELECT app_version, maintenance_since FROM export_record");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->Rows.size(), 1u);
+  EXPECT_EQ(row->Rows[0][0].text(), "1.4.2");
+  EXPECT_TRUE(row->Rows[0][1].IsNull());
+}
+
+TEST_F(DBRoundTrip, ClosingLines) {
+  struct Case {
+    std::string name;
+    std::string envExtra;
+    std::string sql;  // run on the app database before the export
+    std::string closing;
+    int64_t rows;  // export_record rows afterwards, -1 without the table
+  };
+  const std::vector<Case> cases = {
+      {"the console lists it", "CONSOLE_MAIL_URL=https://console.example.com\n", "",
+       "Zarnu Cloud lists this export in its console, not on the instance's dashboard.\n", 0},
+      {"an empty console address records as usual", "CONSOLE_MAIL_URL=\n", "", kRecorded, 1},
+      {"recording fails", "", "ALTER TABLE export_record DROP COLUMN instance_url",
+       "! The export is not listed on the dashboard: recording it failed: ", 0},
+      {"a release without the table", "", "DROP TABLE export_record",
+       "This release has no export records, so the dashboard does not list it.\n", -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) et::RunSQL(*app_, {c.sql});
+    const std::string env = "case" + std::to_string(i) + ".env";
+    const std::string out = "out" + std::to_string(i);
+    writeEnv(env, c.envExtra);
+    ZarnuRun run = zarnu({"db", "export", "--env-file", env, "--recipient", "k.pub", "--out", out});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    fs::path archive = onlyArchive(dir_ / out);
+    std::string head = kCopying + "✓ Exported " + out + "/" + archive.filename().native() + " (" +
+                       humanSize(fs::file_size(archive)) + ") from Zarnu 1.4.0\nEncrypted to " +
+                       fingerprint_ + "\n";
+    std::string shown = StripEscapes(run.out);
+    EXPECT_TRUE(shown.starts_with(head + c.closing)) << shown;
+    EXPECT_TRUE(shown.ends_with("\n" + kStays)) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'),
+              std::count(head.begin(), head.end(), '\n') + 2)
+        << shown;
+    if (c.rows >= 0) {
+      EXPECT_EQ(count(*app_, "export_record"), c.rows);
+    }
+    // Each case starts from an empty list.
+    if (c.rows > 0) et::RunSQL(*app_, {"DELETE FROM export_record"});
+  }
+}
+
+TEST_F(DBRoundTrip, UploadToS3) {
+  ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
+  aws::Config config{.Region = "us-east-1",
+                     .Credentials = aws::StaticCredentials(
+                         moto->AccessKeyID(), secrets::Secret(moto->SecretAccessKey()))};
+  auto s3 = aws::Client::New(config, "s3", moto->URL());
+  ASSERT_TRUE(s3) << s3.error().message();
+  auto made = s3->REST(Context::Background(),
+                       {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::vector<std::string> env = {
+      "AWS_ACCESS_KEY_ID=" + moto->AccessKeyID(),
+      "AWS_SECRET_ACCESS_KEY=" + moto->SecretAccessKey(),
+      "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
+      "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
+      "AWS_EC2_METADATA_DISABLED=true"};
+  const std::vector<std::string> base = {
+      "db",          "export",   "--env-file",          "prod.env",      "--recipient",
+      "k.pub",       "--out",    "s3://bucket/nightly", "--s3-endpoint", moto->URL(),
+      "--s3-region", "us-east-1"};
+  auto object = [&](const std::string& key) {
+    auto got =
+        s3->REST(Context::Background(), {.Operation = "GetObject", .Bucket = "bucket", .Key = key});
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->Body : std::string();
+  };
+  const std::vector<std::string> before = names(dir_.path());
+
+  // Uploaded alone: the address is the shown place, and no local file stays.
+  ZarnuRun uploaded = zarnu(base, env);
+  ASSERT_EQ(uploaded.exitStatus, 0) << uploaded.out << uploaded.err << moto->Log();
+  std::string shown = StripEscapes(uploaded.out);
+  const std::string at = "✓ Exported s3://bucket/nightly/";
+  size_t start = shown.find(at);
+  ASSERT_NE(start, std::string::npos) << shown;
+  const size_t from = start + at.size();
+  const std::string name = shown.substr(from, shown.find(' ', from) - from);
+  ASSERT_TRUE(name.starts_with("zarnu-export-") && name.ends_with(".tar")) << shown;
+  const std::string stored = object("nightly/" + name);
+  EXPECT_EQ(shown, kCopying + "  uploading to s3://bucket/nightly/" + name + "\n" + at + name +
+                       " (" + humanSize(stored.size()) + ") from Zarnu 1.4.0\nEncrypted to " +
+                       fingerprint_ + "\n" + kRecorded + kStays);
+  EXPECT_EQ(names(dir_.path()), before);
+  auto row = app_->Query(Context::Background(), "SELECT locations FROM export_record");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->Rows.size(), 1u);
+  EXPECT_EQ(row->Rows[0][0].text(), "[{\"kind\":\"s3\",\"location\":\"s3://bucket/nightly/" + name +
+                                        "\",\"host\":null,\"endpoint\":\"" + moto->URL() + "\"}]");
+
+  // --keep-local: the local file is the shown place and the upload comes as "Also at".
+  std::vector<std::string> keep = base;
+  keep.push_back("--keep-local");
+  ZarnuRun kept = zarnu(keep, env);
+  ASSERT_EQ(kept.exitStatus, 0) << kept.out << kept.err << moto->Log();
+  std::vector<std::string> now = names(dir_.path());
+  ASSERT_EQ(now.size(), before.size() + 1);
+  std::string local;
+  for (const auto& n : now) {
+    if (n.starts_with("zarnu-export-")) local = n;
+  }
+  ASSERT_FALSE(local.empty()) << base::Join(now, " ");
+  EXPECT_EQ(StripEscapes(kept.out),
+            kCopying + "  uploading to s3://bucket/nightly/" + local + "\n✓ Exported ./" + local +
+                " (" + humanSize(fs::file_size(dir_ / local)) +
+                ") from Zarnu 1.4.0\nAlso at s3://bucket/nightly/" + local + "\nEncrypted to " +
+                fingerprint_ + "\n" + kRecorded + kStays);
+  EXPECT_EQ(object("nightly/" + local), testutil::ReadTestFile(dir_ / local));
+
+  // A failed upload keeps the archive and says where it is; the dashboard lists nothing new.
+  fs::remove(dir_ / local);
+  const int64_t listed = count(*app_, "export_record");
+  std::vector<std::string> lost = base;
+  lost[7] = "s3://no-such-bucket/nightly";
+  ZarnuRun failed = zarnu(lost, env);
+  EXPECT_EQ(failed.exitStatus, 1) << failed.out;
+  now = names(dir_.path());
+  ASSERT_EQ(now.size(), before.size() + 1) << base::Join(now, " ");
+  for (const auto& n : now) {
+    if (n.starts_with("zarnu-export-")) local = n;
+  }
+  EXPECT_TRUE(unwrapped(failed.err).ends_with("; the archive is still at ./" + local + ".\n\n"))
+      << failed.err;
+  EXPECT_EQ(count(*app_, "export_record"), listed);
+
+  // The uploaded archive loads like a local one.
+  testutil::WriteTestFile(dir_ / "fetched" / "a.tar", stored);
+  std::vector<std::string> args = loadArgs(dir_ / "fetched" / "a.tar");
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
+  ZarnuRun loaded = zarnu(args);
+  EXPECT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+}
+
+TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {
+  const std::string app = et::Dump(*app_), mastra = et::Dump(*mastra_);
+  const std::string passphrase = "correct horse battery";
+  {
+    Pty pty;
+    ZarnuRun made = asking({"keygen", "--from-passphrase", "--out", "p"}, pty,
+                           {passphrase + "\r", passphrase + "\r"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+  }
+  const std::string second = fingerprintOf(dir_ / "p.pub");
+  ZarnuRun exported = zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub",
+                             "--recipient", "p.pub", "--out", "exports"});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.out << exported.err;
+  EXPECT_NE(
+      StripEscapes(exported.out).find("\nEncrypted to " + fingerprint_ + ", " + second + "\n"),
+      std::string::npos)
+      << exported.out;
+  fs::path archive = onlyArchive(dir_ / "exports");
+
+  std::vector<std::string> args = loadArgs(archive);
+  args.insert(args.end(), {"--passphrase", "--app-url", "https://mail.example.net"});
+  Pty pty;
+  ZarnuRun loaded = asking(args, pty, {passphrase + "\r"});
+  const std::string raw = pty.Close();
+  std::string drawn = screen(raw);
+  ASSERT_EQ(loaded.exitStatus, 0) << drawn << loaded.err;
+  EXPECT_EQ(StripEscapes(loaded.err).find(passphrase), std::string::npos)
+      << "the answer must be hidden";
+  std::string boot = testutil::ReadTestFile(dir_ / "prod.env");
+  std::string environment =
+      "SMTP_HOST=mail.example.com\nZARNU_ENCRYPTION_KEY=" + key_.text +
+      "\nBETTER_AUTH_SECRET=s3cret\nBETTER_AUTH_URL=https://mail.example.net\n"
+      "ZARNU_OWNER_EMAIL=owner@example.com\n" +
+      loadedKeys();
+  const std::string want =
+      kLoading + "The environment to deploy with:\n" + environment +
+      "Run the preflight of Zarnu 1.4.0 or newer with this environment, then deploy it.\n" +
+      "! BETTER_AUTH_URL changes from " + site_.URL("/") +
+      ", so register the Google, Microsoft and Zoho redirect URIs again for the new address, and "
+      "every MCP client must sign in again.\n"
+      "! Passkeys belong to the address users open, so a new address stops every user's "
+      "passkeys working: users sign in with their authenticator app or a backup code, add new "
+      "passkeys, then remove the old ones.\n";
+  EXPECT_NE(drawn.find(want), std::string::npos) << drawn;
+  // On a terminal the steps are faint.
+  for (const char* step :
+       {"decrypting the archive", "loading the app database", "loading the Mastra database"}) {
+    EXPECT_NE(raw.find(std::string("\x1b[2m  ") + step + "\x1b[0m"), std::string::npos) << step;
+  }
+  expectLoaded(app, mastra);
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
