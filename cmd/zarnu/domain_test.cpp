@@ -1,58 +1,70 @@
-// domain set and domain remove as the binary on the server of a seeded install: the refusals that
-// end the change before anything is written.
+// domain set and domain remove as the binary on the server of a seeded install, against the test
+// Docker Engine: the domain served through Caddy, the A record published or listed, a direct
+// object store moved along, and the refusals that end the change before anything is written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/envfile/envfile.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/http_fixture.h"
+#include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
+#include "internal/ui/term.h"
 
 namespace zarnu::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using Ran = testutil::ZarnuRun;
 
-class Domain : public testutil::DockerTest {
- protected:
-  void SetUp() override {
-    testutil::DockerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!testutil::NeedRoot()) return;
-    dir_ = tmp_ / "install";
-    fs::create_directories(dir_);
+constexpr const char* kApp = "zarnu-test/domain-app:1";
+constexpr const char* kPreflight = "zarnu-test/domain-app:1-preflight";
+constexpr const char* kWorker = "zarnu-test/domain-app:1-worker";
+
+constexpr const char* kPasskeys =
+    "Passkeys belong to the address users open, so a new address stops every user's passkeys "
+    "working: users sign in with their authenticator app or a backup code, add new passkeys, then "
+    "remove the old ones.";
+
+// The public address the trace page names.
+constexpr const char* kAddress = "203.0.113.7";
+
+Result<void> buildImages(const testutil::DockerEngine& engine) {
+  static std::mutex mu;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built) return Ok();
+  const char* stop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
+  for (const testutil::ImageSpec& spec : {
+           testutil::ImageSpec{.name = kApp, .changes = {stop}},
+           testutil::ImageSpec{.name = kWorker, .changes = {stop}},
+           testutil::ImageSpec{.name = kPreflight, .changes = {R"(CMD ["true"])"}},
+       }) {
+    auto id = testutil::BuildImage(engine, spec);
+    if (!id) return id.error();
   }
-  void seed(const std::function<void(state::State&)>& components) {
-    state::State st = state::New();
-    st.AppPort = 3000;
-    st.App.Version = "1.4.0";
-    st.App.Images = {"zarnu-test/domain-app:1", "zarnu-test/domain-app:1-preflight",
-                     "zarnu-test/domain-app:1-worker"};
-    if (components) components(st);
-    ASSERT_TRUE(state::Create(Context::Background(), dir_, st));
-    testutil::WriteTestFile(
-        dir_ / ".env", "# kept\nZARNU_DOMAIN=example.com\nBETTER_AUTH_URL=https://example.com\n");
-    ::chmod((dir_ / ".env").c_str(), 0600);
-  }
-  std::map<std::string, std::string> records() {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!e.is_regular_file() || e.path().filename() == "zarnu.lock") continue;
-      out[fs::relative(e.path(), dir_).string()] = testutil::ReadTestFile(e.path());
-    }
-    return out;
-  }
-  testutil::ZarnuRun run(const Strings& args) {
-    return testutil::RunZarnu({.args = args, .env = engine().Env(), .installDir = dir_});
-  }
-  testutil::TempDir tmp_;
-  fs::path dir_;
-};
+  built = true;
+  return Ok();
+}
+
+std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
+std::string warned(const std::string& text) { return ui::Yellow("! ") + text + "\n"; }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The message of an error block, its wrapped lines joined again.
 std::string joined(const std::string& text) {
@@ -66,13 +78,269 @@ std::string joined(const std::string& text) {
   return out;
 }
 
+class Domain : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testutil::NeedRoot()) return;
+    auto built = buildImages(engine());
+    ASSERT_TRUE(built) << built.error().message();
+    dir_ = tmp_ / "install";
+    fs::create_directories(dir_);
+    auto port = testutil::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    // Caddy publishes 80 and 443: on a loopback address of this test's own.
+    loopback_ = "127.77." + std::to_string(::getpid() % 250) + ".9";
+    docker({"network", "create", "--label", "email.brennock.managed=true", "-o",
+            "com.docker.network.bridge.host_binding_ipv4=" + loopback_, "zarnu"});
+    trace_.Handle("GET", "/cdn-cgi/trace", [](const testutil::HTTPFixture::Request&) {
+      return testutil::HTTPFixture::Response::Text(200, std::string("ip=") + kAddress + "\n");
+    });
+  }
+  void seed(const std::function<void(state::State&)>& components, const std::string& env) {
+    state::State st = state::New();
+    st.AppPort = port_;
+    st.App.Version = "1.4.0";
+    st.App.Images = {kApp, kPreflight, kWorker};
+    if (components) components(st);
+    ASSERT_TRUE(state::Create(Context::Background(), dir_, st));
+    testutil::WriteTestFile(dir_ / ".env", env);
+    ::chmod((dir_ / ".env").c_str(), 0600);
+  }
+  // Runs zarnu as root on the install's server, the trace page at trace (the fixture's by
+  // default), with the Cloudflare token given (none by default).
+  Ran run(const Strings& args, const std::string& token = "", std::string trace = "") {
+    Strings env = engine().Env();
+    env.push_back("ZARNU_IPV4_TRACE_URL=" + (trace.empty() ? trace_.URL("/cdn-cgi/trace") : trace));
+    env.push_back("CLOUDFLARE_API_TOKEN=" + token);
+    return testutil::RunZarnu({.args = args, .env = env, .installDir = dir_});
+  }
+  std::map<std::string, std::string> records() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file() || e.path().filename() == "zarnu.lock") continue;
+      out[fs::relative(e.path(), dir_).string()] = testutil::ReadTestFile(e.path());
+    }
+    return out;
+  }
+  state::State loadState() {
+    auto st = state::Load(dir_);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? *st : state::State{};
+  }
+  envfile::File envFile(const fs::path& path) {
+    auto f = envfile::Read(path);
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : envfile::File{};
+  }
+  std::string docker(const Strings& args) {
+    auto out = testutil::RunDocker(engine(), args);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? std::string(base::TrimSpace(*out)) : "";
+  }
+  // The managed containers with their IDs and states, by name.
+  std::map<std::string, std::string> containers() {
+    std::map<std::string, std::string> out;
+    std::string list = docker({"ps", "-a", "--filter", "label=email.brennock.managed=true",
+                               "--format", "{{.Names}} {{.ID}} {{.State}}"});
+    for (const auto& line : base::Split(list, "\n")) {
+      if (line.empty()) continue;
+      auto space = line.find(' ');
+      out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  fs::path dir_;
+  int port_ = 0;
+  std::string loopback_;
+  testutil::HTTPFixture trace_;
+};
+
+const std::string kServed =
+    "Zarnu is served on https://example.com once its DNS points at this server";
+
+TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
+  if (!testutil::NeedRoot()) return;
+  seed(nullptr, "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
+
+  // Without a Cloudflare token the record is listed for the operator.
+  Ran set = run({"domain", "set", "Example.COM."});
+  ASSERT_EQ(set.exitStatus, 0) << set.out << set.err;
+  EXPECT_EQ(loadState().Components.Caddy, state::Caddy{"example.com"});
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"),
+            "# kept\nBETTER_AUTH_URL=https://example.com\nA=1\nZARNU_DOMAIN=example.com\n");
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "caddy" / "Caddyfile"),
+            "example.com {\n\treverse_proxy app:3000\n}\n");
+  EXPECT_TRUE(has(set.out, "  + create   zarnu-caddy\n")) << set.out;
+  EXPECT_TRUE(has(set.out, "Add these DNS records at your DNS provider:\n  A     example.com → " +
+                               std::string(kAddress) + "\n"))
+      << set.out;
+  EXPECT_TRUE(set.out.ends_with(done(kServed) + warned(kPasskeys))) << set.out;
+  EXPECT_EQ(trace_.RequestCount(), 1u);
+  auto running = containers();
+  ASSERT_EQ(running.count("zarnu-caddy"), 1u);
+  EXPECT_TRUE(running["zarnu-caddy"].ends_with(" running")) << running["zarnu-caddy"];
+  EXPECT_EQ(docker({"exec", "zarnu-caddy", "cat", "/etc/caddy/Caddyfile"}),
+            "example.com {\n\treverse_proxy app:3000\n}");
+  // Caddy's published ports stay on the test's own loopback address.
+  EXPECT_EQ(docker({"port", "zarnu-caddy", "80/tcp"}), loopback_ + ":80");
+
+  // With a token and the zone on Cloudflare, the A record is created once.
+  testutil::CloudflareFixture cf;
+  cf.AddToken("cf-test-token-domain");
+  cf.AddZone({"z1", "example.com", "acc1"});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "created" : "found");
+    Ran published = run({"domain", "set", "example.com", "--yes"}, "cf-test-token-domain");
+    ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+    EXPECT_EQ(has(published.out, done("DNS A     example.com → " + std::string(kAddress))), i == 0)
+        << published.out;
+    EXPECT_FALSE(has(published.out, "Add these DNS records")) << published.out;
+    EXPECT_TRUE(published.out.ends_with(done(kServed) + warned(kPasskeys))) << published.out;
+    auto list = cf.Records("z1");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].type, "A");
+    EXPECT_EQ(list[0].name, "example.com");
+    EXPECT_EQ(list[0].content, kAddress);
+    EXPECT_EQ(list[0].ttl, 1);
+  }
+  EXPECT_TRUE(cf.Problems().empty()) << base::Join(cf.Problems(), "\n");
+  // Nothing changed: the containers stay as they are.
+  EXPECT_EQ(containers(), running);
+
+  // A trace page that does not answer leaves out every DNS line.
+  auto closed = testutil::FreePort();
+  ASSERT_TRUE(closed) << closed.error().message();
+  Ran quiet = run({"domain", "set", "example.com"}, "",
+                  "http://127.0.0.1:" + std::to_string(*closed) + "/cdn-cgi/trace");
+  ASSERT_EQ(quiet.exitStatus, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, done(kServed) + warned(kPasskeys));
+  EXPECT_EQ(quiet.err, "");
+
+  Ran removed = run({"domain", "remove"});
+  ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
+  EXPECT_TRUE(has(removed.out, "  - remove   zarnu-caddy\n")) << removed.out;
+  EXPECT_TRUE(
+      removed.out.ends_with(done("Zarnu is reachable on 127.0.0.1 only") + warned(kPasskeys)))
+      << removed.out;
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"),
+            "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
+  EXPECT_FALSE(loadState().Components.Caddy);
+  EXPECT_FALSE(fs::exists(dir_ / "caddy" / "Caddyfile"));
+  EXPECT_FALSE(fs::exists(dir_ / "caddy" / "maintenance.html"));
+  EXPECT_EQ(containers().count("zarnu-caddy"), 0u);
+  // Without --purge Caddy's certificates stay.
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-caddy-data"}),
+            "zarnu-caddy-data");
+}
+
+// The object store answers S3 once moto runs in its network namespace, behind the port it
+// publishes.
+Result<std::unique_ptr<testutil::MotoServer>> motoInStore(const testutil::DockerEngine& engine) {
+  auto pid =
+      testutil::RunDocker(engine, {"inspect", "--format", "{{.State.Pid}}", "zarnu-objstore"});
+  if (!pid) return pid.error();
+  auto port = testutil::RunDocker(engine, {"port", "zarnu-objstore", "9000/tcp"});
+  if (!port) return port.error();
+  std::string reach = base::Split(std::string(base::TrimSpace(*port)), "\n")[0];
+  return testutil::MotoServer::Start(
+      {.netns = "/proc/" + std::string(base::TrimSpace(*pid)) + "/ns/net", .reach = reach});
+}
+
+TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
+  if (!testutil::NeedRoot()) return;
+  if (!testutil::MotoAvailable()) {
+    if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
+    GTEST_SKIP() << "moto is missing: python3 cannot import moto";
+  }
+  const std::string access = "0123456789abcdef0123";
+  const std::string secret = std::string(40, 's');
+  nlohmann::json entry = {
+      {"id", "zarnu-objstore"},
+      {"name", "Server storage"},
+      {"endpoint", "https://storage.old.example"},
+      {"accessKeyId", access},
+      {"secretAccessKey", secret},
+      {"forcePathStyle", true},
+      {"transfer", "direct"},
+  };
+  seed(
+      [](state::State& st) {
+        st.Components.Caddy = state::Caddy{"old.example"};
+        st.Components.Objstore = state::Objstore{.Direct = true};
+      },
+      "ZARNU_DOMAIN=old.example\nBETTER_AUTH_URL=https://old.example\nZARNU_S3_SERVERS=" +
+          nlohmann::json::array({entry}).dump() + "\n");
+  fs::create_directories(dir_ / "env");
+  ::chmod((dir_ / "env").c_str(), 0700);
+  testutil::WriteTestFile(dir_ / "env" / "objstore.env",
+                          "RUSTFS_ACCESS_KEY=" + access + "\nRUSTFS_SECRET_KEY=" + secret +
+                              "\nRUSTFS_CORS_ALLOWED_ORIGINS=https://old.example\n");
+  ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+
+  // The store is created by this change, and nothing answers S3 in it yet: the domain is moved
+  // and saved, and the bucket is left to the next apply.
+  Ran set = run({"domain", "set", "Example.COM."});
+  EXPECT_EQ(set.exitStatus, 1) << set.out << set.err;
+  EXPECT_TRUE(has(joined(set.err), "Creating the bucket drive on objstore: ")) << set.err;
+  EXPECT_TRUE(joined(set.err).ends_with("run the same command again to finish it.")) << set.err;
+  EXPECT_EQ(loadState().Components.Caddy, state::Caddy{"example.com"});
+  EXPECT_EQ(loadState().Components.Objstore, (state::Objstore{.Direct = true}));
+  envfile::File store = envFile(dir_ / "env" / "objstore.env");
+  EXPECT_EQ(store.Value("RUSTFS_CORS_ALLOWED_ORIGINS"), "https://example.com");
+  EXPECT_EQ(store.Value("RUSTFS_ACCESS_KEY"), access);
+  EXPECT_EQ(store.Value("RUSTFS_SECRET_KEY"), secret);
+  auto servers =
+      nlohmann::json::parse(envFile(dir_ / ".env").Value("ZARNU_S3_SERVERS"), nullptr, false);
+  ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << servers.dump();
+  entry["endpoint"] = "https://storage.example.com";
+  EXPECT_EQ(servers[0], entry);
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "caddy" / "Caddyfile"),
+            "example.com {\n\treverse_proxy app:3000\n}\n\n"
+            "storage.example.com {\n\treverse_proxy objstore:9000\n}\n");
+
+  {
+    auto moto = motoInStore(engine());
+    ASSERT_TRUE(moto) << moto.error().message();
+    auto before = containers();
+    Ran again = run({"domain", "set", "example.com"});
+    ASSERT_EQ(again.exitStatus, 0) << again.out << again.err << (*moto)->Log();
+    EXPECT_TRUE(again.out.ends_with(done(kServed) + warned(kPasskeys))) << again.out;
+    EXPECT_EQ(containers(), before);
+  }
+
+  // Neither the direct store nor, behind it, the Resend gateway lets the domain go; nothing is
+  // touched.
+  auto updated = state::Update(Context::Background(), dir_, [](state::State& st) -> Result<void> {
+    st.Components.GatewayResend = state::GatewayResend{.Domain = "example.com"};
+    return Ok();
+  });
+  ASSERT_TRUE(updated) << updated.error().message();
+  const auto files = records();
+  const auto before = containers();
+  Ran refused = run({"domain", "remove", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_TRUE(has(joined(refused.err),
+                  "Objstore --direct serves files from a public host on the domain; run zarnu add "
+                  "objstore without --direct first."))
+      << refused.err;
+  EXPECT_EQ(records(), files);
+  EXPECT_EQ(containers(), before);
+}
+
 TEST_F(Domain, RefusalsLeaveTheInstallByteForByte) {
   if (!testutil::NeedRoot()) return;
-  seed([](state::State& st) {
-    st.Components.Caddy = state::Caddy{.Domain = "example.com"};
-    st.Components.Objstore = state::Objstore{.Direct = true};
-    st.Components.GatewayResend = state::GatewayResend{};
-  });
+  seed(
+      [](state::State& st) {
+        st.Components.Caddy = state::Caddy{.Domain = "example.com"};
+        st.Components.Objstore = state::Objstore{.Direct = true};
+        st.Components.GatewayResend = state::GatewayResend{};
+      },
+      "# kept\nZARNU_DOMAIN=example.com\nBETTER_AUTH_URL=https://example.com\n");
   const auto before = records();
   struct Case {
     Strings args;
@@ -89,6 +357,7 @@ TEST_F(Domain, RefusalsLeaveTheInstallByteForByte) {
     EXPECT_NE(joined(r.err).find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(records(), before);
   }
+  EXPECT_EQ(trace_.RequestCount(), 0u);
 }
 
 }  // namespace
