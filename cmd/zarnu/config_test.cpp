@@ -11,6 +11,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/http_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/term.h"
 
@@ -42,6 +43,9 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
       .name = kRemotePreflight,
       .changes = {R"(CMD ["sh","-c","env; echo \"db: forced sections=llm )"
                   R"(F=$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS B=$B A=$A\"; )"
+                  R"(echo \"order: forced sections=$(tr '\\0' '\\n' </proc/1/environ | )"
+                  R"(grep -E '^(ZARNU_|A=|B=)' | )"
+                  R"(cut -d= -f1 | xargs)\"; )"
                   R"(echo 'other line'; echo 'auth: forced sections=none'"])"}};
   testutil::ImageSpec failing{
       .name = kFailingPreflight,
@@ -73,6 +77,7 @@ class ConfigAway : public ::testing::Test {
     testutil::WriteTestFile(file_, "# the deployment\nFOO=0\nKEEP=1\nFOO=old\n");
   }
   Ran run(Strings args, Strings env = {}) {
+    // The settings given come first and win over these.
     env.push_back("DOCKER_HOST=unix://" + (tmp_ / "no-docker.sock").string());
     env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
     return testutil::RunZarnu({.args = std::move(args), .env = std::move(env)});
@@ -82,17 +87,28 @@ class ConfigAway : public ::testing::Test {
 };
 
 TEST_F(ConfigAway, PlainKeysUpdateTheFileAndAskNoEngine) {
-  Ran r = run({"config", "set", "FOO=1", "FOO=2", "BAR=", "--env-file", file_.string()});
+  // An engine's socket that notes every request.
+  testutil::HTTPFixture engine({.unix_socket = true});
+  const std::string host = "DOCKER_HOST=unix://" + engine.SocketPath().string();
+  Ran r = run({"config", "set", "FOO=1", "FOO=2", "BAR=", "--env-file", file_.string()}, {host});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nKEEP=1\nBAR=\n");
   EXPECT_EQ(r.out, done("Updated " + file_.string()) +
                        "Set these on the platform that runs Zarnu:\n  FOO=2\n  BAR=\n"
                        "None of them is a dashboard setting, so the next deploy picks them up.\n");
 
-  Ran unset = run({"config", "unset", "KEEP", "GONE", "--env-file", file_.string()});
+  Ran unset = run({"config", "unset", "KEEP", "GONE", "--env-file", file_.string()}, {host});
   ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
   EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nBAR=\n");
   EXPECT_TRUE(has(unset.out, "  remove KEEP\n  remove GONE\n")) << unset.out;
+  EXPECT_EQ(engine.RequestCount(), 0u);
+
+  // A dashboard key does ask it.
+  Ran dashboard = run(
+      {"config", "set", "ZARNU_LLM_DRIVER=x", "--env-file", file_.string(), "--version", "1.4.0"},
+      {host});
+  ASSERT_EQ(dashboard.exitStatus, 0) << dashboard.out << dashboard.err;
+  EXPECT_GE(engine.RequestCount(), 1u);
 }
 
 TEST_F(ConfigAway, DashboardKeysNeedAReleaseVersion) {
@@ -181,9 +197,13 @@ TEST_F(ConfigEngine, AwayStoresDashboardKeysThroughThePreflight) {
   Ran r = run({"config", "set", "ZARNU_LLM_DRIVER=x", "A=9", "--env-file", file.string(),
                "--version", "1.4.0"});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(ui::FaintText("  db: forced sections=llm F=mine B=3 A=9") + "\n" +
-                              ui::FaintText("  auth: forced sections=none") + "\n" +
-                              done("Stored ZARNU_LLM_DRIVER in the deployment's database")))
+  // The force list is the change's, once and first, then the file's keys in order.
+  EXPECT_TRUE(r.out.ends_with(
+      ui::FaintText("  db: forced sections=llm F=ZARNU_LLM_DRIVER B=3 A=9") + "\n" +
+      ui::FaintText("  order: forced sections=ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS B A "
+                    "ZARNU_LLM_DRIVER") +
+      "\n" + ui::FaintText("  auth: forced sections=none") + "\n" +
+      done("Stored ZARNU_LLM_DRIVER in the deployment's database")))
       << r.out;
   EXPECT_FALSE(has(r.out, "other line")) << r.out;
   EXPECT_FALSE(has(r.out, "PATH=")) << "the container's environment was echoed: " << r.out;
