@@ -349,6 +349,8 @@ TEST_F(Domain, RefusalsLeaveTheInstallByteForByte) {
   for (const Case& c : {
            Case{{"domain", "remove"}, "--direct serves files from a public host on the domain"},
            Case{{"domain", "set", "https://example.com"}, "host name"},
+           // One trailing dot is dropped; the host left still ends with one.
+           Case{{"domain", "set", "example.com.."}, "host name"},
            Case{{"domain", "set", "."}, "serves a domain; run zarnu domain set HOST"},
        }) {
     SCOPED_TRACE(base::Join(c.args, " "));
