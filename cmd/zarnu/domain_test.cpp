@@ -3,21 +3,18 @@
 // object store moved along, and the refusals that end the change before anything is written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
 #include "internal/state/state.h"
-#include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/cloudflare_fixture.h"
-#include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/install_fixture.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/term.h"
@@ -29,10 +26,6 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Ran = testutil::ZarnuRun;
 
-constexpr const char* kApp = "zarnu-test/domain-app:1";
-constexpr const char* kPreflight = "zarnu-test/domain-app:1-preflight";
-constexpr const char* kWorker = "zarnu-test/domain-app:1-worker";
-
 constexpr const char* kPasskeys =
     "Passkeys belong to the address users open, so a new address stops every user's passkeys "
     "working: users sign in with their authenticator app or a backup code, add new passkeys, then "
@@ -40,24 +33,6 @@ constexpr const char* kPasskeys =
 
 // The public address the trace page names.
 constexpr const char* kAddress = "203.0.113.7";
-
-Result<void> buildImages(const testutil::DockerEngine& engine) {
-  static std::mutex mu;
-  static bool built = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (built) return Ok();
-  const char* stop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
-  for (const testutil::ImageSpec& spec : {
-           testutil::ImageSpec{.name = kApp, .changes = {stop}},
-           testutil::ImageSpec{.name = kWorker, .changes = {stop}},
-           testutil::ImageSpec{.name = kPreflight, .changes = {R"(CMD ["true"])"}},
-       }) {
-    auto id = testutil::BuildImage(engine, spec);
-    if (!id) return id.error();
-  }
-  built = true;
-  return Ok();
-}
 
 std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
 std::string warned(const std::string& text) { return ui::Yellow("! ") + text + "\n"; }
@@ -78,84 +53,32 @@ std::string joined(const std::string& text) {
   return out;
 }
 
-class Domain : public testutil::DockerTest {
+class Domain : public testutil::InstallTest {
  protected:
   void SetUp() override {
-    testutil::DockerTest::SetUp();
+    testutil::InstallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!testutil::NeedRoot()) return;
-    auto built = buildImages(engine());
-    ASSERT_TRUE(built) << built.error().message();
-    dir_ = tmp_ / "install";
-    fs::create_directories(dir_);
-    auto port = testutil::FreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
     // Caddy publishes 80 and 443: on a loopback address of this test's own.
-    loopback_ = "127.77." + std::to_string(::getpid() % 250) + ".9";
-    docker({"network", "create", "--label", "email.brennock.managed=true", "-o",
-            "com.docker.network.bridge.host_binding_ipv4=" + loopback_, "zarnu"});
+    auto address = testutil::LoopbackNetwork(engine());
+    ASSERT_TRUE(address) << address.error().message();
+    loopback_ = *address;
     trace_.Handle("GET", "/cdn-cgi/trace", [](const testutil::HTTPFixture::Request&) {
       return testutil::HTTPFixture::Response::Text(200, std::string("ip=") + kAddress + "\n");
     });
   }
-  void seed(const std::function<void(state::State&)>& components, const std::string& env) {
-    state::State st = state::New();
-    st.AppPort = port_;
-    st.App.Version = "1.4.0";
-    st.App.Images = {kApp, kPreflight, kWorker};
-    if (components) components(st);
-    ASSERT_TRUE(state::Create(Context::Background(), dir_, st));
-    testutil::WriteTestFile(dir_ / ".env", env);
-    ::chmod((dir_ / ".env").c_str(), 0600);
-  }
-  // Runs zarnu as root on the install's server, the trace page at trace (the fixture's by
-  // default), with the Cloudflare token given (none by default).
+  // Runs zarnu on the install's server with the trace page at trace (the fixture's by default)
+  // and the Cloudflare token given (none by default).
   Ran run(const Strings& args, const std::string& token = "", std::string trace = "") {
-    Strings env = engine().Env();
-    env.push_back("ZARNU_IPV4_TRACE_URL=" + (trace.empty() ? trace_.URL("/cdn-cgi/trace") : trace));
-    env.push_back("CLOUDFLARE_API_TOKEN=" + token);
-    return testutil::RunZarnu({.args = args, .env = env, .installDir = dir_});
-  }
-  std::map<std::string, std::string> records() {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!e.is_regular_file() || e.path().filename() == "zarnu.lock") continue;
-      out[fs::relative(e.path(), dir_).string()] = testutil::ReadTestFile(e.path());
-    }
-    return out;
-  }
-  state::State loadState() {
-    auto st = state::Load(dir_);
-    EXPECT_TRUE(st) << st.error().message();
-    return st ? *st : state::State{};
+    return Run(args,
+               {"ZARNU_IPV4_TRACE_URL=" + (trace.empty() ? trace_.URL("/cdn-cgi/trace") : trace),
+                "CLOUDFLARE_API_TOKEN=" + token});
   }
   envfile::File envFile(const fs::path& path) {
     auto f = envfile::Read(path);
     EXPECT_TRUE(f) << f.error().message();
     return f ? *f : envfile::File{};
   }
-  std::string docker(const Strings& args) {
-    auto out = testutil::RunDocker(engine(), args);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? std::string(base::TrimSpace(*out)) : "";
-  }
-  // The managed containers with their IDs and states, by name.
-  std::map<std::string, std::string> containers() {
-    std::map<std::string, std::string> out;
-    std::string list = docker({"ps", "-a", "--filter", "label=email.brennock.managed=true",
-                               "--format", "{{.Names}} {{.ID}} {{.State}}"});
-    for (const auto& line : base::Split(list, "\n")) {
-      if (line.empty()) continue;
-      auto space = line.find(' ');
-      out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-  }
 
-  testutil::TempDir tmp_;
-  fs::path dir_;
-  int port_ = 0;
   std::string loopback_;
   testutil::HTTPFixture trace_;
 };
@@ -164,30 +87,28 @@ const std::string kServed =
     "Zarnu is served on https://example.com once its DNS points at this server";
 
 TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
-  if (!testutil::NeedRoot()) return;
-  seed(nullptr, "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
+  Seed(nullptr, "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
 
   // Without a Cloudflare token the record is listed for the operator.
   Ran set = run({"domain", "set", "Example.COM."});
   ASSERT_EQ(set.exitStatus, 0) << set.out << set.err;
-  EXPECT_EQ(loadState().Components.Caddy, state::Caddy{"example.com"});
-  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"),
+  EXPECT_EQ(LoadState().Components.Caddy, state::Caddy{"example.com"});
+  EXPECT_EQ(Read(".env"),
             "# kept\nBETTER_AUTH_URL=https://example.com\nA=1\nZARNU_DOMAIN=example.com\n");
-  EXPECT_EQ(testutil::ReadTestFile(dir_ / "caddy" / "Caddyfile"),
-            "example.com {\n\treverse_proxy app:3000\n}\n");
+  EXPECT_EQ(Read("caddy/Caddyfile"), "example.com {\n\treverse_proxy app:3000\n}\n");
   EXPECT_TRUE(has(set.out, "  + create   zarnu-caddy\n")) << set.out;
   EXPECT_TRUE(has(set.out, "Add these DNS records at your DNS provider:\n  A     example.com → " +
                                std::string(kAddress) + "\n"))
       << set.out;
   EXPECT_TRUE(set.out.ends_with(done(kServed) + warned(kPasskeys))) << set.out;
   EXPECT_EQ(trace_.RequestCount(), 1u);
-  auto running = containers();
+  auto running = Containers();
   ASSERT_EQ(running.count("zarnu-caddy"), 1u);
   EXPECT_TRUE(running["zarnu-caddy"].ends_with(" running")) << running["zarnu-caddy"];
-  EXPECT_EQ(docker({"exec", "zarnu-caddy", "cat", "/etc/caddy/Caddyfile"}),
+  EXPECT_EQ(Docker({"exec", "zarnu-caddy", "cat", "/etc/caddy/Caddyfile"}),
             "example.com {\n\treverse_proxy app:3000\n}");
   // Caddy's published ports stay on the test's own loopback address.
-  EXPECT_EQ(docker({"port", "zarnu-caddy", "80/tcp"}), loopback_ + ":80");
+  EXPECT_EQ(Docker({"port", "zarnu-caddy", "80/tcp"}), loopback_ + ":80");
 
   // With a token and the zone on Cloudflare, the A record is created once.
   testutil::CloudflareFixture cf;
@@ -210,7 +131,7 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
   }
   EXPECT_TRUE(cf.Problems().empty()) << base::Join(cf.Problems(), "\n");
   // Nothing changed: the containers stay as they are.
-  EXPECT_EQ(containers(), running);
+  EXPECT_EQ(Containers(), running);
 
   // A trace page that does not answer leaves out every DNS line.
   auto closed = testutil::FreePort();
@@ -227,14 +148,14 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
   EXPECT_TRUE(
       removed.out.ends_with(done("Zarnu is reachable on 127.0.0.1 only") + warned(kPasskeys)))
       << removed.out;
-  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"),
+  EXPECT_EQ(Read(".env"),
             "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
-  EXPECT_FALSE(loadState().Components.Caddy);
+  EXPECT_FALSE(LoadState().Components.Caddy);
   EXPECT_FALSE(fs::exists(dir_ / "caddy" / "Caddyfile"));
   EXPECT_FALSE(fs::exists(dir_ / "caddy" / "maintenance.html"));
-  EXPECT_EQ(containers().count("zarnu-caddy"), 0u);
+  EXPECT_EQ(Containers().count("zarnu-caddy"), 0u);
   // Without --purge Caddy's certificates stay.
-  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-caddy-data"}),
+  EXPECT_EQ(Docker({"volume", "ls", "-q", "--filter", "name=zarnu-caddy-data"}),
             "zarnu-caddy-data");
 }
 
@@ -252,7 +173,6 @@ Result<std::unique_ptr<testutil::MotoServer>> motoInStore(const testutil::Docker
 }
 
 TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
-  if (!testutil::NeedRoot()) return;
   if (!testutil::MotoAvailable()) {
     if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
     GTEST_SKIP() << "moto is missing: python3 cannot import moto";
@@ -268,7 +188,7 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
       {"forcePathStyle", true},
       {"transfer", "direct"},
   };
-  seed(
+  Seed(
       [](state::State& st) {
         st.Components.Caddy = state::Caddy{"old.example"};
         st.Components.Objstore = state::Objstore{.Direct = true};
@@ -288,29 +208,28 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
   EXPECT_EQ(set.exitStatus, 1) << set.out << set.err;
   EXPECT_TRUE(has(joined(set.err), "Creating the bucket drive on objstore: ")) << set.err;
   EXPECT_TRUE(joined(set.err).ends_with("run the same command again to finish it.")) << set.err;
-  EXPECT_EQ(loadState().Components.Caddy, state::Caddy{"example.com"});
-  EXPECT_EQ(loadState().Components.Objstore, (state::Objstore{.Direct = true}));
+  EXPECT_EQ(LoadState().Components.Caddy, state::Caddy{"example.com"});
+  EXPECT_EQ(LoadState().Components.Objstore, (state::Objstore{.Direct = true}));
   envfile::File store = envFile(dir_ / "env" / "objstore.env");
   EXPECT_EQ(store.Value("RUSTFS_CORS_ALLOWED_ORIGINS"), "https://example.com");
   EXPECT_EQ(store.Value("RUSTFS_ACCESS_KEY"), access);
   EXPECT_EQ(store.Value("RUSTFS_SECRET_KEY"), secret);
-  auto servers =
-      nlohmann::json::parse(envFile(dir_ / ".env").Value("ZARNU_S3_SERVERS"), nullptr, false);
+  auto servers = nlohmann::json::parse(Env().Value("ZARNU_S3_SERVERS"), nullptr, false);
   ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << servers.dump();
   entry["endpoint"] = "https://storage.example.com";
   EXPECT_EQ(servers[0], entry);
-  EXPECT_EQ(testutil::ReadTestFile(dir_ / "caddy" / "Caddyfile"),
+  EXPECT_EQ(Read("caddy/Caddyfile"),
             "example.com {\n\treverse_proxy app:3000\n}\n\n"
             "storage.example.com {\n\treverse_proxy objstore:9000\n}\n");
 
   {
     auto moto = motoInStore(engine());
     ASSERT_TRUE(moto) << moto.error().message();
-    auto before = containers();
+    auto before = Containers();
     Ran again = run({"domain", "set", "example.com"});
     ASSERT_EQ(again.exitStatus, 0) << again.out << again.err << (*moto)->Log();
     EXPECT_TRUE(again.out.ends_with(done(kServed) + warned(kPasskeys))) << again.out;
-    EXPECT_EQ(containers(), before);
+    EXPECT_EQ(Containers(), before);
   }
 
   // Neither the direct store nor, behind it, the Resend gateway lets the domain go; nothing is
@@ -320,28 +239,27 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
     return Ok();
   });
   ASSERT_TRUE(updated) << updated.error().message();
-  const auto files = records();
-  const auto before = containers();
+  const auto files = Records();
+  const auto before = Containers();
   Ran refused = run({"domain", "remove", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1) << refused.out;
   EXPECT_TRUE(has(joined(refused.err),
                   "Objstore --direct serves files from a public host on the domain; run zarnu add "
                   "objstore without --direct first."))
       << refused.err;
-  EXPECT_EQ(records(), files);
-  EXPECT_EQ(containers(), before);
+  EXPECT_EQ(Records(), files);
+  EXPECT_EQ(Containers(), before);
 }
 
 TEST_F(Domain, RefusalsLeaveTheInstallByteForByte) {
-  if (!testutil::NeedRoot()) return;
-  seed(
+  Seed(
       [](state::State& st) {
         st.Components.Caddy = state::Caddy{.Domain = "example.com"};
         st.Components.Objstore = state::Objstore{.Direct = true};
         st.Components.GatewayResend = state::GatewayResend{};
       },
       "# kept\nZARNU_DOMAIN=example.com\nBETTER_AUTH_URL=https://example.com\n");
-  const auto before = records();
+  const auto before = Records();
   struct Case {
     Strings args;
     std::string message;
@@ -357,7 +275,7 @@ TEST_F(Domain, RefusalsLeaveTheInstallByteForByte) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1) << r.out;
     EXPECT_NE(joined(r.err).find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(records(), before);
+    EXPECT_EQ(Records(), before);
   }
   EXPECT_EQ(trace_.RequestCount(), 0u);
 }
