@@ -1,17 +1,15 @@
 // config set and config unset as the binary: away from the server on a deployment's env file
 // (without Docker and with the test Docker Engine), and on the server of a seeded install.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "internal/base/text.h"
-#include "internal/envfile/envfile.h"
-#include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/install_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/term.h"
 
@@ -28,11 +26,6 @@ constexpr const char* kRepository = "zarnu-test/config-app";
 constexpr const char* kRemotePreflight = "zarnu-test/config-app:1.4.0-preflight";
 // Exits 3.
 constexpr const char* kFailingPreflight = "zarnu-test/config-app:1.5.0-preflight";
-// The server's release: fails unless .env's ZARNU_TEST_WANT_FORCED is what it was handed.
-constexpr const char* kApp = "zarnu-test/config-server:1";
-constexpr const char* kPreflight = "zarnu-test/config-server:1-preflight";
-
-const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
 Result<void> buildImages(const testutil::DockerEngine& engine) {
   static std::mutex mu;
@@ -50,13 +43,7 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
   testutil::ImageSpec failing{
       .name = kFailingPreflight,
       .changes = {R"(CMD ["sh","-c","echo 'x forced sections=llm'; exit 3"])"}};
-  testutil::ImageSpec app{.name = kApp, .changes = {kStop}};
-  testutil::ImageSpec preflight{
-      .name = kPreflight,
-      .changes = {R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
-                  R"(if [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
-                  R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi"])"}};
-  for (const auto& spec : {remote, failing, app, preflight}) {
+  for (const auto& spec : {remote, failing}) {
     auto id = testutil::BuildImage(engine, spec);
     if (!id) return id.error();
   }
@@ -102,6 +89,13 @@ TEST_F(ConfigAway, PlainKeysUpdateTheFileAndAskNoEngine) {
   EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nBAR=\n");
   EXPECT_TRUE(has(unset.out, "  remove KEEP\n  remove GONE\n")) << unset.out;
   EXPECT_EQ(engine.RequestCount(), 0u);
+
+  // Away from the server the maintenance switch is one more variable, without the warning.
+  Ran maintenance = run({"config", "set", "ZARNU_MAINTENANCE=1", "--env-file", file_.string()});
+  ASSERT_EQ(maintenance.exitStatus, 0) << maintenance.out << maintenance.err;
+  EXPECT_FALSE(has(maintenance.out + maintenance.err, "goes into .env")) << maintenance.out;
+  EXPECT_TRUE(has(maintenance.out, "  ZARNU_MAINTENANCE=1\nNone of them is a dashboard setting"))
+      << maintenance.out;
 
   // A dashboard key does ask it.
   Ran dashboard = run(
@@ -177,11 +171,10 @@ class ConfigEngine : public testutil::DockerTest {
     auto built = buildImages(engine());
     ASSERT_TRUE(built) << built.error().message();
   }
-  Ran run(Strings args, std::optional<fs::path> installDir = std::nullopt) {
+  Ran run(Strings args) {
     Strings env = engine().Env();
     env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
-    return testutil::RunZarnu(
-        {.args = std::move(args), .env = std::move(env), .installDir = installDir});
+    return testutil::RunZarnu({.args = std::move(args), .env = std::move(env)});
   }
   std::string docker(const Strings& args) {
     auto out = testutil::RunDocker(engine(), args);
@@ -219,36 +212,27 @@ TEST_F(ConfigEngine, AwayStoresDashboardKeysThroughThePreflight) {
             "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=mine\nB=2\nA=9\nB=3\n");
 }
 
-TEST_F(ConfigEngine, OnTheServerStoresAndForces) {
-  if (!testutil::NeedRoot()) return;
-  const fs::path dir = tmp_ / "install";
-  fs::create_directories(dir);
-  auto port = testutil::FreePort();
-  ASSERT_TRUE(port) << port.error().message();
-  state::State st = state::New();
-  st.AppPort = *port;
-  st.App.Version = "1";
-  st.App.Images = {kApp, kPreflight, kApp};
-  ASSERT_TRUE(state::Create(Context::Background(), dir, st));
-  testutil::WriteTestFile(dir / ".env", "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
-  ::chmod((dir / ".env").c_str(), 0600);
+// The server of a seeded install, whose preflight fails unless .env's ZARNU_TEST_WANT_FORCED is
+// what it was handed.
+class ConfigServer : public testutil::InstallTest {};
 
-  Ran set = run({"config", "set", "ZARNU_LLM_DRIVER=x", "ZARNU_MAINTENANCE=", "--yes"}, dir);
+TEST_F(ConfigServer, StoresAndForces) {
+  Seed(nullptr, "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  Ran set = Run({"config", "set", "ZARNU_LLM_DRIVER=x", "ZARNU_MAINTENANCE=", "--yes"});
   ASSERT_EQ(set.exitStatus, 0) << set.out << set.err;
-  EXPECT_TRUE(set.out.ends_with(done("Stored in " + (dir / ".env").string() + " and applied")))
+  EXPECT_TRUE(set.out.ends_with(done("Stored in " + (dir_ / ".env").string() + " and applied")))
       << set.out;
   EXPECT_TRUE(has(set.out + set.err, "ZARNU_MAINTENANCE goes into .env")) << set.out << set.err;
-  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"),
+  EXPECT_EQ(Read(".env"),
             "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\nZARNU_LLM_DRIVER=x\n"
             "ZARNU_MAINTENANCE=\n");
 
   // A dashboard key that .env does not hold is forced all the same, back to its default.
-  Ran unset = run({"config", "unset", "ZARNU_LLM_DRIVER", "ZARNU_MAINTENANCE"}, dir);
+  Ran unset = Run({"config", "unset", "ZARNU_LLM_DRIVER", "ZARNU_MAINTENANCE"});
   ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
-  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"), "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
-  Ran again = run({"config", "unset", "ZARNU_LLM_DRIVER"}, dir);
+  EXPECT_EQ(Read(".env"), "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  Ran again = Run({"config", "unset", "ZARNU_LLM_DRIVER"});
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
-  docker({"rm", "-f", "zarnu-app"});
 }
 
 }  // namespace
