@@ -129,6 +129,13 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
     EXPECT_EQ(list[0].content, kAddress);
     EXPECT_EQ(list[0].ttl, 1);
   }
+  // A token Cloudflare does not take fails the publishing, which is only warned about.
+  Ran refused = run({"domain", "set", "example.com"}, "cf-not-a-token");
+  ASSERT_EQ(refused.exitStatus, 0) << refused.out << refused.err;
+  EXPECT_TRUE(refused.out.starts_with(ui::Yellow("! "))) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(done(kServed) + warned(kPasskeys))) << refused.out;
+  EXPECT_FALSE(has(refused.out, "cf-not-a-token")) << refused.out;
+  EXPECT_EQ(cf.Records("z1").size(), 1u);
   EXPECT_TRUE(cf.Problems().empty()) << base::Join(cf.Problems(), "\n");
   // Nothing changed: the containers stay as they are.
   EXPECT_EQ(Containers(), running);
