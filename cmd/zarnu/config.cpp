@@ -156,7 +156,12 @@ Result<void> runRemoteConfig(const Context& ctx, const fs::path& path, const std
   spec.OneShot = true;
   spec.Config.Image = image;
   spec.Config.Env.push_back(force);
-  for (const auto& key : env->Keys()) spec.Config.Env.push_back(key + "=" + env->Value(key));
+  // The engine keeps the last value of a name given twice, so the file's own force list would
+  // replace the one this change needs: it is left out.
+  for (const auto& key : env->Keys()) {
+    if (key == components::kForceKeysVariable) continue;
+    spec.Config.Env.push_back(key + "=" + env->Value(key));
+  }
   spec.Host.RestartPolicy.Name = "no";
   auto output = st->RunOnce(ctx, spec);
   if (!output) return output.error();

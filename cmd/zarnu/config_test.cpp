@@ -1,16 +1,15 @@
 // config set and config unset as the binary: away from the server on a deployment's env file
 // (without Docker and with the test Docker Engine), and on the server of a seeded install.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "internal/base/text.h"
-#include "internal/envfile/envfile.h"
-#include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/http_fixture.h"
+#include "internal/testutil/install_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/term.h"
 
@@ -27,11 +26,6 @@ constexpr const char* kRepository = "zarnu-test/config-app";
 constexpr const char* kRemotePreflight = "zarnu-test/config-app:1.4.0-preflight";
 // Exits 3.
 constexpr const char* kFailingPreflight = "zarnu-test/config-app:1.5.0-preflight";
-// The server's release: fails unless .env's ZARNU_TEST_WANT_FORCED is what it was handed.
-constexpr const char* kApp = "zarnu-test/config-server:1";
-constexpr const char* kPreflight = "zarnu-test/config-server:1-preflight";
-
-const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
 Result<void> buildImages(const testutil::DockerEngine& engine) {
   static std::mutex mu;
@@ -42,17 +36,14 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
       .name = kRemotePreflight,
       .changes = {R"(CMD ["sh","-c","env; echo \"db: forced sections=llm )"
                   R"(F=$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS B=$B A=$A\"; )"
+                  R"(echo \"order: forced sections=$(tr '\\0' '\\n' </proc/1/environ | )"
+                  R"(grep -E '^(ZARNU_|A=|B=)' | )"
+                  R"(cut -d= -f1 | xargs)\"; )"
                   R"(echo 'other line'; echo 'auth: forced sections=none'"])"}};
   testutil::ImageSpec failing{
       .name = kFailingPreflight,
       .changes = {R"(CMD ["sh","-c","echo 'x forced sections=llm'; exit 3"])"}};
-  testutil::ImageSpec app{.name = kApp, .changes = {kStop}};
-  testutil::ImageSpec preflight{
-      .name = kPreflight,
-      .changes = {R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
-                  R"(if [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
-                  R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi"])"}};
-  for (const auto& spec : {remote, failing, app, preflight}) {
+  for (const auto& spec : {remote, failing}) {
     auto id = testutil::BuildImage(engine, spec);
     if (!id) return id.error();
   }
@@ -73,6 +64,7 @@ class ConfigAway : public ::testing::Test {
     testutil::WriteTestFile(file_, "# the deployment\nFOO=0\nKEEP=1\nFOO=old\n");
   }
   Ran run(Strings args, Strings env = {}) {
+    // The settings given come first and win over these.
     env.push_back("DOCKER_HOST=unix://" + (tmp_ / "no-docker.sock").string());
     env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
     return testutil::RunZarnu({.args = std::move(args), .env = std::move(env)});
@@ -82,17 +74,35 @@ class ConfigAway : public ::testing::Test {
 };
 
 TEST_F(ConfigAway, PlainKeysUpdateTheFileAndAskNoEngine) {
-  Ran r = run({"config", "set", "FOO=1", "FOO=2", "BAR=", "--env-file", file_.string()});
+  // An engine's socket that notes every request.
+  testutil::HTTPFixture engine({.unix_socket = true});
+  const std::string host = "DOCKER_HOST=unix://" + engine.SocketPath().string();
+  Ran r = run({"config", "set", "FOO=1", "FOO=2", "BAR=", "--env-file", file_.string()}, {host});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nKEEP=1\nBAR=\n");
   EXPECT_EQ(r.out, done("Updated " + file_.string()) +
                        "Set these on the platform that runs Zarnu:\n  FOO=2\n  BAR=\n"
                        "None of them is a dashboard setting, so the next deploy picks them up.\n");
 
-  Ran unset = run({"config", "unset", "KEEP", "GONE", "--env-file", file_.string()});
+  Ran unset = run({"config", "unset", "KEEP", "GONE", "--env-file", file_.string()}, {host});
   ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
   EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nBAR=\n");
   EXPECT_TRUE(has(unset.out, "  remove KEEP\n  remove GONE\n")) << unset.out;
+  EXPECT_EQ(engine.RequestCount(), 0u);
+
+  // Away from the server the maintenance switch is one more variable, without the warning.
+  Ran maintenance = run({"config", "set", "ZARNU_MAINTENANCE=1", "--env-file", file_.string()});
+  ASSERT_EQ(maintenance.exitStatus, 0) << maintenance.out << maintenance.err;
+  EXPECT_FALSE(has(maintenance.out + maintenance.err, "goes into .env")) << maintenance.out;
+  EXPECT_TRUE(has(maintenance.out, "  ZARNU_MAINTENANCE=1\nNone of them is a dashboard setting"))
+      << maintenance.out;
+
+  // A dashboard key does ask it.
+  Ran dashboard = run(
+      {"config", "set", "ZARNU_LLM_DRIVER=x", "--env-file", file_.string(), "--version", "1.4.0"},
+      {host});
+  ASSERT_EQ(dashboard.exitStatus, 0) << dashboard.out << dashboard.err;
+  EXPECT_GE(engine.RequestCount(), 1u);
 }
 
 TEST_F(ConfigAway, DashboardKeysNeedAReleaseVersion) {
@@ -161,11 +171,10 @@ class ConfigEngine : public testutil::DockerTest {
     auto built = buildImages(engine());
     ASSERT_TRUE(built) << built.error().message();
   }
-  Ran run(Strings args, std::optional<fs::path> installDir = std::nullopt) {
+  Ran run(Strings args) {
     Strings env = engine().Env();
     env.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
-    return testutil::RunZarnu(
-        {.args = std::move(args), .env = std::move(env), .installDir = installDir});
+    return testutil::RunZarnu({.args = std::move(args), .env = std::move(env)});
   }
   std::string docker(const Strings& args) {
     auto out = testutil::RunDocker(engine(), args);
@@ -181,9 +190,13 @@ TEST_F(ConfigEngine, AwayStoresDashboardKeysThroughThePreflight) {
   Ran r = run({"config", "set", "ZARNU_LLM_DRIVER=x", "A=9", "--env-file", file.string(),
                "--version", "1.4.0"});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(ui::FaintText("  db: forced sections=llm F=mine B=3 A=9") + "\n" +
-                              ui::FaintText("  auth: forced sections=none") + "\n" +
-                              done("Stored ZARNU_LLM_DRIVER in the deployment's database")))
+  // The force list is the change's, once and first, then the file's keys in order.
+  EXPECT_TRUE(r.out.ends_with(
+      ui::FaintText("  db: forced sections=llm F=ZARNU_LLM_DRIVER B=3 A=9") + "\n" +
+      ui::FaintText("  order: forced sections=ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS B A "
+                    "ZARNU_LLM_DRIVER") +
+      "\n" + ui::FaintText("  auth: forced sections=none") + "\n" +
+      done("Stored ZARNU_LLM_DRIVER in the deployment's database")))
       << r.out;
   EXPECT_FALSE(has(r.out, "other line")) << r.out;
   EXPECT_FALSE(has(r.out, "PATH=")) << "the container's environment was echoed: " << r.out;
@@ -199,36 +212,27 @@ TEST_F(ConfigEngine, AwayStoresDashboardKeysThroughThePreflight) {
             "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=mine\nB=2\nA=9\nB=3\n");
 }
 
-TEST_F(ConfigEngine, OnTheServerStoresAndForces) {
-  if (!testutil::NeedRoot()) return;
-  const fs::path dir = tmp_ / "install";
-  fs::create_directories(dir);
-  auto port = testutil::FreePort();
-  ASSERT_TRUE(port) << port.error().message();
-  state::State st = state::New();
-  st.AppPort = *port;
-  st.App.Version = "1";
-  st.App.Images = {kApp, kPreflight, kApp};
-  ASSERT_TRUE(state::Create(Context::Background(), dir, st));
-  testutil::WriteTestFile(dir / ".env", "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
-  ::chmod((dir / ".env").c_str(), 0600);
+// The server of a seeded install, whose preflight fails unless .env's ZARNU_TEST_WANT_FORCED is
+// what it was handed.
+class ConfigServer : public testutil::InstallTest {};
 
-  Ran set = run({"config", "set", "ZARNU_LLM_DRIVER=x", "ZARNU_MAINTENANCE=", "--yes"}, dir);
+TEST_F(ConfigServer, StoresAndForces) {
+  Seed(nullptr, "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  Ran set = Run({"config", "set", "ZARNU_LLM_DRIVER=x", "ZARNU_MAINTENANCE=", "--yes"});
   ASSERT_EQ(set.exitStatus, 0) << set.out << set.err;
-  EXPECT_TRUE(set.out.ends_with(done("Stored in " + (dir / ".env").string() + " and applied")))
+  EXPECT_TRUE(set.out.ends_with(done("Stored in " + (dir_ / ".env").string() + " and applied")))
       << set.out;
   EXPECT_TRUE(has(set.out + set.err, "ZARNU_MAINTENANCE goes into .env")) << set.out << set.err;
-  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"),
+  EXPECT_EQ(Read(".env"),
             "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\nZARNU_LLM_DRIVER=x\n"
             "ZARNU_MAINTENANCE=\n");
 
   // A dashboard key that .env does not hold is forced all the same, back to its default.
-  Ran unset = run({"config", "unset", "ZARNU_LLM_DRIVER", "ZARNU_MAINTENANCE"}, dir);
+  Ran unset = Run({"config", "unset", "ZARNU_LLM_DRIVER", "ZARNU_MAINTENANCE"});
   ASSERT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
-  EXPECT_EQ(testutil::ReadTestFile(dir / ".env"), "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
-  Ran again = run({"config", "unset", "ZARNU_LLM_DRIVER"}, dir);
+  EXPECT_EQ(Read(".env"), "ZARNU_TEST_WANT_FORCED=ZARNU_LLM_DRIVER\nA=1\n");
+  Ran again = Run({"config", "unset", "ZARNU_LLM_DRIVER"});
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
-  docker({"rm", "-f", "zarnu-app"});
 }
 
 }  // namespace
