@@ -1,4 +1,6 @@
 // zarnu updater serve: serves the updater protocol on its socket.
+#include "cmd/zarnu/updater_serve.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -78,6 +80,13 @@ bool listening(const std::string& path) {
 
 }  // namespace
 
+std::string daemonReadyURL(std::string configured, const state::State& st) {
+  if (configured.empty() && st.Components.Updater && st.Components.Updater->Mode == "docker") {
+    return "http://app:3000/api/readyz";
+  }
+  return configured;
+}
+
 Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
                                                      const updater::Config& cfg) {
   auto engine = stack::Connect();
@@ -147,9 +156,7 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   if (given("releases-ttl")) cfg->ReleasesTTL = flags.releasesTTL;
   auto st = state::Load(cfg->InstallDir);
   if (!st) return st.error();
-  if (cfg->ReadyURL.empty() && st->Components.Updater && st->Components.Updater->Mode == "docker") {
-    cfg->ReadyURL = "http://app:3000/api/readyz";
-  }
+  cfg->ReadyURL = daemonReadyURL(std::move(cfg->ReadyURL), *st);
 
   // SIGINT and SIGTERM end the server only; they are taken by a thread of their own while
   // the daemon runs, and given back on every way out.
