@@ -176,6 +176,25 @@ TEST_F(UpdaterServeTest, ReplacesADeadSocketAndStopsOnSIGTERM) {
       << run.err;
 }
 
+// The socket's missing folders are made 0755 whatever the umask; a folder that exists keeps its
+// mode.
+TEST_F(UpdaterServeTest, MakesOnlyTheMissingFolders) {
+  const fs::path shared = tmp_.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const mode_t umask = ::umask(0);
+  for (const fs::path& socket : {shared / "updater.sock", shared / "a" / "b" / "updater.sock"}) {
+    Daemon daemon(socket, {"--socket", socket}, {"ZARNU_INSTALL_DIR=" + install_.string()});
+    ASSERT_TRUE(daemon.Serving());
+    EXPECT_EQ(testutil::FileMode(socket), 0600u) << socket;
+    EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
+  }
+  ::umask(umask);
+  EXPECT_EQ(testutil::FileMode(shared), 01777u);
+  EXPECT_EQ(testutil::FileMode(shared / "a"), 0755u);
+  EXPECT_EQ(testutil::FileMode(shared / "a" / "b"), 0755u);
+}
+
 // --socket given beats ZARNU_UPDATER_SOCKET.
 TEST_F(UpdaterServeTest, TheSocketFlagBeatsTheVariable) {
   const std::string other = (tmp_.path() / "other" / "updater.sock").string();
