@@ -140,6 +140,17 @@ TEST_F(Binary, UpdaterCommandsListTheirFlags) {
        "       --purge       also delete the component's data\n"
        "       --yes         go ahead without asking\n"
        "       --accessible  ask questions as plain prompts, for screen readers\n\n"},
+      {{"updater", "serve", "--help"},
+       "\n  Serve the updater protocol on its socket\n\n  USAGE\n\n    zarnu updater serve "
+       "[--flags]\n\n  FLAGS\n\n"
+       "    -h --help           Help for serve\n"
+       "       --ready-timeout  how long a new release has to answer /api/readyz "
+       "(ZARNU_UPDATER_READY_TIMEOUT) (default 2m0s)\n"
+       "       --releases-ttl   how long the release list is cached (ZARNU_UPDATER_RELEASES_TTL) "
+       "(default 5m0s)\n"
+       "       --socket         the Unix socket to serve on (ZARNU_UPDATER_SOCKET) (default "
+       "/run/zarnu-updater/updater.sock)\n"
+       "       --accessible     ask questions as plain prompts, for screen readers\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));

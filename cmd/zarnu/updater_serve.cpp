@@ -1,4 +1,6 @@
 // zarnu updater serve: serves the updater protocol on its socket.
+#include "cmd/zarnu/updater_serve.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -76,7 +78,32 @@ bool listening(const std::string& path) {
   return ok;
 }
 
+// Makes dir and its missing parents with mode 0755 whatever the umask; a folder that exists
+// keeps its mode (the socket may be put into /tmp or /run).
+Result<void> makeFolders(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) == 0) {
+    if (!S_ISDIR(sb.st_mode)) return Errorf("{} is not a folder", dir.string());
+    return Ok();
+  }
+  if (errno != ENOENT) return sysError(dir.string(), errno);
+  if (auto r = makeFolders(dir.parent_path()); !r) return r;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return sysError("creating " + dir.string(), errno);
+  }
+  if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod " + dir.string(), errno);
+  return Ok();
+}
+
 }  // namespace
+
+std::string daemonReadyURL(std::string configured, const state::State& st) {
+  if (configured.empty() && st.Components.Updater && st.Components.Updater->Mode == "docker") {
+    return "http://app:3000/api/readyz";
+  }
+  return configured;
+}
 
 Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
                                                      const updater::Config& cfg) {
@@ -99,13 +126,7 @@ Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::
 Result<int> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return Errorf("{}: the socket path is too long", path);
-  fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Errorf("creating {}: {}", dir.string(), ec.message());
-    ::chmod(dir.c_str(), 0755);
-  }
+  if (auto made = makeFolders(fs::path(path).parent_path()); !made) return made.error();
   struct stat sb {};
   if (::lstat(path.c_str(), &sb) == 0) {
     if (!S_ISSOCK(sb.st_mode)) return Errorf("{} exists and is not a socket", path);
@@ -147,9 +168,7 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   if (given("releases-ttl")) cfg->ReleasesTTL = flags.releasesTTL;
   auto st = state::Load(cfg->InstallDir);
   if (!st) return st.error();
-  if (cfg->ReadyURL.empty() && st->Components.Updater && st->Components.Updater->Mode == "docker") {
-    cfg->ReadyURL = "http://app:3000/api/readyz";
-  }
+  cfg->ReadyURL = daemonReadyURL(std::move(cfg->ReadyURL), *st);
 
   // SIGINT and SIGTERM end the server only; they are taken by a thread of their own while
   // the daemon runs, and given back on every way out.

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace zarnu::testutil {
 
@@ -71,17 +73,27 @@ ReleaseFixture::ReleaseFixture() {
   savedBase_ = swapEnv("ZARNU_RELEASE_BASE_URL", server_.URL("/releases"));
   savedRaw_ = swapEnv("ZARNU_SOURCE_RAW_URL", server_.URL("/raw"));
   server_.Handle("", "/", [this](const HTTPFixture::Request& r) {
-    std::lock_guard lock(mu_);
-    if (r.method != "GET") problems_.push_back(r.method + " " + r.target);
-    if (r.Header("Authorization")) problems_.push_back(r.target + " with credentials");
-    fetched_.push_back(r.path);
-    auto f = files_.find(r.path);
-    return f != files_.end() ? HTTPFixture::Response::Text(200, f->second)
-                             : HTTPFixture::Response::Text(404, "not found");
+    std::chrono::milliseconds delay{0};
+    std::optional<std::string> body;
+    {
+      std::lock_guard lock(mu_);
+      if (r.method != "GET") problems_.push_back(r.method + " " + r.target);
+      if (r.Header("Authorization")) problems_.push_back(r.target + " with credentials");
+      fetched_.push_back(r.path);
+      if (auto f = files_.find(r.path); f != files_.end()) body = f->second;
+      if (auto d = delays_.find(r.path); d != delays_.end()) delay = d->second;
+    }
+    for (auto until = std::chrono::steady_clock::now() + delay;
+         !done_ && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return body ? HTTPFixture::Response::Text(200, *body)
+                : HTTPFixture::Response::Text(404, "not found");
   });
 }
 
 ReleaseFixture::~ReleaseFixture() {
+  done_ = true;
   server_.Stop();
   restoreEnv("ZARNU_RELEASE_BASE_URL", savedBase_);
   restoreEnv("ZARNU_SOURCE_RAW_URL", savedRaw_);
@@ -120,6 +132,19 @@ void ReleaseFixture::PublishCloudflare(const std::string& version,
                 release.wrangler);
   PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/schema.sql",
                 release.schema);
+}
+
+void ReleaseFixture::PublishApp(const std::string& version, const std::string& minCli,
+                                const std::string& notes) {
+  std::lock_guard lock(mu_);
+  files_["/releases/v" + version + "/zarnu.json"] =
+      nlohmann::json{{"version", version}, {"minCli", minCli}}.dump();
+  files_["/releases/v" + version + "/release.md"] = notes;
+}
+
+void ReleaseFixture::Delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delays_[path] = delay;
 }
 
 std::vector<std::string> ReleaseFixture::Fetched() const {

@@ -1,8 +1,8 @@
-// The maker's release site for the mail gateways, on the HTTP fixture (TEST_DEPS
-// release_fixture): each kind's version.txt, each release's files with their SHA256SUMS, and the
-// source repository's raw files at a release tag. While it lives, ZARNU_RELEASE_BASE_URL and
-// ZARNU_SOURCE_RAW_URL point at it. Requests other than GET, or carrying credentials, are noted
-// in Problems().
+// The maker's release site, on the HTTP fixture (TEST_DEPS release_fixture): for the mail
+// gateways each kind's version.txt, each release's files with their SHA256SUMS, and the source
+// repository's raw files at a release tag; for the app each release's metadata and notes. While it
+// lives, ZARNU_RELEASE_BASE_URL and ZARNU_SOURCE_RAW_URL point at it. Requests other than GET, or
+// carrying credentials, are noted in Problems().
 //
 //   testutil::ReleaseFixture site;
 //   site.PublishCloudflare("0.4.2");
@@ -10,6 +10,8 @@
 //   EXPECT_EQ(site.Fetched(), ...);
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,11 @@ class ReleaseFixture {
   // apps/gateway-cloudflare/schema.sql of the release.
   void PublishCloudflare(const std::string& version, const CloudflareRelease& release = {});
 
+  // The app release's metadata <base>/v<version>/zarnu.json and its notes release.md.
+  void PublishApp(const std::string& version, const std::string& minCli, const std::string& notes);
+  // Answers to path (published or not) wait delay first; the wait ends when the fixture goes.
+  void Delay(const std::string& path, std::chrono::milliseconds delay);
+
   // The paths fetched, in order ("/releases/gateway-cloudflare/v0.4.2/SHA256SUMS",
   // "/raw/gateway-cloudflare-v0.4.2/apps/gateway-cloudflare/schema.sql").
   std::vector<std::string> Fetched() const;
@@ -64,7 +71,9 @@ class ReleaseFixture {
  private:
   HTTPFixture server_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> files_;                        // by path
+  std::map<std::string, std::string> files_;                 // by path
+  std::map<std::string, std::chrono::milliseconds> delays_;  // by path
+  std::atomic<bool> done_{false};
   std::map<std::string, std::map<std::string, std::string>> sums_;  // release folder → file → sum
   std::vector<std::string> fetched_, problems_;
   std::optional<std::string> savedBase_, savedRaw_;

@@ -54,18 +54,10 @@ class StackBackendTest : public testutil::DockerTest {
     registry_ = std::move(*reg);
     repo_.emplace("ZARNU_IMAGE_REPOSITORY", TestRepository(*registry_));
 
-    auto env = NewTestEnv();
-    ASSERT_TRUE(env) << env.error().message();
-    token_ = env->Token;
-    testutil::WriteTestFile(dir_ / ".env", env->Env);
-    st_ = state::New();
-    auto port = testutil::FreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    st_.AppPort = *port;
-    st_.App = {"1.4.0", ReleaseImages("1.4.0")};
-    st_.Components.Sqld = state::Sqld{};
-    st_.Components.Worker = state::Worker{1};
-    ASSERT_TRUE(state::Create(ctx, dir_.path(), st_));
+    auto seeded = SeedTestInstall(ctx, dir_.path());
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    st_ = seeded->State;
+    token_ = seeded->Token;
 
     stack_ = stack::New(*e, dir_.path(), [](std::string_view) {});
     stack_->Clock = &clock_;
@@ -82,12 +74,8 @@ class StackBackendTest : public testutil::DockerTest {
   // Brings the install of 1.4.0 up, with a table t holding one row.
   void up() {
     push({.Version = "1.4.0"});
-    ASSERT_TRUE(backend_->Pull(ctx, st_.App.Images));
-    auto plan = stack_->Apply(ctx, st_, {});
-    ASSERT_TRUE(plan) << plan.error().message();
-    ASSERT_TRUE(backend_->WaitReady(ctx, st_));
-    sql("CREATE TABLE t (x INTEGER)");
-    sql("INSERT INTO t VALUES (1)");
+    auto started = StartTestInstall(ctx, *backend_, st_, token_);
+    ASSERT_TRUE(started) << started.error().message();
   }
 
   // Runs a statement on the app's database (its address changes whenever sqld restarts).

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/images.h"
 
 namespace zarnu::updater {
 
@@ -34,6 +37,8 @@ Result<void> PushRelease(const testutil::DockerEngine& engine, const testutil::R
   };
   if (release.Ready) appFiles.push_back({"/www/api/readyz", "ok\n"});
   std::string preflight = "#!/bin/sh\necho \"preflight of " + v + "\"\n";
+  if (release.PreflightSleep > 0)
+    preflight += "sleep " + std::to_string(release.PreflightSleep) + "\n";
   std::vector<testutil::ImageFile> preflightFiles;
   if (!release.PreflightSQL.empty()) {
     // Hrana over HTTP, as the app's own migrations reach its database.
@@ -109,6 +114,34 @@ Result<hrana::Client> AppDatabase(const Context& ctx, const stack::Stack& st,
   auto db = hrana::New("http://" + *data, token);
   if (!db) return db.error();
   return db->WithHost("app.sqld");
+}
+
+Result<TestInstall> SeedTestInstall(const Context& ctx, const std::filesystem::path& dir) {
+  auto env = NewTestEnv();
+  if (!env) return env.error();
+  if (auto r = base::WriteFileAtomic(dir / ".env", env->Env, 0600); !r) return r.error();
+  auto port = testutil::FreePort();
+  if (!port) return port.error();
+  TestInstall t{state::New(), env->Token};
+  t.State.AppPort = *port;
+  t.State.App = {"1.4.0", ReleaseImages("1.4.0")};
+  t.State.Components.Sqld = state::Sqld{};
+  t.State.Components.Worker = state::Worker{1};
+  if (auto r = state::Create(ctx, dir, t.State); !r) return r.error();
+  return t;
+}
+
+Result<void> StartTestInstall(const Context& ctx, StackBackend& backend, const state::State& st,
+                              const std::string& token) {
+  if (auto r = backend.Pull(ctx, st.App.Images); !r) return r;
+  if (auto plan = backend.Stack->Apply(ctx, st, {}); !plan) return plan.error();
+  if (auto r = backend.WaitReady(ctx, st); !r) return r;
+  auto db = AppDatabase(ctx, *backend.Stack, token);
+  if (!db) return db.error();
+  for (const char* sql : {"CREATE TABLE t (x INTEGER)", "INSERT INTO t VALUES (1)"}) {
+    if (auto rows = db->Query(ctx, sql); !rows) return rows.error();
+  }
+  return Ok();
 }
 
 }  // namespace zarnu::updater

@@ -3,6 +3,7 @@
 // engine, and a clock that paces the waits on real containers.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "internal/stack/stack.h"
 #include "internal/state/state.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/updater/backend.h"
 
 namespace zarnu::updater {
 
@@ -25,6 +27,8 @@ struct TestRelease {
   int PreflightExit = 0;
   // A statement the preflight runs on the app's database (app.sqld) before it exits.
   std::string PreflightSQL;
+  // Seconds the preflight sleeps before anything else.
+  int PreflightSleep = 0;
 };
 
 // The image repository of the test releases in registry: "<address>/zarnu/suite".
@@ -61,5 +65,18 @@ Result<TestEnv> NewTestEnv();
 // app.sqld.
 Result<hrana::Client> AppDatabase(const Context& ctx, const stack::Stack& st,
                                   const std::string& token);
+
+// An install of the test app's release 1.4.0 in dir: the .env of NewTestEnv and a zarnu.json
+// with the app on a free loopback port, sqld and one worker.
+struct TestInstall {
+  state::State State;
+  std::string Token;  // DATABASE_AUTH_TOKEN
+};
+Result<TestInstall> SeedTestInstall(const Context& ctx, const std::filesystem::path& dir);
+
+// Brings the install up through backend: pulls the release's images (pushed already), applies
+// the stack and waits until the app is ready; then makes the table t holding one row, 1.
+Result<void> StartTestInstall(const Context& ctx, StackBackend& backend, const state::State& st,
+                              const std::string& token);
 
 }  // namespace zarnu::updater

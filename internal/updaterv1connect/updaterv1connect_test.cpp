@@ -16,6 +16,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/testutil/rpc_client_fixture.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::updaterv1connect {
@@ -179,43 +180,6 @@ class ServerFixture {
   Result<void> served_;
 };
 
-fs::path clientModules() {
-  const char* build = std::getenv("ZARNU_BUILD_DIR");
-  return fs::path(build ? build : "build") / "peers" / "rpc-client" / "node_modules";
-}
-
-// Runs the pinned Connect client for Node.js (scripts/peers.sh installs it) with input and
-// gives its results, one per call.
-json runClient(const fs::path& dir, json input) {
-  auto modules = clientModules();
-  if (!fs::exists(modules / "@connectrpc" / "connect-node")) {
-    ADD_FAILURE() << "the Connect client for Node.js is missing at " << modules
-                  << "; run scripts/peers.sh build/peers";
-    return json::array();
-  }
-  auto work = dir / "client";
-  fs::create_directories(work);
-  if (!fs::exists(work / "node_modules"))
-    fs::create_directory_symlink(modules, work / "node_modules");
-  fs::copy_file("testdata/client/client.mjs", work / "client.mjs",
-                fs::copy_options::overwrite_existing);
-  if (input.is_array()) {
-    for (auto& run : input) run["descriptor"] = ZARNU_UPDATER_DESCRIPTOR_SET;
-  } else {
-    input["descriptor"] = ZARNU_UPDATER_DESCRIPTOR_SET;
-  }
-  testutil::WriteTestFile(work / "in.json", input.dump());
-  fs::remove(work / "out.json");
-  auto r = base::Run(Context::Background(),
-                     {.argv = {"node", "client.mjs", "in.json", "out.json"}, .dir = work});
-  if (!r) {
-    const auto* e = r.error().Find<base::ExitError>();
-    ADD_FAILURE() << "client: " << r.error().message() << "\n" << (e ? e->output : "");
-    return json::array();
-  }
-  return json::parse(testutil::ReadTestFile(work / "out.json"));
-}
-
 json transportOf(const ServerFixture& f, std::string protocol, std::string http, std::string codec,
                  bool gzip) {
   return {{"socket", f.socket().string()},
@@ -274,7 +238,7 @@ TEST(UpdaterServiceTest, TheRealClientSeesTheHandlersAnswers) {
       runs.push_back(run);
     }
   }
-  auto all = runClient(f.dir(), runs);
+  auto all = testutil::RunRPCClient(f.dir(), runs);
   ASSERT_EQ(all.size(), runs.size()) << all.dump();
   // An empty request reaches the handler as empty strings.
   auto requests = f.handler().TakeRequests();
@@ -606,7 +570,7 @@ TEST(UpdaterServiceTest, ABlockedCallHoldsUpNoOtherAndEndsWithItsCaller) {
     });
     runs.push_back(run);
   }
-  auto all = runClient(f.dir(), runs);
+  auto all = testutil::RunRPCClient(f.dir(), runs);
   ASSERT_EQ(all.size(), runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(transports[i].protocol + " over HTTP/" + transports[i].http);
@@ -638,7 +602,7 @@ TEST(UpdaterServiceTest, AShutdownLetsCallsFinishUntilItsDeadline) {
     runs.push_back(run);
   }
   json all;
-  std::thread client([&] { all = runClient(f.dir(), runs); });
+  std::thread client([&] { all = testutil::RunRPCClient(f.dir(), runs); });
   // The first run's calls are in flight (the client opens the runs one after the other).
   for (int i = 0; i < 1500 && f.handler().Blocked() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

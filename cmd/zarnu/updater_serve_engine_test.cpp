@@ -1,0 +1,259 @@
+// zarnu updater serve, run as the binary over an install on the test engine: whole runs started
+// over the wire with the releases of a test app in the test kit's registry, their undo, a run
+// that fails and brings the previous release back, and a run cut off by the end of the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/zarnu/updater_serve_testing.h"
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/stack/engine.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/release_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/backend.h"
+#include "internal/updater/images.h"
+#include "internal/updater/updater_testing.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class UpdaterServeEngineTest : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    if (!testutil::NeedRoot()) GTEST_SKIP();
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    docker_host_.emplace("DOCKER_HOST", engine().host);
+    auto e = stack::Connect();
+    ASSERT_TRUE(e) << e.error().message();
+    auto reg = testutil::Registry::Start();
+    ASSERT_TRUE(reg) << reg.error().message();
+    registry_ = std::move(*reg);
+    repo_.emplace("ZARNU_IMAGE_REPOSITORY", updater::TestRepository(*registry_));
+
+    install_ = tmp_.path() / "install";
+    fs::create_directories(install_);
+    auto seeded = updater::SeedTestInstall(ctx_, install_);
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    st_ = seeded->State;
+    token_ = seeded->Token;
+    socket_ = (tmp_.path() / "run" / "updater.sock").string();
+
+    stack_ = stack::New(*e, install_, [](std::string_view) {});
+    stack_->Clock = &clock_;
+    backend_ = std::make_shared<updater::StackBackend>();
+    backend_->Stack = stack_;
+    backend_->ReadyTimeout = 20s;
+  }
+
+  // Pushes the release and publishes its metadata and notes.
+  void publish(const updater::TestRelease& release) {
+    auto r = updater::PushRelease(engine(), *registry_, release);
+    ASSERT_TRUE(r) << r.error().message();
+    site_.PublishApp(release.Version, "0.1.0", "Notes of " + release.Version + ".");
+  }
+
+  // Brings the install of 1.4.0 up, with the table t holding one row.
+  void up() {
+    publish({.Version = "1.4.0"});
+    auto r = updater::StartTestInstall(ctx_, *backend_, st_, token_);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  int64_t count() {
+    auto db = updater::AppDatabase(ctx_, *stack_, token_);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return -1;
+    auto rows = db->Query(ctx_, "SELECT count(*) FROM t");
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows && !rows->Rows.empty() ? rows->Rows[0][0].integer() : -1;
+  }
+  void insert(int x) {
+    auto db = updater::AppDatabase(ctx_, *stack_, token_);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Query(ctx_, "INSERT INTO t VALUES (" + std::to_string(x) + ")"));
+  }
+
+  std::vector<std::string> env() const {
+    auto env = engine().Env();
+    env.push_back("ZARNU_INSTALL_DIR=" + install_.string());
+    env.push_back("ZARNU_UPDATER_SOCKET=" + socket_);
+    env.push_back("ZARNU_IMAGE_REPOSITORY=" + updater::TestRepository(*registry_));
+    return env;
+  }
+
+  std::string appImage() {
+    auto r =
+        testutil::RunDocker(engine(), {"inspect", "--format", "{{.Config.Image}}", "zarnu-app"});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::string(base::TrimSpace(*r)) : "";
+  }
+
+  state::State load() {
+    auto st = state::Load(install_);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? *st : state::State{};
+  }
+
+  json call(const std::string& method, json request = json::object()) {
+    auto got = Calls(tmp_.path(), socket_, {{{"method", method}, {"request", request}}});
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? json::object() : got[0];
+  }
+
+  Context ctx_ = Context::Background();
+  testutil::TempDir tmp_;
+  fs::path install_;
+  std::string socket_;
+  std::optional<testutil::ScopedEnv> docker_host_, repo_;
+  std::unique_ptr<testutil::Registry> registry_;
+  testutil::ReleaseFixture site_;
+  state::State st_;
+  std::string token_;
+  updater::PacedClock clock_;
+  std::shared_ptr<stack::Stack> stack_;
+  std::shared_ptr<updater::StackBackend> backend_;
+};
+
+// An upgrade started over the wire runs to its end without its caller, offers its undo, and the
+// undo brings the rows back as they were before the upgrade.
+TEST_F(UpdaterServeEngineTest, AnUpgradeAndItsUndo) {
+  publish({.Version = "1.5.0"});
+  up();
+  Daemon daemon(socket_, {}, env());
+  ASSERT_TRUE(daemon.Serving());
+
+  auto status = call("getStatus");
+  ASSERT_TRUE(status.value("ok", false)) << status.dump();
+  EXPECT_EQ(status["response"],
+            (json{{"currentVersion", "1.4.0"},
+                  {"releases",
+                   {{{"version", "1.5.0"}, {"notes", "Notes of 1.5.0."}}, {{"version", "1.4.0"}}}},
+                  {"snapshots", true}}));
+
+  // Two starts in quick succession; the client is gone once they are answered.
+  auto started = Calls(tmp_.path(), socket_,
+                       {{{"method", "startUpgrade"},
+                         {"request", {{"version", "1.5.0"}, {"requestedBy", "admin@example.org"}}}},
+                        {{"method", "startUpgrade"}, {"request", {{"version", "1.5.0"}}}}});
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_TRUE(started[0].value("ok", false)) << started[0].dump();
+  const json run = started[0]["response"]["upgrade"];
+  EXPECT_EQ(run.value("kind", ""), "UPGRADE_KIND_UPGRADE");
+  EXPECT_EQ(run.value("state", ""), "UPGRADE_STATE_RUNNING");
+  EXPECT_EQ(run.value("step", ""), "UPGRADE_STEP_PULL");
+  EXPECT_EQ(run.value("fromVersion", ""), "1.4.0");
+  EXPECT_EQ(run.value("toVersion", ""), "1.5.0");
+  EXPECT_EQ(run.value("requestedBy", ""), "admin@example.org");
+  EXPECT_EQ(started[1].value("code", ""), "aborted") << started[1].dump();
+  EXPECT_EQ(started[1].value("message", ""), "an upgrade or rollback is already running");
+
+  auto last = WaitForRun(socket_, 180s);
+  EXPECT_EQ(last.value("id", ""), run.value("id", "-"));
+  EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_SUCCEEDED") << last.dump();
+  EXPECT_EQ(last.value("step", ""), "UPGRADE_STEP_READY");
+  EXPECT_EQ(load().App, (state::App{"1.5.0", updater::ReleaseImages("1.5.0")}));
+  EXPECT_EQ(appImage(), updater::ReleaseImages("1.5.0").App);
+
+  status = call("getStatus");
+  EXPECT_EQ(status["response"].value("rollbackVersion", ""), "1.4.0") << status.dump();
+  EXPECT_TRUE(status["response"].contains("rollbackSnapshotAt")) << status.dump();
+
+  // Written after the snapshot: the undo does not keep it.
+  insert(2);
+  ASSERT_EQ(count(), 2);
+  auto undo = call("rollback", {{"requestedBy", "ops"}});
+  ASSERT_TRUE(undo.value("ok", false)) << undo.dump();
+  EXPECT_EQ(undo["response"]["upgrade"].value("kind", ""), "UPGRADE_KIND_ROLLBACK");
+  last = WaitForRun(socket_, 180s);
+  EXPECT_EQ(last.value("kind", ""), "UPGRADE_KIND_ROLLBACK");
+  EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_SUCCEEDED") << last.dump();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(load().App.Version, "1.4.0");
+  EXPECT_EQ(appImage(), updater::ReleaseImages("1.4.0").App);
+
+  auto again = call("rollback");
+  EXPECT_EQ(again.value("code", ""), "failed_precondition") << again.dump();
+  EXPECT_EQ(again.value("message", ""), "there is no upgrade to undo");
+  EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
+}
+
+// A release that never gets ready is rolled back, database included, once the ready time-out
+// of the flag has passed: --ready-timeout beats ZARNU_UPDATER_READY_TIMEOUT.
+TEST_F(UpdaterServeEngineTest, AFailedReleaseIsRolledBack) {
+  publish({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
+  up();
+  auto env = this->env();
+  env.push_back("ZARNU_UPDATER_READY_TIMEOUT=10m");
+  Daemon daemon(socket_, {"--ready-timeout", "3s"}, env);
+  ASSERT_TRUE(daemon.Serving());
+
+  auto started = call("startUpgrade", {{"version", "1.6.0"}});
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  auto last = WaitForRun(socket_, 180s);
+  EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
+  EXPECT_EQ(last.value("restored", false), true);
+  EXPECT_EQ(last.value("error", ""),
+            "http://127.0.0.1:" + std::to_string(st_.AppPort) +
+                "/api/readyz was not ready within 3s (last: answered 404)");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(load().App.Version, "1.4.0");
+  EXPECT_EQ(appImage(), updater::ReleaseImages("1.4.0").App);
+  auto status = call("getStatus");
+  EXPECT_FALSE(status["response"].contains("rollbackVersion")) << status.dump();
+  EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
+}
+
+// SIGTERM during a run ends the daemon without waiting for the run: its record stays RUNNING in
+// zarnu.json, and the next daemon marks it failed.
+TEST_F(UpdaterServeEngineTest, SIGTERMDuringARun) {
+  publish({.Version = "1.7.0", .PreflightSleep = 60});
+  up();
+  {
+    Daemon daemon(socket_, {}, env());
+    ASSERT_TRUE(daemon.Serving());
+    auto started = call("startUpgrade", {{"version", "1.7.0"}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    std::string step;
+    for (int i = 0; i < 600 && step != "UPGRADE_STEP_PREFLIGHT"; ++i) {
+      std::this_thread::sleep_for(200ms);
+      auto a = Curl(socket_, "GetUpgrade", "{}");
+      step = json::parse(a.body)["upgrade"].value("step", "");
+    }
+    ASSERT_EQ(step, "UPGRADE_STEP_PREFLIGHT");
+    const auto before = std::chrono::steady_clock::now();
+    auto run = daemon.Stop(SIGTERM);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  }
+  auto kept = json::parse(load().Updater.Last);
+  EXPECT_EQ(kept.value("state", ""), "UPGRADE_STATE_RUNNING") << kept.dump();
+
+  Daemon next(socket_, {}, env());
+  ASSERT_TRUE(next.Serving());
+  auto a = Curl(socket_, "GetUpgrade", "{}");
+  auto last = json::parse(a.body)["upgrade"];
+  EXPECT_EQ(last.value("id", ""), kept.value("id", "-"));
+  EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
+  EXPECT_EQ(last.value("error", ""), "the updater stopped during this run");
+  EXPECT_EQ(next.Stop(SIGTERM).exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
