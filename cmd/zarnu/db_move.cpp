@@ -204,7 +204,6 @@ Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::St
   if (auto room = checkMoveSpace(ctx, currentApp, currentMastra, folder); !room) {
     return room.error();
   }
-  progressLine("putting the app in maintenance");
   if (auto on = st.Maintenance(ctx, state, true); !on) {
     return backFromMaintenance(st, state, on.error());
   }

@@ -1,7 +1,6 @@
 // The root test of the database commands and the install lock of their long operations.
 #include "cmd/zarnu/db_server.h"
 
-#include "cmd/zarnu/db.h"
 #include "cmd/zarnu/mode_check.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"
@@ -41,7 +40,6 @@ runningOperation::~runningOperation() {
 }
 
 Error backFromMaintenance(const stack::Stack& st, const state::State& state, const Error& err) {
-  progressLine("taking the app out of maintenance");
   auto off = st.Maintenance(Context::Background(), state, false);
   if (off) return err;
   ui::Warn("taking the app out of maintenance failed: {}", off.error());

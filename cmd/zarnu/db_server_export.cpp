@@ -104,7 +104,6 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   if (*resend) dbs.push_back(&**resend);
   if (auto room = checkExportSpace(ctx, dbs, exports); !room) return room.error();
 
-  progressLine("putting the app in maintenance");
   const TimePoint since = base::SystemClock().Now();
   if (auto on = st.Maintenance(ctx, state, true); !on) {
     return backFromMaintenance(st, state, on.error());
@@ -147,7 +146,6 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
 
   std::optional<Error> stillDown;
   if (!keepDown) {
-    progressLine("taking the app out of maintenance");
     if (auto off = st.Maintenance(ctx, state, false); !off) stillDown = off.error();
   }
   printExport(*result);
