@@ -33,6 +33,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/install_fixture.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/sqld_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -45,33 +46,24 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using testutil::ZarnuRun;
 
-constexpr const char* kApp = "zarnu-test/db-app:1";
-constexpr const char* kPreflight = "zarnu-test/db-preflight:1";
-constexpr const char* kWorker = "zarnu-test/db-worker:1";
 // The Resend gateway's image as the catalog names it under the repository the runs set.
 constexpr const char* kRepository = "zarnu-test/db";
 constexpr const char* kResendImage = "zarnu-test/db-gateway-resend:1.0.0";
 constexpr const char* kAdminKey = "db-test-admin-key";
 const char* const kLoop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
 
-Result<void> buildImages(const testutil::DockerEngine& engine) {
+// The Resend gateway's image, built once per program.
+Result<void> buildGatewayImage(const testutil::DockerEngine& engine) {
   static std::mutex mu;
   static bool built = false;
   std::lock_guard<std::mutex> lock(mu);
   if (built) return Ok();
-  for (const auto& spec :
-       {testutil::ImageSpec{.name = kApp, .changes = {kLoop}},
-        testutil::ImageSpec{.name = kWorker, .changes = {kLoop}},
-        testutil::ImageSpec{.name = kResendImage, .changes = {kLoop}},
-        testutil::ImageSpec{.name = kPreflight, .changes = {R"(CMD ["sh","-c","exit 0"])"}}}) {
-    auto id = testutil::BuildImage(engine, spec);
-    if (!id) return id.error();
-  }
+  auto id = testutil::BuildImage(engine, {.name = kResendImage, .changes = {kLoop}});
+  if (!id) return id.error();
   built = true;
   return Ok();
 }
 
-// The message of an error block, its wrapped lines joined again.
 // Text without its terminal styles.
 std::string unstyled(const std::string& text) {
   std::string out;
@@ -181,19 +173,13 @@ struct Target {
   }
 };
 
-class DBServer : public testutil::DockerTest {
+class DBServer : public testutil::InstallTest {
  protected:
   void SetUp() override {
-    testutil::DockerTest::SetUp();
+    testutil::InstallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!testutil::NeedRoot()) GTEST_SKIP();
-    auto built = buildImages(engine());
+    auto built = buildGatewayImage(engine());
     ASSERT_TRUE(built) << built.error().message();
-    dir_ = tmp_.path() / "install";
-    fs::create_directories(dir_);
-    auto port = testutil::FreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
     auto key = keys::Generate();
     ASSERT_TRUE(key) << key.error().message();
     key_.emplace(*key);
@@ -211,14 +197,6 @@ class DBServer : public testutil::DockerTest {
   // Seeds the install (release 1.4.0 on the test images, sqld, the stored recipient, and what
   // more components sets), brings it up with apply and seeds the three databases.
   void install(const std::function<void(state::State&)>& components = nullptr) {
-    state::State st = state::New();
-    st.AppPort = port_;
-    st.App.Version = "1.4.0";
-    st.App.Images = {kApp, kPreflight, kWorker};
-    st.Components.Sqld = state::Sqld{};
-    st.ExportRecipients = {pem_};
-    if (components) components(st);
-    ASSERT_TRUE(state::Create(Context::Background(), dir_, st));
     auto auth = secrets::NewSqldAuth();
     ASSERT_TRUE(auth) << auth.error().message();
     token_ = auth->token.Reveal();
@@ -246,9 +224,17 @@ class DBServer : public testutil::DockerTest {
         std::to_string(port_) +
         "\n"
         "ZARNU_OWNER_EMAIL=owner@mail.example.com\n";
-    testutil::WriteTestFile(dir_ / ".env", env_);
-    ::chmod((dir_ / ".env").c_str(), 0600);
-    if (st.Components.GatewayResend) {
+    bool gateway = false;
+    Seed(
+        [&](state::State& st) {
+          st.Components.Sqld = state::Sqld{};
+          st.ExportRecipients = {pem_};
+          if (components) components(st);
+          gateway = st.Components.GatewayResend.has_value();
+        },
+        env_);
+    if (HasFatalFailure()) return;
+    if (gateway) {
       fs::create_directories(dir_ / "env");
       ::chmod((dir_ / "env").c_str(), 0700);
       testutil::WriteTestFile(dir_ / "env" / "gateway-resend.env",
@@ -257,6 +243,8 @@ class DBServer : public testutil::DockerTest {
                                   token_ + "\n");
       ::chmod((dir_ / "env" / "gateway-resend.env").c_str(), 0600);
     }
+    auto network = testutil::LoopbackNetwork(engine());
+    ASSERT_TRUE(network) << network.error().message();
     ZarnuRun up = run({"apply", "--yes"});
     ASSERT_EQ(up.exitStatus, 0) << up.out << up.err;
     for (const char* ns : {"app", "mastra", "resend"}) createNamespace(ns);
@@ -323,21 +311,17 @@ class DBServer : public testutil::DockerTest {
   }
 
   std::future<ZarnuRun> start(const Strings& args, Strings env = {}) {
-    Strings all = engine().Env();
-    all.push_back(std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
-    all.insert(all.end(), env.begin(), env.end());
-    return std::async(std::launch::async, [args, all, dir = dir_] {
-      ZarnuRun r = testutil::RunZarnu({.args = args, .env = all, .installDir = dir});
+    env.insert(env.begin(), std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
+    return std::async(std::launch::async, [this, args, env] {
+      ZarnuRun r = Start(args, env).get();
       r.out = unstyled(r.out);
       return r;
     });
   }
-  ZarnuRun run(const Strings& args, Strings env = {}) { return start(args, std::move(env)).get(); }
-
-  std::optional<state::State> loadState() {
-    auto st = state::Load(dir_);
-    EXPECT_TRUE(st) << st.error().message();
-    return st ? std::optional<state::State>(*st) : std::nullopt;
+  ZarnuRun run(const Strings& args, Strings env = {}) {
+    ZarnuRun r = start(args, std::move(env)).get();
+    CheckRecords();
+    return r;
   }
 
   // No temporary export folder in the install folder or its exports folder.
@@ -389,9 +373,6 @@ class DBServer : public testutil::DockerTest {
     return out;
   }
 
-  testutil::TempDir tmp_;
-  fs::path dir_;
-  int port_ = 0;
   std::optional<keys::PrivateKey> key_;
   std::string pem_;
   std::string appKey_;
@@ -467,9 +448,7 @@ TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
   EXPECT_NE(r.out.find("taking the app out of maintenance"), std::string::npos) << r.out;
   EXPECT_EQ(testutil::FileMode(dir_ / "exports"), 0700u);
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
-  auto after = loadState();
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->Running);
+  EXPECT_FALSE(LoadState().Running);
   expectNoWorkFolder();
 
   auto entries = opened(found[0]);
@@ -525,9 +504,7 @@ TEST_F(DBServer, AFailedExportBringsTheAppBack) {
             "exporting.");
   EXPECT_NE(r.out.find("putting the app in maintenance"), std::string::npos) << r.out;
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
-  auto after = loadState();
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->Running);
+  EXPECT_FALSE(LoadState().Running);
   EXPECT_TRUE(archives().empty());
   expectNoWorkFolder();
 }
@@ -570,9 +547,7 @@ TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
   // The old copy stays as it was.
   EXPECT_EQ(tables(*app_), wantApp);
-  auto after = loadState();
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->Running);
+  EXPECT_FALSE(LoadState().Running);
   expectNoWorkFolder();
 }
 
@@ -592,9 +567,7 @@ TEST_F(DBServer, AFailedMoveLeavesTheAppOnItsDatabases) {
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), env_);
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "DATABASE_URL"), "http://app.sqld:8080");
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
-  auto after = loadState();
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->Running);
+  EXPECT_FALSE(LoadState().Running);
   expectNoWorkFolder();
 }
 
