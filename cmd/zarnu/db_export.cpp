@@ -8,6 +8,7 @@
 
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/db.h"
+#include "cmd/zarnu/db_server.h"
 #include "cmd/zarnu/helpers.h"
 #include "cmd/zarnu/identity.h"
 #include "cmd/zarnu/mode_check.h"
@@ -70,7 +71,7 @@ Result<void> runDBExport(cli::Invocation& inv, const dbExportFlags& flags) {
   if (flags.envFile.empty() && currentMode.mode == 1) {
     if ((flags.out == "." || *target) && flags.appURL.empty() && flags.dropEnv.empty() &&
         !flags.force && flags.appVersion.empty()) {
-      return notBuilt(inv);
+      return runServerExport(inv.ctx, flags.recipients, flags.keepDown, *target, flags.keepLocal);
     }
     return Errorf(
         "--app-url, --drop-env, --force, --app-version and a local --out work only with "

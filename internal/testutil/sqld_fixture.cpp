@@ -28,26 +28,10 @@ namespace zarnu::testutil {
 
 namespace {
 
-// A fresh Ed25519 key: its public half as SubjectPublicKeyInfo PEM, and a token {"a":"rw"}
-// signed with it.
-Result<std::pair<std::string, std::string>> newAuth() {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  if (pctx == nullptr || EVP_PKEY_keygen_init(pctx) != 1 || EVP_PKEY_keygen(pctx, &key) != 1) {
-    EVP_PKEY_CTX_free(pctx);
-    return Error("making an Ed25519 key failed");
-  }
-  EVP_PKEY_CTX_free(pctx);
-  std::string pem;
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (PEM_write_bio_PUBKEY(bio, key) == 1) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(n));
-  }
-  BIO_free(bio);
-  std::string signing = base::EncodeBase64URL(R"({"alg":"EdDSA","typ":"JWT"})") + "." +
-                        base::EncodeBase64URL(R"({"a":"rw"})");
+// A token with the claims, signed with key.
+std::string signToken(EVP_PKEY* key, std::string_view claims) {
+  std::string signing =
+      base::EncodeBase64URL(R"({"alg":"EdDSA","typ":"JWT"})") + "." + base::EncodeBase64URL(claims);
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -55,11 +39,39 @@ Result<std::pair<std::string, std::string>> newAuth() {
             EVP_DigestSign(md, sig, &sigLen, reinterpret_cast<const unsigned char*>(signing.data()),
                            signing.size()) == 1;
   EVP_MD_CTX_free(md);
+  if (!ok) return "";
+  return signing + "." +
+         base::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(sig), sigLen));
+}
+
+// A fresh Ed25519 key: its public half as SubjectPublicKeyInfo PEM, and the tokens {"a":"rw"}
+// and {"a":"ro"} signed with it.
+struct testAuth {
+  std::string pem, token, readOnly;
+};
+Result<testAuth> newAuth() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (pctx == nullptr || EVP_PKEY_keygen_init(pctx) != 1 || EVP_PKEY_keygen(pctx, &key) != 1) {
+    EVP_PKEY_CTX_free(pctx);
+    return Error("making an Ed25519 key failed");
+  }
+  EVP_PKEY_CTX_free(pctx);
+  testAuth auth;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (PEM_write_bio_PUBKEY(bio, key) == 1) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    auth.pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  auth.token = signToken(key, R"({"a":"rw"})");
+  auth.readOnly = signToken(key, R"({"a":"ro"})");
   EVP_PKEY_free(key);
-  if (!ok || pem.empty()) return Error("signing a test token failed");
-  std::string token =
-      signing + "." + base::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(sig), sigLen));
-  return std::make_pair(pem, token);
+  if (auth.token.empty() || auth.readOnly.empty() || auth.pem.empty()) {
+    return Error("signing a test token failed");
+  }
+  return auth;
 }
 
 bool answers(int port) {
@@ -102,10 +114,11 @@ Result<std::unique_ptr<SqldServer>> SqldServer::Start(const std::filesystem::pat
   if (options.auth) {
     auto auth = newAuth();
     if (!auth) return auth.error();
-    if (auto r = base::WriteFile(s->dir_->path() / "pub.pem", auth->first, 0600); !r) {
+    if (auto r = base::WriteFile(s->dir_->path() / "pub.pem", auth->pem, 0600); !r) {
       return r.error();
     }
-    s->token_ = auth->second;
+    s->token_ = auth->token;
+    s->read_only_token_ = auth->readOnly;
   }
   // Another program may take a port between the look-up and sqld's bind: try again then.
   std::optional<Error> last;

@@ -47,6 +47,8 @@ class SqldServer {
   int AdminPort() const { return admin_port_; }
   // The bearer token the server accepts ({"a":"rw"}, EdDSA); empty without auth.
   const std::string& Token() const { return token_; }
+  // A token of the same key that may only read ({"a":"ro"}); empty without auth.
+  const std::string& ReadOnlyToken() const { return read_only_token_; }
   // Creates the namespace name (a new empty database).
   Result<void> CreateNamespace(const std::string& name);
   // Creates a namespace of a fresh name and returns the Host header that selects it
@@ -65,6 +67,7 @@ class SqldServer {
   int port_ = 0;
   int admin_port_ = 0;
   std::string token_;
+  std::string read_only_token_;
   int databases_ = 0;
 };
 

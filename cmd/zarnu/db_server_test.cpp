@@ -1,0 +1,621 @@
+// The database commands on the server of an install, run as the binary against the test Docker
+// Engine: the server export of db export and db move, with the install's sqld on the catalog's
+// image (namespaces app, mastra and resend), sqld servers of the tests' own as move targets and
+// moto for uploads; and stackClient in process against the same stack.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/zarnu/stack_client.h"
+#include "internal/archive/archive.h"
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
+#include "internal/dbcopy/dbcopy.h"
+#include "internal/envfile/envfile.h"
+#include "internal/hrana/hrana.h"
+#include "internal/http/http.h"
+#include "internal/keys/keys.h"
+#include "internal/secrets/secrets.h"
+#include "internal/stack/stack.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/install_fixture.h"
+#include "internal/testutil/moto_fixture.h"
+#include "internal/testutil/sqld_fixture.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using testutil::ZarnuRun;
+
+// The Resend gateway's image as the catalog names it under the repository the runs set.
+constexpr const char* kRepository = "zarnu-test/db";
+constexpr const char* kResendImage = "zarnu-test/db-gateway-resend:1.0.0";
+constexpr const char* kAdminKey = "db-test-admin-key";
+const char* const kLoop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
+
+// The Resend gateway's image, built once per program.
+Result<void> buildGatewayImage(const testutil::DockerEngine& engine) {
+  static std::mutex mu;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built) return Ok();
+  auto id = testutil::BuildImage(engine, {.name = kResendImage, .changes = {kLoop}});
+  if (!id) return id.error();
+  built = true;
+  return Ok();
+}
+
+// Text without its terminal styles.
+std::string unstyled(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i = text.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string blockMessage(std::string err) {
+  const std::string head = "\n   ERROR \n\n  ";
+  if (!err.starts_with(head)) return "(no error block) " + err;
+  err = err.substr(head.size());
+  std::string out;
+  for (const auto& line : base::Split(err, "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += l;
+  }
+  return out;
+}
+
+// plain sealed as the app seals its settings: "v1:NONCE:TAG:CIPHERTEXT" under AES-256-GCM.
+std::string seal(const std::string& key, const std::string& plain) {
+  std::string nonce(12, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string out(plain.size(), '\0');
+  std::string tag(16, '\0');
+  int n = 0, tail = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  EVP_CIPHER_CTX_free(c);
+  return "v1:" + base::EncodeBase64(nonce) + ":" + base::EncodeBase64(tag) + ":" +
+         base::EncodeBase64(out);
+}
+
+void runSQL(const hrana::Client& db, const Strings& statements) {
+  for (const auto& sql : statements) {
+    auto r = db.Query(Context::Background(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+}
+
+// Every table with its rows, in a stable order, as text.
+std::string tables(const hrana::Client& db) {
+  const auto ctx = Context::Background();
+  auto names = db.Query(ctx,
+                        "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' "
+                        "AND name NOT LIKE 'libsql_%' AND name NOT LIKE '_litestream%' "
+                        "ORDER BY type, name");
+  EXPECT_TRUE(names) << names.error().message();
+  if (!names) return "";
+  std::string out;
+  for (const auto& t : names->Rows) {
+    out += t[0].text() + " " + t[1].text() + ": " + (t[2].IsNull() ? "" : t[2].text()) + "\n";
+    if (t[0].text() != "table") continue;
+    auto rows = db.Query(ctx, "SELECT * FROM \"" + t[1].text() + "\" ORDER BY 1");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) continue;
+    for (const auto& row : rows->Rows) {
+      for (const auto& v : row) {
+        std::ostringstream os;
+        hrana::PrintTo(v, &os);
+        out += " " + os.str();
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// The value of key in the container's environment; "(unset)" when it has none.
+std::string containerEnv(const testutil::DockerEngine& engine, const std::string& container,
+                         const std::string& key) {
+  auto out = testutil::RunDocker(
+      engine, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", container});
+  EXPECT_TRUE(out) << out.error().message();
+  if (!out) return "";
+  for (const auto& line : base::Split(*out, "\n")) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "(unset)";
+}
+
+// A target database of the tests' own: a namespace of a sqld server that the binary reaches at
+// http://127.0.0.1:PORT, whose host picks the namespace "127".
+struct Target {
+  std::unique_ptr<testutil::SqldServer> server;
+  std::string URL() const { return server->URL(); }
+  hrana::Client Client() const {
+    auto c = hrana::New(server->URL(), server->Token());
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+};
+
+class DBServer : public testutil::InstallTest {
+ protected:
+  void SetUp() override {
+    testutil::InstallTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto built = buildGatewayImage(engine());
+    ASSERT_TRUE(built) << built.error().message();
+    auto key = keys::Generate();
+    ASSERT_TRUE(key) << key.error().message();
+    key_.emplace(*key);
+    auto pem = keys::MarshalPublic(key_->Public(), std::nullopt);
+    ASSERT_TRUE(pem) << pem.error().message();
+    pem_ = *pem;
+    appKey_.resize(32);
+    RAND_bytes(reinterpret_cast<unsigned char*>(appKey_.data()), 32);
+    dockerHost_ = std::make_unique<testutil::ScopedEnv>("DOCKER_HOST", engine().host);
+    auto e = stack::Connect();
+    ASSERT_TRUE(e) << e.error().message();
+    stack_ = stack::New(*e, dir_, [](std::string_view) {});
+  }
+
+  // Seeds the install (release 1.4.0 on the test images, sqld, the stored recipient, and what
+  // more components sets), brings it up with apply and seeds the three databases.
+  void install(const std::function<void(state::State&)>& components = nullptr) {
+    auto auth = secrets::NewSqldAuth();
+    ASSERT_TRUE(auth) << auth.error().message();
+    token_ = auth->token.Reveal();
+    env_ =
+        "DATABASE_URL=http://app.sqld:8080\n"
+        "DATABASE_AUTH_TOKEN=" +
+        token_ +
+        "\n"
+        "MASTRA_DATABASE_URL=http://mastra.sqld:8080\n"
+        "MASTRA_DATABASE_AUTH_TOKEN=" +
+        token_ +
+        "\n"
+        "SQLD_AUTH_JWT_KEY=" +
+        auth->key +
+        "\n"
+        "SQLD_ADMIN_KEY=" +
+        kAdminKey +
+        "\n"
+        "# the app's own settings\n"
+        "ZARNU_ENCRYPTION_KEY=" +
+        base::EncodeBase64(appKey_) +
+        "\n"
+        "BETTER_AUTH_SECRET=secret\n"
+        "BETTER_AUTH_URL=http://127.0.0.1:" +
+        std::to_string(port_) +
+        "\n"
+        "ZARNU_OWNER_EMAIL=owner@mail.example.com\n";
+    bool gateway = false;
+    Seed(
+        [&](state::State& st) {
+          st.Components.Sqld = state::Sqld{};
+          st.ExportRecipients = {pem_};
+          if (components) components(st);
+          gateway = st.Components.GatewayResend.has_value();
+        },
+        env_);
+    if (HasFatalFailure()) return;
+    if (gateway) {
+      fs::create_directories(dir_ / "env");
+      ::chmod((dir_ / "env").c_str(), 0700);
+      testutil::WriteTestFile(dir_ / "env" / "gateway-resend.env",
+                              "API_TOKEN=admin\nDATABASE_URL=http://resend.sqld:8080\n"
+                              "DATABASE_AUTH_TOKEN=" +
+                                  token_ + "\n");
+      ::chmod((dir_ / "env" / "gateway-resend.env").c_str(), 0600);
+    }
+    auto network = testutil::LoopbackNetwork(engine());
+    ASSERT_TRUE(network) << network.error().message();
+    ZarnuRun up = run({"apply", "--yes"});
+    ASSERT_EQ(up.exitStatus, 0) << up.out << up.err;
+    for (const char* ns : {"app", "mastra", "resend"}) createNamespace(ns);
+    app_ = database("app.sqld");
+    mastra_ = database("mastra.sqld");
+    resend_ = database("resend.sqld");
+    runSQL(*app_,
+           {"CREATE TABLE instance_config (id INTEGER PRIMARY KEY, servers, is_current INTEGER)",
+            "INSERT INTO instance_config (servers, is_current) VALUES ('" + seal(appKey_, "[]") +
+                "', 1)",
+            "CREATE TABLE workflow_run (id TEXT PRIMARY KEY, lease_expires_at INTEGER)",
+            "CREATE TABLE workflow_tick (id TEXT PRIMARY KEY, lease_expires_at INTEGER)",
+            "CREATE TABLE schema_migration (id TEXT PRIMARY KEY)",
+            "INSERT INTO schema_migration VALUES ('0041_tags'), ('0042_exports')",
+            "CREATE TABLE message (id INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT, body BLOB)",
+            "INSERT INTO message (subject, body) VALUES ('hello', x'00ff10'), (NULL, "
+            "zeroblob(3000)), ('ünï', x'')"});
+    runSQL(*mastra_, {"CREATE TABLE mastra_threads (id TEXT PRIMARY KEY, n INTEGER, r REAL)",
+                      "INSERT INTO mastra_threads VALUES ('a', 9223372036854775807, 3.25), ('b', "
+                      "-1, NULL)",
+                      "CREATE INDEX mastra_threads_n ON mastra_threads (n)"});
+    runSQL(*resend_, {"CREATE TABLE mailbox (token TEXT PRIMARY KEY, address TEXT)",
+                      "INSERT INTO mailbox VALUES ('t1', 'a@mail.example.com')"});
+  }
+
+  void createNamespace(const std::string& name) {
+    auto admin = stack_->PublishedPort(Context::Background(), "zarnu-sqld", "9090/tcp");
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto client = http::Client::New(http::Options{});
+    ASSERT_TRUE(client) << client.error().message();
+    http::Request req;
+    req.method = "POST";
+    req.url = "http://" + *admin + "/v1/namespaces/" + name + "/create";
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Authorization", std::string("Basic ") + kAdminKey);
+    req.body = "{}";
+    auto resp = client->Do(Context::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(resp->status, 200) << resp->body;
+  }
+
+  // A database of the stack's sqld, by the host that picks its namespace.
+  std::optional<hrana::Client> database(const std::string& host) {
+    auto data = stack_->PublishedPort(Context::Background(), "zarnu-sqld", "8080/tcp");
+    EXPECT_TRUE(data) << data.error().message();
+    if (!data) return std::nullopt;
+    auto c = hrana::New("http://" + *data, token_);
+    EXPECT_TRUE(c) << c.error().message();
+    return c->WithHost(host);
+  }
+
+  // A sqld server of the test's own with the empty namespace its address picks.
+  Target target() {
+    Target t;
+    auto bin = testutil::SqldBinary();
+    EXPECT_FALSE(bin.empty()) << "sqld is missing: run scripts/peers.sh build/peers";
+    auto started = testutil::SqldServer::Start(bin, {.auth = true});
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return t;
+    t.server = std::move(*started);
+    auto made = t.server->CreateNamespace("127");
+    EXPECT_TRUE(made) << made.error().message();
+    return t;
+  }
+
+  std::future<ZarnuRun> start(const Strings& args, Strings env = {}) {
+    env.insert(env.begin(), std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
+    return std::async(std::launch::async, [this, args, env] {
+      ZarnuRun r = Start(args, env).get();
+      r.out = unstyled(r.out);
+      return r;
+    });
+  }
+  ZarnuRun run(const Strings& args, Strings env = {}) {
+    ZarnuRun r = start(args, std::move(env)).get();
+    CheckRecords();
+    return r;
+  }
+
+  // No temporary export folder in the install folder or its exports folder.
+  void expectNoWorkFolder() {
+    for (const fs::path& d : {dir_, dir_ / "exports"}) {
+      if (!fs::exists(d)) continue;
+      for (const auto& e : fs::directory_iterator(d)) {
+        EXPECT_FALSE(e.path().filename().native().starts_with(".zarnu-export-tmp-")) << e.path();
+      }
+    }
+  }
+
+  // The archives in the exports folder.
+  std::vector<fs::path> archives() {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir_ / "exports")) return out;
+    for (const auto& e : fs::directory_iterator(dir_ / "exports")) {
+      if (e.path().extension() == ".tar") out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // The archive's entries decrypted with the test's key and loaded into fresh namespaces of a
+  // server of the test's own, by entry name.
+  std::map<std::string, std::string> opened(const fs::path& archivePath) {
+    std::map<std::string, std::string> out;
+    const fs::path plain = tmp_.path() / "plain";
+    fs::create_directories(plain);
+    auto files = archive::Extract(archivePath, key_, keys::Passphrase{}, plain);
+    EXPECT_TRUE(files) << files.error().message();
+    if (!files) return out;
+    auto bin = testutil::SqldBinary();
+    auto server = testutil::SqldServer::Start(bin);
+    EXPECT_TRUE(server) << server.error().message();
+    if (!server) return out;
+    for (const auto& [name, path] : *files) {
+      if (!name.ends_with(".sqlite.gz.enc")) {
+        out[name] = testutil::ReadTestFile(path);
+        continue;
+      }
+      auto host = (*server)->NewDatabase();
+      EXPECT_TRUE(host) << host.error().message();
+      auto db = hrana::New((*server)->URL(), "")->WithHost(*host);
+      auto loaded = dbcopy::Load(Context::Background(), path, db);
+      EXPECT_TRUE(loaded) << name << ": " << loaded.error().message();
+      out[name] = tables(db);
+    }
+    fs::remove_all(plain);
+    return out;
+  }
+
+  std::optional<keys::PrivateKey> key_;
+  std::string pem_;
+  std::string appKey_;
+  std::string token_;
+  std::string env_;
+  std::unique_ptr<testutil::ScopedEnv> dockerHost_;
+  std::shared_ptr<stack::Stack> stack_;
+  std::optional<hrana::Client> app_, mastra_, resend_;
+};
+
+TEST_F(DBServer, StackClientReachesTheNamespaceByHostAndARemoteDatabaseDirectly) {
+  install();
+  const auto ctx = Context::Background();
+  auto published = stack_->PublishedPort(ctx, "zarnu-sqld", "8080/tcp");
+  ASSERT_TRUE(published) << published.error().message();
+  auto app = stackClient(ctx, *stack_, "http://app.sqld:8080", token_);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->endpoint(), "http://" + *published + "/v2/pipeline");
+  EXPECT_EQ(app->host(), "app.sqld:8080");
+  auto rows = app->Query(ctx, "SELECT COUNT(*) FROM message");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->Rows[0][0], hrana::Value(3));
+
+  Target remote = target();
+  ASSERT_TRUE(remote.server);
+  auto direct = stackClient(ctx, *stack_, remote.URL(), remote.server->Token());
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->endpoint(), remote.URL() + "/v2/pipeline");
+  EXPECT_EQ(direct->host(), "");
+  EXPECT_TRUE(direct->Query(ctx, "CREATE TABLE t (x)"));
+
+  auto gone = stackClient(ctx, *stack_, "http://sqld-resend:8080", token_);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("reaching zarnu-sqld-resend: "))
+      << gone.error().message();
+  auto bad = stackClient(ctx, *stack_, "http://app sqld:8080", token_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "\"http://app sqld:8080\" is not a database URL");
+}
+
+TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
+  install([](state::State& st) {
+    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
+                                                       .Host = "resend.mail.example.com",
+                                                       .Database = "stack",
+                                                       .Blobs = "dir",
+                                                       .Version = "1.0.0"};
+  });
+  const std::string wantApp = tables(*app_), wantMastra = tables(*mastra_);
+  const std::string wantResend = tables(*resend_);
+  std::future<ZarnuRun> running = start({"db", "export"});
+  // While it runs, the lock is held and the state names the export.
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !seen && std::chrono::steady_clock::now() < until;) {
+    if (running.wait_for(20ms) == std::future_status::ready) break;
+    auto st = state::Load(dir_);
+    if (!st || !st->Running) continue;
+    auto busy = state::TryAcquire(dir_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().Is(state::ErrBusy)) << busy.error().message();
+    auto op = st->RunningOperation();
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->Label, "An export");
+    seen = true;
+  }
+  EXPECT_TRUE(seen) << "the running record was never seen";
+  ZarnuRun r = running.get();
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  auto found = archives();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(r.out.find("✓ Exported " + found[0].native() + " ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("taking the app out of maintenance"), std::string::npos) << r.out;
+  EXPECT_EQ(testutil::FileMode(dir_ / "exports"), 0700u);
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+  EXPECT_FALSE(LoadState().Running);
+  expectNoWorkFolder();
+
+  auto entries = opened(found[0]);
+  EXPECT_EQ(entries["app.sqlite.gz.enc"], wantApp);
+  EXPECT_EQ(entries["mastra.sqlite.gz.enc"], wantMastra);
+  EXPECT_EQ(entries["gateway-resend.sqlite.gz.enc"], wantResend);
+  EXPECT_NE(entries["boot.env.gz.enc"].find("ZARNU_OWNER_EMAIL=owner@mail.example.com\n"),
+            std::string::npos);
+  auto meta = archive::ReadMetadata(found[0]);
+  ASSERT_TRUE(meta) << meta.error().message();
+}
+
+TEST_F(DBServer, ExportWithKeepDownLeavesTheAppInMaintenance) {
+  install();
+  ZarnuRun r = run({"db", "export", "--keep-down"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("The app stays in maintenance; sudo zarnu apply brings it back.\n"))
+      << r.out;
+  EXPECT_NE(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+TEST_F(DBServer, ExportUploadsToS3AndKeepsNoLocalArchive) {
+  ZARNU_MOTO_OR_SKIP(moto);
+  install();
+  auto client = http::Client::New(http::Options{});
+  ASSERT_TRUE(client);
+  http::Request req;
+  req.method = "PUT";
+  req.url = moto->URL() + "/exports";
+  auto made = client->Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+  ZarnuRun r = run({"db", "export", "--out", "s3://exports/nightly", "--s3-endpoint", moto->URL(),
+                    "--s3-region", "us-east-1"},
+                   {"AWS_ACCESS_KEY_ID=" + moto->AccessKeyID(),
+                    "AWS_SECRET_ACCESS_KEY=" + moto->SecretAccessKey()});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Exported s3://exports/nightly/zarnu-export-"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Also at"), std::string::npos) << r.out;
+  EXPECT_TRUE(archives().empty());
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+}
+
+TEST_F(DBServer, AFailedExportBringsTheAppBack) {
+  install();
+  runSQL(*app_, {"DELETE FROM instance_config"});
+  ZarnuRun r = run({"db", "export"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_EQ(blockMessage(r.err),
+            "The app database has no stored settings yet; run preflight against it before "
+            "exporting.");
+  EXPECT_NE(r.out.find("putting the app in maintenance"), std::string::npos) << r.out;
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+  EXPECT_FALSE(LoadState().Running);
+  EXPECT_TRUE(archives().empty());
+  expectNoWorkFolder();
+}
+
+TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
+  install([](state::State& st) {
+    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
+                                                       .Host = "resend.mail.example.com",
+                                                       .Database = "stack",
+                                                       .Blobs = "dir",
+                                                       .Version = "1.0.0"};
+  });
+  const std::string wantApp = tables(*app_), wantMastra = tables(*mastra_);
+  Target toApp = target(), toMastra = target();
+  ASSERT_TRUE(toApp.server && toMastra.server);
+  ZarnuRun r =
+      run({"db", "move", "--to", toApp.URL(), "--token", toApp.server->Token(), "--mastra-url",
+           toMastra.URL(), "--mastra-token", toMastra.server->Token(), "--yes"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Copied both databases\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("✓ Zarnu runs on the new databases\n"
+                      "sqld keeps the old copy and still serves the Resend gateway.\n"))
+      << r.out;
+  EXPECT_EQ(tables(toApp.Client()), wantApp);
+  EXPECT_EQ(tables(toMastra.Client()), wantMastra);
+
+  auto env = envfile::Read(dir_ / ".env");
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->Keys(), (Strings{"DATABASE_URL", "DATABASE_AUTH_TOKEN", "MASTRA_DATABASE_URL",
+                                  "MASTRA_DATABASE_AUTH_TOKEN", "SQLD_AUTH_JWT_KEY",
+                                  "SQLD_ADMIN_KEY", "ZARNU_ENCRYPTION_KEY", "BETTER_AUTH_SECRET",
+                                  "BETTER_AUTH_URL", "ZARNU_OWNER_EMAIL", "ZARNU_DB_DRIVER"}));
+  EXPECT_EQ(env->Value("ZARNU_DB_DRIVER"), "sqld");
+  EXPECT_EQ(env->Value("DATABASE_URL"), toApp.URL());
+  EXPECT_EQ(env->Value("DATABASE_AUTH_TOKEN"), toApp.server->Token());
+  EXPECT_EQ(env->Value("MASTRA_DATABASE_URL"), toMastra.URL());
+  EXPECT_EQ(env->Value("MASTRA_DATABASE_AUTH_TOKEN"), toMastra.server->Token());
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "DATABASE_URL"), toApp.URL());
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+  // The old copy stays as it was.
+  EXPECT_EQ(tables(*app_), wantApp);
+  EXPECT_FALSE(LoadState().Running);
+  expectNoWorkFolder();
+}
+
+TEST_F(DBServer, AFailedMoveLeavesTheAppOnItsDatabases) {
+  install();
+  Target toApp = target(), toMastra = target();
+  ASSERT_TRUE(toApp.server && toMastra.server);
+  // The Mastra target lets the emptiness test read and refuses the load's writes.
+  ZarnuRun r =
+      run({"db", "move", "--to", toApp.URL(), "--token", toApp.server->Token(), "--mastra-url",
+           toMastra.URL(), "--mastra-token", toMastra.server->ReadOnlyToken(), "--yes"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_TRUE(blockMessage(r.err).starts_with(
+      "Copying the Mastra database (the app database is already copied): "))
+      << r.err;
+  EXPECT_NE(r.out.find("taking the app out of maintenance"), std::string::npos) << r.out;
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), env_);
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "DATABASE_URL"), "http://app.sqld:8080");
+  EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+  EXPECT_FALSE(LoadState().Running);
+  expectNoWorkFolder();
+}
+
+// The refusals come before the engine is asked anything: the runs name an engine that is not
+// there.
+TEST_F(DBServer, RefusalsComeBeforeAnyEngineCall) {
+  state::State st = state::New();
+  st.App.Version = "1.4.0";
+  ASSERT_TRUE(state::Create(Context::Background(), dir_, st));
+  const Strings noEngine = {"DOCKER_HOST=unix://" + (tmp_.path() / "no-engine.sock").native()};
+  auto refusal = [&](const Strings& args, bool nobody = false) {
+    return testutil::RunZarnu(
+        {.args = args, .env = noEngine, .installDir = dir_, .nobody = nobody});
+  };
+  ZarnuRun asUser = refusal({"db", "export"}, true);
+  EXPECT_EQ(blockMessage(asUser.err),
+            "On the server, db export changes the install; run it as root: sudo zarnu db export.");
+  ZarnuRun none = refusal({"db", "export"});
+  EXPECT_EQ(blockMessage(none.err),
+            "This install has no export recipients; add one with sudo zarnu export recipients "
+            "add zarnu-export.pub, or pass --recipient.");
+  ASSERT_TRUE(state::Update(Context::Background(), dir_, [&](state::State& s) -> Result<void> {
+    s.App.Version.clear();
+    s.ExportRecipients = {pem_};
+    return Ok();
+  }));
+  ZarnuRun unpinned = refusal({"db", "export"});
+  EXPECT_EQ(blockMessage(unpinned.err),
+            "This install runs images that are not a release, so an export could not name the "
+            "release to restore it on.");
+  ZarnuRun missingToken = refusal({"db", "move", "--to", "http://127.0.0.1:1", "--token", "t",
+                                   "--mastra-url", "http://127.0.0.1:2", "--yes"});
+  EXPECT_NE(blockMessage(missingToken.err).find("--mastra-token"), std::string::npos)
+      << missingToken.err;
+  ZarnuRun twoKinds =
+      refusal({"db", "move", "--to", "libsql://a.turso.io", "--token", "t", "--mastra-url",
+               "http://127.0.0.1:2", "--mastra-token", "t", "--yes"});
+  EXPECT_EQ(twoKinds.exitStatus, 1);
+  EXPECT_EQ(twoKinds.out, "");
+  ZarnuRun unasked = refusal({"db", "move", "--to", "http://127.0.0.1:1", "--token", "t",
+                              "--mastra-url", "http://127.0.0.1:2", "--mastra-token", "t"});
+  EXPECT_EQ(blockMessage(unasked.err),
+            "Move both databases? Pass --yes to go ahead without a terminal.");
+  for (const ZarnuRun* r : {&asUser, &none, &unpinned, &missingToken, &unasked}) {
+    EXPECT_EQ(r->exitStatus, 1) << r->err;
+    EXPECT_EQ(r->out, "");
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
