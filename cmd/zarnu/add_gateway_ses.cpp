@@ -34,8 +34,8 @@ Result<void> addGatewaySESRemote(const Context& ctx, components::Options options
   auto cache = TempCache::Make();
   if (!cache) return cache.error();
   options.Domain = *domain;
-  auto deployed = components::DeploySES(ctx, *version, cache->Path(), token, options,
-                                        "https://" + *domain, "");
+  auto deployed =
+      components::DeploySES(ctx, *version, cache->Path(), token, options, "https://" + *domain, "");
   if (!deployed) return deployed.error();
   printRemoteGateway(kKind, *domain, deployed->Endpoint, token);
   return Ok();
@@ -61,8 +61,7 @@ cli::Command newAddGatewaySESCommand() {
   cmd.Flags().String(&flags->domain, "domain", "", "the mail domain");
   cmd.Flags().String(&flags->region, "region", "", "the SES receiving region");
   cmd.Flags().String(&flags->databaseURL, "database-url", "", "a libSQL URL Lambda can reach");
-  cmd.Flags().String(&flags->databaseToken, "database-token", "",
-                     "the token for --database-url");
+  cmd.Flags().String(&flags->databaseToken, "database-token", "", "the token for --database-url");
   cmd.Flags().String(&flags->version, "version", "",
                      "the gateway release to deploy (default: its newest)");
   cmd.Flags().Bool(&flags->remote, "remote", false,

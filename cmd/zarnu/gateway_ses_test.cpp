@@ -79,9 +79,9 @@ class RemoteSES : public ::testing::Test {
 TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
-  std::vector<std::string> add = {"add",      "gateway-ses",  "--remote",    "--domain",
-                                  "acme.test", "--region",    "eu-west-1",   "--database-url",
-                                  db->URL()};
+  std::vector<std::string> add = {"add",       "gateway-ses",    "--remote",
+                                  "--domain",  "acme.test",      "--region",
+                                  "eu-west-1", "--database-url", db->URL()};
   ZarnuRun first = run(add);
   ASSERT_EQ(first.exitStatus, 0) << first.err << first.out;
   auto lines = base::Split(first.out, "\n");
@@ -130,8 +130,8 @@ TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
   EXPECT_THAT(second.out, HasSubstr(done("Receipt rule zarnu-ses-acme-test in zarnu")));
   EXPECT_EQ(aws_->Rules("zarnu"), std::vector<std::string>{"zarnu-ses-acme-test"});
 
-  ZarnuRun removed = run({"remove", "gateway-ses", "--remote", "--domain", "Acme.Test.",
-                          "--region", "eu-west-1", "--purge"});
+  ZarnuRun removed = run({"remove", "gateway-ses", "--remote", "--domain", "Acme.Test.", "--region",
+                          "eu-west-1", "--purge"});
   ASSERT_EQ(removed.exitStatus, 0) << removed.err;
   EXPECT_EQ(removed.out,
             done("Deleted the receipt rule zarnu-ses-acme-test from zarnu") +

@@ -77,8 +77,8 @@ class SESGateway final : public Component {
       if (auto client = ses::Client::New(ctx, r.Region)) {
         auto failed = client->FailedReceipts(ctx, domain);
         if (failed && *failed > 0) {
-          line += fmt::format(", {} failed receipt(s) in {}-failed", *failed,
-                              ServerID(kSES, domain));
+          line +=
+              fmt::format(", {} failed receipt(s) in {}-failed", *failed, ServerID(kSES, domain));
         }
       }
       texts.push_back(std::move(line));

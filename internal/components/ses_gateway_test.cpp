@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/aws/aws.h"
+#include "internal/base/text.h"
 #include "internal/components/gateways.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/release_fixture.h"
@@ -81,8 +82,9 @@ TEST_F(SESGatewayTest, AddInTheSandboxWithoutATerminalDeploysAndRecords) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
   aws_->VerifyAfter(0);
-  testutil::WriteTestFile(dir_ / ".env", "BETTER_AUTH_URL=https://mail.acme.test/x\n"
-                                         "ZARNU_OWNER_EMAIL=owner@acme.test\n");
+  testutil::WriteTestFile(dir_ / ".env",
+                          "BETTER_AUTH_URL=https://mail.acme.test/x\n"
+                          "ZARNU_OWNER_EMAIL=owner@acme.test\n");
   auto in = open(state::New());
   Options options{.Domain = " Acme.TEST. ", .Region = "eu-west-1", .DatabaseURL = db->URL()};
   auto r = gateway().Add(ctx_, *in, options);
@@ -131,22 +133,29 @@ TEST_F(SESGatewayTest, AddRefusesBeforeAnyAWSRequest) {
     std::string error;
     bool fetches;
   } cases[] = {
-      {"shared slug", {.Domain = "acme.mail.test", .Region = "eu-west-1", .DatabaseURL = "ws://d"},
+      {"shared slug",
+       {.Domain = "acme.mail.test", .Region = "eu-west-1", .DatabaseURL = "ws://d"},
        "acme.mail.test and acme-mail.test would share the name zarnu-ses-acme-mail-test; remove "
        "the gateway of acme-mail.test first",
        false},
       {"no domain", {.Domain = " . "}, "pass --domain example.com", false},
-      {"a bad domain", {.Domain = "acme.test\nX=1"},
-       "--domain \"acme.test\\nX=1\" is not a domain name such as example.com", false},
-      {"no region", {.Domain = "acme.test", .DatabaseURL = "ws://d"},
-       "pass --region, one of " + regions, true},
+      {"a bad domain",
+       {.Domain = "acme.test\nX=1"},
+       "--domain \"acme.test\\nX=1\" is not a domain name such as example.com",
+       false},
+      {"no region",
+       {.Domain = "acme.test", .DatabaseURL = "ws://d"},
+       "pass --region, one of " + regions,
+       true},
       {"no database URL",
        {.Domain = "acme.test", .Region = "eu-west-1", .DatabaseToken = "t"},
        "pass --database-url and --database-token: a libSQL database Lambda can reach over the "
        "internet, such as Turso",
        true},
-      {"another region", {.Domain = "acme.test", .Region = "mars-1", .DatabaseURL = "ws://d"},
-       "mars-1 is not an SES receiving region; use one of " + regions, true},
+      {"another region",
+       {.Domain = "acme.test", .Region = "mars-1", .DatabaseURL = "ws://d"},
+       "mars-1 is not an SES receiving region; use one of " + regions,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,16 +171,16 @@ TEST_F(SESGatewayTest, AddRefusesBeforeAnyAWSRequest) {
 }
 
 TEST_F(SESGatewayTest, StatusNotesOnlyTheQueueThatHoldsMessages) {
-  auto sqs = aws::Client::New({.Region = "eu-west-1",
-                               .Credentials = aws::StaticCredentials(
-                                   "testing", secrets::Secret(std::string("testing")))},
-                              "sqs", moto_->URL());
+  auto sqs = aws::Client::New(
+      {.Region = "eu-west-1",
+       .Credentials = aws::StaticCredentials("testing", secrets::Secret(std::string("testing")))},
+      "sqs", moto_->URL());
   ASSERT_TRUE(sqs);
-  auto q = sqs->Query(ctx_, "CreateQueue", "2012-11-05",
-                      {{"QueueName", "zarnu-ses-b-test-failed"}});
+  auto q =
+      sqs->Query(ctx_, "CreateQueue", "2012-11-05", {{"QueueName", "zarnu-ses-b-test-failed"}});
   ASSERT_TRUE(q) << q.error().message();
-  ASSERT_TRUE(sqs->Query(ctx_, "CreateQueue", "2012-11-05",
-                         {{"QueueName", "zarnu-ses-a-test-failed"}}));
+  ASSERT_TRUE(
+      sqs->Query(ctx_, "CreateQueue", "2012-11-05", {{"QueueName", "zarnu-ses-a-test-failed"}}));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(sqs->Query(ctx_, "SendMessage", "2012-11-05",
                            {{"QueueUrl", q->Text("QueueUrl")}, {"MessageBody", "e"}}));

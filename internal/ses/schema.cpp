@@ -43,8 +43,7 @@ std::string pipelineURL(std::string_view url) {
 
 Result<void> ApplySchema(const Context& ctx, std::string_view url, const secrets::Secret& token,
                          std::string_view sql) {
-  nlohmann::json body = {
-      {"requests", {{{"sql", sql}, {"type", "sequence"}}, {{"type", "close"}}}}};
+  nlohmann::json body = {{"requests", {{{"sql", sql}, {"type", "sequence"}}, {{"type", "close"}}}}};
   http::Request req{.method = "POST", .url = pipelineURL(url)};
   req.headers.Set("Content-Type", "application/json");
   if (!token.Reveal().empty()) req.headers.Set("Authorization", "Bearer " + token.Reveal());

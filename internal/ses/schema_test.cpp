@@ -64,13 +64,16 @@ TEST(ApplySchema, SendsOneRequestAndReadsEveryAnswer) {
     std::string token;
     std::string error;  // empty: success
   } cases[] = {
-      {"fine", HTTPFixture::Response::JSON(200, R"({"baton":null,"results":[{"type":"ok"},{"type":"ok"}]})"), "tok", ""},
+      {"fine",
+       HTTPFixture::Response::JSON(200,
+                                   R"({"baton":null,"results":[{"type":"ok"},{"type":"ok"}]})"),
+       "tok", ""},
       {"no results", HTTPFixture::Response::JSON(200, "{}"), "", ""},
       {"the close failed",
        HTTPFixture::Response::JSON(
-           200, R"({"results":[{"type":"ok"},{"type":"error","error":{"message":"stream gone"}}]})"),
-       "",
-       "applying the schema: stream gone"},
+           200,
+           R"({"results":[{"type":"ok"},{"type":"error","error":{"message":"stream gone"}}]})"),
+       "", "applying the schema: stream gone"},
       {"refused", HTTPFixture::Response::Text(401, "\n\n  Unauthorized: bad token \n\n"), "tok",
        "the database answered 401: Unauthorized: bad token"},
       {"no JSON", HTTPFixture::Response::Text(200, "<html>"), "", "<any>"},
@@ -108,8 +111,9 @@ TEST(ApplySchema, UsesWhatArrivedOfACutAnswerAndNoMoreThanOneMebibyte) {
   HTTPFixture server;
   HTTPFixture::Response cut;
   cut.raw = [](const std::function<bool(std::string_view)>& send) {
-    send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
-         R"({"results":[{"type":"error","error":{"message":"half"}}]})");
+    send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+        R"({"results":[{"type":"error","error":{"message":"half"}}]})");
   };
   server.Enqueue(cut);
   auto r = ApplySchema(Context::Background(), server.URL(), secrets::Secret(), "SELECT 1");

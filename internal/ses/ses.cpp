@@ -78,12 +78,23 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -171,9 +182,9 @@ Result<Client> Client::New(const Context& ctx, std::string_view region, base::Cl
   c.Region = std::string(region);
   c.Account = who->Text("Account");
   c.clock_ = clock ? clock : &base::SystemClock();
-  c.svc_ = std::make_shared<const Services>(
-      Services{std::move(*s3), std::move(*sesv1), std::move(*sesv2), std::move(*lambda),
-               std::move(*iam), std::move(*sqs)});
+  c.svc_ = std::make_shared<const Services>(Services{std::move(*s3), std::move(*sesv1),
+                                                     std::move(*sesv2), std::move(*lambda),
+                                                     std::move(*iam), std::move(*sqs)});
   return c;
 }
 
@@ -277,8 +288,8 @@ Result<RuleSet> Client::activeRuleSet(const Context& ctx) const {
 }
 
 std::string Client::ruleArn(std::string_view set, std::string_view rule) const {
-  return fmt::format("arn:aws:ses:{}:{}:receipt-rule-set/{}:receipt-rule/{}", Region, Account,
-                     set, rule);
+  return fmt::format("arn:aws:ses:{}:{}:receipt-rule-set/{}:receipt-rule/{}", Region, Account, set,
+                     rule);
 }
 
 Result<Deployment> Client::Deploy(const Context& ctx, const Progress& progress,
@@ -363,15 +374,14 @@ Result<void> Client::bucket(const Context& ctx, const std::string& name,
   if (!made && errorCode(made.error()) != "BucketAlreadyOwnedByYou") {
     return Errorf("creating the bucket {}: {}", name, made.error());
   }
-  Json statement = {
-      {"Sid", "AllowSESPuts"},
-      {"Effect", "Allow"},
-      {"Principal", {{"Service", kSESPrincipal}}},
-      {"Action", "s3:PutObject"},
-      {"Resource", "arn:aws:s3:::" + name + "/*"},
-      {"Condition",
-       {{"StringEquals", {{"AWS:SourceAccount", Account}}},
-        {"ArnLike", {{"AWS:SourceArn", ruleArn("*", rule)}}}}}};
+  Json statement = {{"Sid", "AllowSESPuts"},
+                    {"Effect", "Allow"},
+                    {"Principal", {{"Service", kSESPrincipal}}},
+                    {"Action", "s3:PutObject"},
+                    {"Resource", "arn:aws:s3:::" + name + "/*"},
+                    {"Condition",
+                     {{"StringEquals", {{"AWS:SourceAccount", Account}}},
+                      {"ArnLike", {{"AWS:SourceArn", ruleArn("*", rule)}}}}}};
   aws::RESTCall put{.Operation = "PutBucketPolicy",
                     .Method = "PUT",
                     .Bucket = name,
@@ -387,9 +397,9 @@ Result<void> Client::bucket(const Context& ctx, const std::string& name,
 Result<std::string> Client::queue(const Context& ctx, const std::string& name) const {
   auto created = svc_->sqs.Query(ctx, "CreateQueue", kSQSVersion, {{"QueueName", name}});
   if (!created) return Errorf("creating the queue {}: {}", name, created.error());
-  auto attrs = svc_->sqs.Query(
-      ctx, "GetQueueAttributes", kSQSVersion,
-      {{"QueueUrl", created->Text("QueueUrl")}, {"AttributeName.1", "QueueArn"}});
+  auto attrs =
+      svc_->sqs.Query(ctx, "GetQueueAttributes", kSQSVersion,
+                      {{"QueueUrl", created->Text("QueueUrl")}, {"AttributeName.1", "QueueArn"}});
   if (!attrs) return Errorf("reading the queue {}: {}", name, attrs.error());
   for (auto a : attrs->Node().children("Attribute")) {
     if (std::string_view(a.child("Name").text().as_string()) == "QueueArn") {
@@ -445,8 +455,7 @@ Result<Json> Client::getFunction(const Context& ctx, const std::string& name) co
 
 // Polls GetFunction every second, for at most 2 minutes, until the function is active (after a
 // creation) or its last update has finished; a failed state ends the wait.
-Result<void> Client::waitFunction(const Context& ctx, const std::string& name,
-                                  bool created) const {
+Result<void> Client::waitFunction(const Context& ctx, const std::string& name, bool created) const {
   const char* field = created ? "State" : "LastUpdateStatus";
   const char* good = created ? "Active" : "Successful";
   TimePoint deadline = clock_->Now() + kWaiterFor;
@@ -458,7 +467,8 @@ Result<void> Client::waitFunction(const Context& ctx, const std::string& name,
     if (state == good) return Ok();
     if (state == "Failed") {
       std::string reason = text(config, created ? "StateReason" : "LastUpdateStatusReason");
-      return Errorf("the function {} {}: {}", name, created ? "failed to start" : "failed to update",
+      return Errorf("the function {} {}: {}", name,
+                    created ? "failed to start" : "failed to update",
                     reason.empty() ? "Failed" : reason);
     }
     if (clock_->Now() + kWaiterEvery > deadline) {
@@ -495,8 +505,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
         return text(*made, "FunctionArn");
       }
       // A role that IAM has just made is not yet seen by Lambda for a few seconds.
-      if (errorCode(made.error()) != "InvalidParameterValueException" ||
-          clock_->Now() > deadline) {
+      if (errorCode(made.error()) != "InvalidParameterValueException" || clock_->Now() > deadline) {
         return Errorf("creating the function {}: {}", name, made.error());
       }
       if (auto slept = clock_->Sleep(ctx, kCreateRetryEvery); !slept) return slept.error();
@@ -535,10 +544,11 @@ Result<std::string> Client::functionURL(const Context& ctx, const std::string& n
   auto got = svc_->lambda.JSON(
       ctx, {.Operation = "GetFunctionUrlConfig", .Method = "GET", .Path = urlConfigPath(name)});
   if (!got && errorCode(got.error()) == "ResourceNotFoundException") {
-    got = svc_->lambda.JSON(ctx, {.Operation = "CreateFunctionUrlConfig",
-                                  .Method = "POST",
-                                  .Path = urlConfigPath(name),
-                                  .Body = {{"AuthType", "NONE"}, {"InvokeMode", "RESPONSE_STREAM"}}});
+    got =
+        svc_->lambda.JSON(ctx, {.Operation = "CreateFunctionUrlConfig",
+                                .Method = "POST",
+                                .Path = urlConfigPath(name),
+                                .Body = {{"AuthType", "NONE"}, {"InvokeMode", "RESPONSE_STREAM"}}});
     if (!got) return Errorf("creating the function URL of {}: {}", name, got.error());
   } else if (!got) {
     return Errorf("reading the function URL of {}: {}", name, got.error());
@@ -576,7 +586,8 @@ Result<void> Client::Remove(const Context& ctx, std::string_view given, bool pur
     progress("Deleted the receipt rule " + name + " from " + active->Name);
   }
   auto url = svc_->lambda.JSON(
-      ctx, {.Operation = "DeleteFunctionUrlConfig", .Method = "DELETE", .Path = urlConfigPath(name)});
+      ctx,
+      {.Operation = "DeleteFunctionUrlConfig", .Method = "DELETE", .Path = urlConfigPath(name)});
   if (!url && !notFound(url.error())) {
     return Errorf("deleting the function URL of {}: {}", name, url.error());
   }
@@ -610,8 +621,10 @@ Result<void> Client::purge(const Context& ctx, const std::string& name,
                            const Progress& progress) const {
   std::string token;
   for (;;) {
-    aws::RESTCall list{
-        .Operation = "ListObjectsV2", .Method = "GET", .Bucket = name, .Query = {{"list-type", "2"}}};
+    aws::RESTCall list{.Operation = "ListObjectsV2",
+                       .Method = "GET",
+                       .Bucket = name,
+                       .Query = {{"list-type", "2"}}};
     if (!token.empty()) list.Query.push_back({"continuation-token", token});
     auto page = svc_->s3.REST(ctx, list);
     if (!page) {
@@ -628,8 +641,9 @@ Result<void> Client::purge(const Context& ctx, const std::string& name,
       batch += "<Object><Key>" + xmlEscape(c.child("Key").text().as_string()) + "</Key></Object>";
     }
     if (!batch.empty()) {
-      std::string body = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>" +
-                         batch + "</Delete>";
+      std::string body =
+          "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>" + batch +
+          "</Delete>";
       aws::RESTCall del{.Operation = "DeleteObjects",
                         .Method = "POST",
                         .Bucket = name,
@@ -653,10 +667,9 @@ Result<int64_t> Client::FailedReceipts(const Context& ctx, std::string_view doma
   auto url = svc_->sqs.Query(ctx, "GetQueueUrl", kSQSVersion,
                              {{"QueueName", ResourceName(domain) + "-failed"}});
   if (!url) return url.error();
-  auto attrs =
-      svc_->sqs.Query(ctx, "GetQueueAttributes", kSQSVersion,
-                      {{"QueueUrl", url->Text("QueueUrl")},
-                       {"AttributeName.1", "ApproximateNumberOfMessages"}});
+  auto attrs = svc_->sqs.Query(
+      ctx, "GetQueueAttributes", kSQSVersion,
+      {{"QueueUrl", url->Text("QueueUrl")}, {"AttributeName.1", "ApproximateNumberOfMessages"}});
   if (!attrs) return attrs.error();
   for (auto a : attrs->Node().children("Attribute")) {
     if (std::string_view(a.child("Name").text().as_string()) != "ApproximateNumberOfMessages") {

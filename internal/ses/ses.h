@@ -72,7 +72,7 @@ struct RuleSet {
 
 // What Deploy needs besides the client.
 struct DeployOptions {
-  std::string Domain;  // normalised here again
+  std::string Domain;   // normalised here again
   std::string Version;  // a release version of gateway-ses
   std::filesystem::path Cache;
   std::string DatabaseURL;
@@ -137,8 +137,7 @@ class Client {
   Result<void> waitFunction(const Context& ctx, const std::string& name, bool created) const;
   Result<void> addPermission(const Context& ctx, const std::string& name,
                              const nlohmann::json& statement) const;
-  Result<void> purge(const Context& ctx, const std::string& name,
-                     const Progress& progress) const;
+  Result<void> purge(const Context& ctx, const std::string& name, const Progress& progress) const;
   Result<nlohmann::json> readIdentity(const Context& ctx, std::string_view domain) const;
 
   struct Services;

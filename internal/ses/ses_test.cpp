@@ -1,13 +1,16 @@
 // The SES gateway's account side and its deploy and removal, against moto behind the SES fixture
 // (which plays SES version 2, classic SES's receipt rules and Lambda's states), on a fake clock.
+#include "internal/ses/ses.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
-#include "internal/ses/ses.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/release_fixture.h"
 #include "internal/testutil/ses_fixture.h"
@@ -57,8 +60,8 @@ class Account : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("AWS_SECRET_ACCESS_KEY", "testing"));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_EC2_METADATA_DISABLED", "true"));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_CONFIG_FILE", (dir_.path() / "no").string()));
-    env_.push_back(std::make_unique<ScopedEnv>("AWS_SHARED_CREDENTIALS_FILE",
-                                               (dir_.path() / "no").string()));
+    env_.push_back(
+        std::make_unique<ScopedEnv>("AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "no").string()));
     site_.SetLatest("gateway-ses", "1.2.0");
     site_.Publish("gateway-ses", "1.2.0", "gateway-ses.zip",
                   testutil::MakeZip({{"index.mjs", "export const handler = async () => ({});"}}));
@@ -94,10 +97,10 @@ class Account : public ::testing::Test {
 
   // A client of moto itself for a service, to look at what a deploy left.
   aws::Client moto(const std::string& service, const std::string& region = "eu-west-1") {
-    auto c = aws::Client::New({.Region = region,
-                               .Credentials = aws::StaticCredentials(
-                                   "testing", secrets::Secret(std::string("testing")))},
-                              service, moto_->URL());
+    auto c = aws::Client::New(
+        {.Region = region,
+         .Credentials = aws::StaticCredentials("testing", secrets::Secret(std::string("testing")))},
+        service, moto_->URL());
     EXPECT_TRUE(c) << c.error().message();
     return std::move(*c);
   }
@@ -134,7 +137,7 @@ TEST_F(Account, NewRefusesOtherRegionsBeforeAnyRequest) {
 }
 
 TEST_F(Account, IdentityIsCreatedOnceWithItsRecordsAndWaitedFor) {
-  aws_->VerifyAfter(3);
+  aws_->VerifyAfter(4);
   Client c = client();
   auto id = c.Identity(ctx_, "acme.test");
   ASSERT_TRUE(id) << id.error().message();
@@ -143,14 +146,13 @@ TEST_F(Account, IdentityIsCreatedOnceWithItsRecordsAndWaitedFor) {
   for (const auto& r : id->Records) {
     records.push_back(fmt::format("{} {} {} {} {}", r.Type, r.Name, r.Value, r.Priority, r.TTL));
   }
-  EXPECT_THAT(records,
-              ElementsAre("MX acme.test inbound-smtp.eu-west-1.amazonaws.com 10 0",
-                          "CNAME dkim1acme-test._domainkey.acme.test "
-                          "dkim1acme-test.dkim.amazonses.com 0 0",
-                          "CNAME dkim2acme-test._domainkey.acme.test "
-                          "dkim2acme-test.dkim.amazonses.com 0 0",
-                          "CNAME dkim3acme-test._domainkey.acme.test "
-                          "dkim3acme-test.dkim.amazonses.com 0 0"));
+  EXPECT_THAT(records, ElementsAre("MX acme.test inbound-smtp.eu-west-1.amazonaws.com 10 0",
+                                   "CNAME dkim1acme-test._domainkey.acme.test "
+                                   "dkim1acme-test.dkim.amazonses.com 0 0",
+                                   "CNAME dkim2acme-test._domainkey.acme.test "
+                                   "dkim2acme-test.dkim.amazonses.com 0 0",
+                                   "CNAME dkim3acme-test._domainkey.acme.test "
+                                   "dkim3acme-test.dkim.amazonses.com 0 0"));
   ASSERT_TRUE(c.Identity(ctx_, "acme.test"));
   EXPECT_THAT(aws_->Identities(), ElementsAre("acme.test"));
 
@@ -160,7 +162,7 @@ TEST_F(Account, IdentityIsCreatedOnceWithItsRecordsAndWaitedFor) {
   ASSERT_FALSE(once) << base::Join(aws_->Calls(), "\n");
   EXPECT_EQ(once.error().message(), "acme.test is pending");
   EXPECT_EQ(clock_.Now(), start);
-  // The fourth read finds it verified, 15 seconds later.
+  // The fifth read finds it verified, 15 seconds later.
   auto waited =
       c.WaitVerified(ctx_, "acme.test", std::chrono::seconds(15), std::chrono::minutes(10));
   ASSERT_TRUE(waited) << waited.error().message();
@@ -200,23 +202,22 @@ TEST_F(Account, DeployWithoutAnActiveSetCreatesZarnuAndASecondDeployReplacesTheR
   EXPECT_EQ(d->RuleSet, "zarnu");
   EXPECT_THAT(d->Endpoint, HasSubstr(".lambda-url.eu-west-1."));
   EXPECT_FALSE(d->Endpoint.ends_with("/"));
-  EXPECT_THAT(lines_, ElementsAre(std::string("S3 bucket ") + kName,
-                                  std::string("IAM role ") + kName,
-                                  std::string("Lambda function ") + kName + " (1.2.0)",
-                                  "Function URL " + d->Endpoint,
-                                  "Created and activated the rule set zarnu",
-                                  std::string("Receipt rule ") + kName + " in zarnu"));
+  EXPECT_THAT(lines_,
+              ElementsAre(std::string("S3 bucket ") + kName, std::string("IAM role ") + kName,
+                          std::string("Lambda function ") + kName + " (1.2.0)",
+                          "Function URL " + d->Endpoint, "Created and activated the rule set zarnu",
+                          std::string("Receipt rule ") + kName + " in zarnu"));
   EXPECT_EQ(aws_->ActiveRuleSet(), "zarnu");
   auto rule = aws_->Rule("zarnu", kName);
   ASSERT_TRUE(rule);
   EXPECT_THAT(*rule, Contains(Pair("Rule.Recipients.member.1", "acme.test")));
   EXPECT_THAT(*rule, Contains(Pair("Rule.TlsPolicy", "Optional")));
   EXPECT_THAT(*rule, Contains(Pair("Rule.Actions.member.1.S3Action.BucketName", kName)));
-  EXPECT_THAT(*rule,
-              Contains(Pair("Rule.Actions.member.2.LambdaAction.FunctionArn",
-                            std::string("arn:aws:lambda:eu-west-1:123456789012:function:") +
-                                kName)));
-  auto receipt = Json::parse(aws_->Last("lambda POST /2015-03-31/functions/zarnu-ses-acme-test/policy").body);
+  EXPECT_THAT(*rule, Contains(Pair(
+                         "Rule.Actions.member.2.LambdaAction.FunctionArn",
+                         std::string("arn:aws:lambda:eu-west-1:123456789012:function:") + kName)));
+  auto receipt =
+      Json::parse(aws_->Last("lambda POST /2015-03-31/functions/zarnu-ses-acme-test/policy").body);
   EXPECT_EQ(receipt["StatementId"], "ses-receipt");
   EXPECT_EQ(receipt["SourceArn"],
             std::string("arn:aws:ses:eu-west-1:123456789012:receipt-rule-set/zarnu:receipt-rule/") +
@@ -224,9 +225,8 @@ TEST_F(Account, DeployWithoutAnActiveSetCreatesZarnuAndASecondDeployReplacesTheR
   // The bucket was made in the region, with SES's policy.
   EXPECT_THAT(aws_->Last("s3 PUT /zarnu-ses-acme-test").body,
               HasSubstr("<LocationConstraint>eu-west-1</LocationConstraint>"));
-  auto pol = moto("s3").REST(ctx_, {.Operation = "GetBucketPolicy",
-                                    .Bucket = kName,
-                                    .Query = {{"policy", ""}}});
+  auto pol = moto("s3").REST(
+      ctx_, {.Operation = "GetBucketPolicy", .Bucket = kName, .Query = {{"policy", ""}}});
   ASSERT_TRUE(pol) << pol.error().message();
   EXPECT_THAT(pol->Body, HasSubstr(std::string("receipt-rule-set/*:receipt-rule/") + kName));
   // The function has its environment.
@@ -275,8 +275,8 @@ TEST_F(Account, FunctionCreationIsRetriedForNinetySeconds) {
 
   aws_->RefuseCreations(-1);
   auto gone = moto("lambda").JSON(ctx_, {.Operation = "DeleteFunction",
-                                          .Method = "DELETE",
-                                          .Path = std::string("/2015-03-31/functions/") + kName});
+                                         .Method = "DELETE",
+                                         .Path = std::string("/2015-03-31/functions/") + kName});
   ASSERT_TRUE(gone) << gone.error().message();
   start = clock_.Now();
   auto refused = deploy(c);
@@ -309,14 +309,23 @@ TEST_F(Account, RemoveWithPurgeEmptiesTheBucketPageByPage) {
   Client c = client();
   ASSERT_TRUE(deploy(c));
   aws::Client s3 = moto("s3");
-  for (int i = 0; i < 2500; ++i) {
-    auto put = s3.REST(ctx_, {.Operation = "PutObject",
-                              .Method = "PUT",
-                              .Bucket = kName,
-                              .Key = fmt::format("mail/{:04} & <more>", i),
-                              .Body = "x"});
-    ASSERT_TRUE(put) << put.error().message();
+  // 2,500 objects, put by four threads.
+  std::atomic<int> failed{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 4; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = t; i < 2500; i += 4) {
+        auto put = s3.REST(ctx_, {.Operation = "PutObject",
+                                  .Method = "PUT",
+                                  .Bucket = kName,
+                                  .Key = fmt::format("mail/{:04} & <more>", i),
+                                  .Body = "x"});
+        if (!put) ++failed;
+      }
+    });
   }
+  for (auto& p : putters) p.join();
+  ASSERT_EQ(failed.load(), 0);
   auto r = remove(c, true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(lines_, ElementsAre(std::string("Deleted the receipt rule ") + kName + " from zarnu",
@@ -346,8 +355,8 @@ TEST_F(Account, FailedReceiptsCountsTheQueue) {
   EXPECT_EQ(aws::ErrorCode(missing.error()), "AWS.SimpleQueueService.NonExistentQueue");
   ASSERT_TRUE(deploy(c));
   aws::Client sqs = moto("sqs");
-  auto url = sqs.Query(ctx_, "GetQueueUrl", "2012-11-05",
-                       {{"QueueName", std::string(kName) + "-failed"}});
+  auto url =
+      sqs.Query(ctx_, "GetQueueUrl", "2012-11-05", {{"QueueName", std::string(kName) + "-failed"}});
   ASSERT_TRUE(url) << url.error().message();
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(sqs.Query(ctx_, "SendMessage", "2012-11-05",

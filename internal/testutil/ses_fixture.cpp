@@ -61,8 +61,8 @@ std::string formValue(const Form& form, std::string_view key) {
 std::string signedService(const HTTPFixture::Request& req) {
   auto auth = req.Header("Authorization");
   if (!auth || !auth->starts_with("AWS4-HMAC-SHA256 Credential=")) return "";
-  auto scope = base::Split(auth->substr(std::string_view("AWS4-HMAC-SHA256 Credential=").size()),
-                           "/");
+  auto scope =
+      base::Split(auth->substr(std::string_view("AWS4-HMAC-SHA256 Credential=").size()), "/");
   return scope.size() >= 5 ? scope[3] : "";
 }
 
@@ -76,10 +76,11 @@ Response queryError(int status, const std::string& code, const std::string& mess
   Response r;
   r.status = status;
   r.headers.push_back({"Content-Type", "text/xml"});
-  r.body = "<ErrorResponse xmlns=\"http://ses.amazonaws.com/doc/2010-12-01/\"><Error><Type>Sender"
-           "</Type><Code>" +
-           code + "</Code><Message>" + message +
-           "</Message></Error><RequestId>fixture</RequestId></ErrorResponse>";
+  r.body =
+      "<ErrorResponse xmlns=\"http://ses.amazonaws.com/doc/2010-12-01/\"><Error><Type>Sender"
+      "</Type><Code>" +
+      code + "</Code><Message>" + message +
+      "</Message></Error><RequestId>fixture</RequestId></ErrorResponse>";
   return r;
 }
 
@@ -199,9 +200,9 @@ Response SESFixture::handle(const HTTPFixture::Request& req) {
   Form form;
   std::string call = service + " " + req.method + " " + req.path;
   if (!req.query.empty()) call += "?" + req.query;
-  bool isForm = req.method == "POST" && req.path == "/" &&
-                req.Header("Content-Type").value_or("").starts_with(
-                    "application/x-www-form-urlencoded");
+  bool isForm =
+      req.method == "POST" && req.path == "/" &&
+      req.Header("Content-Type").value_or("").starts_with("application/x-www-form-urlencoded");
   if (isForm) {
     form = parseForm(req.body);
     call += " " + formValue(form, "Action");
@@ -224,8 +225,8 @@ Response SESFixture::handle(const HTTPFixture::Request& req) {
 }
 
 Response SESFixture::forward(const HTTPFixture::Request& req) {
-  static const auto client = http::Client::New(
-      http::Options{.timeout = std::chrono::seconds(60), .max_redirects = 0});
+  static const auto client =
+      http::Client::New(http::Options{.timeout = std::chrono::seconds(60), .max_redirects = 0});
   http::Request out{.method = req.method, .url = upstream_ + req.target};
   for (const auto& [k, v] : req.headers) {
     std::string name = base::ToLower(k);
@@ -288,9 +289,8 @@ Response SESFixture::sesv2(const HTTPFixture::Request& req, const std::string& c
     return Response::JSON(200, identityJSON(name, false).dump());
   }
   if (req.method == "GET" && req.path == "/v2/email/account") {
-    return Response::JSON(200, Json{{"ProductionAccessEnabled", production_},
-                                    {"SendingEnabled", true}}
-                                   .dump());
+    return Response::JSON(
+        200, Json{{"ProductionAccessEnabled", production_}, {"SendingEnabled", true}}.dump());
   }
   if (req.method == "POST" && req.path == "/v2/email/account/details") {
     details_.push_back(req.body);

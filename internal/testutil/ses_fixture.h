@@ -80,7 +80,8 @@ class SESFixture {
   bool production_ = false;
   std::map<std::string, Identity> identities_;
   std::vector<std::string> identityOrder_, details_;
-  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>>
+  std::map<std::string,
+           std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>>
       ruleSets_;
   std::string active_;
   int refuse_ = 0;
