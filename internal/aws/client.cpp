@@ -89,6 +89,8 @@ std::optional<APIError> xmlError(std::string_view body) {
   if (!doc.load_buffer(body.data(), body.size())) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   pugi::xml_node err = std::string_view(root.name()) == "Error" ? root : root.child("Error");
+  // Some answers nest it once more: <ErrorResponse><Errors><Error>.
+  if (!err) err = root.child("Errors").child("Error");
   if (!err) return std::nullopt;
   APIError e;
   e.Code = err.child_value("Code");

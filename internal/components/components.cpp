@@ -15,7 +15,8 @@ namespace {
 
 // Every component, in registry order; the Resend and SES gateways take their place at the end.
 std::vector<const Component*> makeRegistry() {
-  return {&sqld(), &caddy(), &updater(), &redis(), &worker(), &objstore(), &cloudflareGateway()};
+  return {&sqld(),   &caddy(),    &updater(),           &redis(),
+          &worker(), &objstore(), &cloudflareGateway(), &sesGateway()};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/components/components.h"
 #include "internal/components/install.h"
 #include "internal/secrets/secrets.h"
+#include "internal/ses/ses.h"
 
 namespace zarnu::components {
 
@@ -83,6 +84,28 @@ Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
                                                           const Options& options);
 // Removes the Cloudflare gateway of domain through cloudflare::Client::RemoveGateway.
 Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge);
+
+// What DeploySES set up: the client of its account and region, the function URL and the
+// receipt rule set that holds the gateway's rule.
+struct SESDeployment {
+  ses::Client Client;
+  std::string Endpoint;
+  std::string RuleSet;
+};
+
+// Deploys the SES gateway of options.Domain (normalised) in options.Region with the database
+// options.DatabaseURL (and DatabaseToken): refuses a missing region or database URL before any
+// request, then prints the account, applies the release's schema, sets up and publishes the
+// domain's identity, waits up to 10 minutes for SES to verify it, offers to ask for production
+// access (website and contact go into the request; the question is never answered for the
+// operator, and one that cannot be asked counts as no) and runs ses::Client::Deploy.
+Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
+                                const std::filesystem::path& cache,
+                                const secrets::Secret& admin_token, const Options& options,
+                                std::string_view website, std::string_view contact);
+// Removes the SES gateway of domain in region through ses::Client::Remove.
+Result<void> RemoveSES(const Context& ctx, std::string_view domain, std::string_view region,
+                       bool purge);
 
 // The env file of a domain's Cloudflare gateway: "gateway-cloudflare-<slug>.env", the slug
 // (gateways::Slug) of the normalised domain.

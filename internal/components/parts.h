@@ -40,6 +40,8 @@ Result<void> createBucket(const Context& ctx, const Install& install, std::strin
 
 // The Cloudflare mail gateway, one per mail domain (gateways.cpp).
 const Component& cloudflareGateway();
+// The Amazon SES mail gateway, one per mail domain (ses_gateway.cpp).
+const Component& sesGateway();
 
 // Refuses a gateway for domain whose slug equals that of another domain recorded for the same
 // kind: both would share every resource named from the slug (and removing one would take the
