@@ -26,6 +26,9 @@ std::filesystem::path SqldBinary();
 struct SqldOptions {
   // Demand a token signed with a key of the server's own (Token() gives a valid one).
   bool auth = false;
+  // When not empty, the admin API demands this key (--admin-auth-key), which clients send as
+  // "Authorization: basic <key>".
+  std::string admin_key;
 };
 
 class SqldServer {
@@ -63,6 +66,7 @@ class SqldServer {
   int admin_port_ = 0;
   std::string token_;
   int databases_ = 0;
+  std::string admin_key_;
 };
 
 // Makes `var` a started SqldServer, or ends the test: skipped when the sqld binary is missing
