@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testutil::ZarnuRun;
 
 constexpr const char* kKey = "re_remote_key";
