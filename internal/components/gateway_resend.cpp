@@ -169,6 +169,11 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
     return r;
   }
 
+  // Resolved before the webhook is made: a webhook made and then dropped with the failed change
+  // would stay at Resend unrecorded, and the next run would add a second one beside it.
+  auto version = gateways::Resolve(ctx, kKind, options.Version);
+  if (!version) return version.error();
+
   const auto previous = install.State.Components.GatewayResend;
   std::string webhookID;
   if (previous && previous->Host == host && !env.Value(kSecretKey).empty()) {
@@ -186,8 +191,6 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
     ui::Done("Resend webhook to {}", url);
   }
 
-  auto version = gateways::Resolve(ctx, kKind, options.Version);
-  if (!version) return version.error();
   install.State.Components.GatewayResend = state::GatewayResend{
       .Domain = *domain,
       .Host = host,

@@ -15,6 +15,7 @@
 #include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/gateway_fixture.h"
 #include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/release_fixture.h"
 #include "internal/testutil/resend_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
@@ -257,6 +258,33 @@ TEST_F(ResendGatewayTest, KeepsTheWebhookForTheSameHostAndReplacesItForAnother) 
   EXPECT_NE(st_.Components.GatewayResend->WebhookID, first);
   EXPECT_NE(env("gateway-resend.env").Value("RESEND_WEBHOOK_SECRET"), secret);
   EXPECT_EQ(resend_.Webhooks().back().endpoint, "https://in.acme.test/webhooks/resend");
+}
+
+TEST_F(ResendGatewayTest, AReleaseSiteThatFailsLeavesNoWebhookBehind) {
+  const Options latest{.Domain = "acme.test"};
+  {
+    HTTPFixture broken;
+    broken.Handle("GET", "/", [](const HTTPFixture::Request&) {
+      return HTTPFixture::Response::Text(500, "down");
+    });
+    testutil::ScopedEnv base("ZARNU_RELEASE_BASE_URL", broken.URL("/releases"));
+    Result<void> failed = Ok();
+    change(true, latest, &failed);
+    ASSERT_FALSE(failed);
+  }
+  testutil::ReleaseFixture site;
+  Result<void> failed = Ok();
+  change(true, latest, &failed);
+  ASSERT_FALSE(failed) << "no version.txt: 404";
+  EXPECT_THAT(resend_.Webhooks(), IsEmpty());
+  EXPECT_THAT(webhookCalls(), IsEmpty());
+  EXPECT_FALSE(st_.Components.GatewayResend);
+
+  site.SetLatest("gateway-resend", "0.3.2");
+  change(true, latest);
+  EXPECT_EQ(resend_.Webhooks().size(), 1u);
+  EXPECT_EQ(st_.Components.GatewayResend->Version, "0.3.2");
+  EXPECT_EQ(st_.Components.GatewayResend->WebhookID, resend_.Webhooks()[0].id);
 }
 
 TEST_F(ResendGatewayTest, KeepsTheKeyPairOnItsOwnSqldAndMakesANewOneComingBack) {
