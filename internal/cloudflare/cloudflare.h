@@ -65,6 +65,9 @@ struct Record {
   std::string Value;
   int64_t Priority = 0;  // MX only
   int64_t TTL = 0;       // seconds; below 2 means automatic
+  // Name is a fully qualified host name that may lie outside the zone it is published in; it is
+  // published only when it is the zone or below it.
+  bool FullyQualified = false;
 
   // "TXT   _dmarc → v=DMARC1; p=none": the type padded to five characters, the name as given,
   // and the value (for MX the priority, a blank and the value).

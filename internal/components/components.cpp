@@ -13,10 +13,10 @@ namespace zarnu::components {
 
 namespace {
 
-// Every component, in registry order; the Resend and SES gateways take their place at the end.
+// Every component, in registry order; the SES gateway takes its place at the end.
 std::vector<const Component*> makeRegistry() {
   return {&sqld(),   &caddy(),    &updater(),           &redis(),
-          &worker(), &objstore(), &cloudflareGateway(), &sesGateway()};
+          &worker(), &objstore(), &cloudflareGateway(), &resendGateway(), &sesGateway()};
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ bool newer(std::string_view newest, std::string_view version) {
   return false;
 }
 
+// Whether the fully qualified name is zone or lies below it (letter case and one trailing dot
+// aside).
+bool inZone(std::string_view name, std::string_view zone) {
+  std::string n = base::ToLower(name), z = base::ToLower(zone);
+  if (n.ends_with('.')) n.pop_back();
+  return n == z || (n.size() > z.size() && n.ends_with("." + z));
+}
+
 // The one Cloudflare gateway per mail domain; its records live in the state's
 // GatewayCloudflare map, its admin token in the domain's env file.
 class CloudflareGateway final : public Component {
@@ -225,10 +233,19 @@ Result<void> PublishRecords(const Context& ctx, std::string_view domain,
   if (*client) {
     auto zone = (*client)->Zone(ctx, domain);
     if (zone) {
+      std::vector<cloudflare::Record> outside;
       for (const auto& record : records) {
+        if (record.FullyQualified && !inZone(record.Name, zone->Name)) {
+          outside.push_back(record);
+          continue;
+        }
         auto created = (*client)->EnsureRecord(ctx, *zone, record);
         if (!created) return created.error();
         if (*created) ui::Done("DNS {}", record.String());
+      }
+      if (!outside.empty()) {
+        ui::Info("Add these DNS records at your DNS provider:");
+        for (const auto& record : outside) ui::Info("  {}", record.String());
       }
       return Ok();
     }

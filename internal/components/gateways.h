@@ -36,8 +36,10 @@ Result<std::optional<cloudflare::Client>> cloudflareClient(const Context& ctx, A
 // Publishes records in the Cloudflare zone of domain, in the given order, when
 // CLOUDFLARE_API_TOKEN is set: a done-line "DNS <record>" for each record created, nothing for
 // one already there. Without a token, or when the zone lookup fails (after a warning line), it
-// prints the records for the operator to add and succeeds. Fails when a set token is refused or
-// a listing or a creation fails (records created before stay).
+// prints the records for the operator to add and succeeds. A record marked FullyQualified whose
+// name lies outside the zone is not published but listed for the operator after the others.
+// Fails when a set token is refused or a listing or a creation fails (records created before
+// stay).
 Result<void> PublishRecords(const Context& ctx, std::string_view domain,
                             const std::vector<cloudflare::Record>& records);
 

@@ -40,6 +40,11 @@ Result<void> createBucket(const Context& ctx, const Install& install, std::strin
 
 // The Cloudflare mail gateway, one per mail domain (gateways.cpp).
 const Component& cloudflareGateway();
+// The install's one Resend gateway, a container of the stack (gateway_resend.cpp).
+const Component& resendGateway();
+// The clock of the Resend gateway's waits (verification, health); tests put a fake one in.
+Clock& resendClock();
+void setResendClock(Clock* clock);
 // The Amazon SES mail gateway, one per mail domain (ses_gateway.cpp).
 const Component& sesGateway();
 

@@ -157,6 +157,11 @@ Result<void> SqldServer::launch(const std::filesystem::path& binary, const SqldO
     args.push_back("--auth-jwt-key-file");
     args.push_back((dir / "pub.pem").string());
   }
+  if (!options.admin_key.empty()) {
+    args.push_back("--admin-auth-key");
+    args.push_back(options.admin_key);
+  }
+  admin_key_ = options.admin_key;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -217,6 +222,7 @@ Result<void> SqldServer::CreateNamespace(const std::string& name) {
   req.url = "http://127.0.0.1:" + std::to_string(admin_port_) + "/v1/namespaces/" +
             http::Escape(name) + "/create";
   req.headers.Set("Content-Type", "application/json");
+  if (!admin_key_.empty()) req.headers.Set("Authorization", "basic " + admin_key_);
   req.body = "{}";
   auto resp = client->Do(Context::Background(), std::move(req));
   if (!resp) return resp.error();

@@ -29,6 +29,9 @@ struct SqldOptions {
   // Serve one database to every Host, without namespaces: for URLs that name the server by its
   // loopback address (NewDatabase and CreateNamespace are then refused).
   bool single = false;
+  // When not empty, the admin API demands this key (--admin-auth-key), which clients send as
+  // "Authorization: basic <key>".
+  std::string admin_key;
 };
 
 class SqldServer {
@@ -69,6 +72,7 @@ class SqldServer {
   std::string token_;
   std::string read_only_token_;
   int databases_ = 0;
+  std::string admin_key_;
 };
 
 // Makes `var` a started SqldServer, or ends the test: skipped when the sqld binary is missing
