@@ -45,7 +45,7 @@ const Component& resendGateway();
 // The clock of the Resend gateway's waits (verification, health); tests put a fake one in.
 Clock& resendClock();
 void setResendClock(Clock* clock);
-// The Amazon SES mail gateway, one per mail domain (ses_gateway.cpp).
+// The Amazon SES mail gateway, one per mail domain (gateway_ses.cpp).
 const Component& sesGateway();
 
 // Refuses a gateway for domain whose slug equals that of another domain recorded for the same
