@@ -49,7 +49,10 @@ const std::string kS3Only =
 const std::string kKeepDown = "--keep-down works only on the server, without --env-file";
 const std::string kNeedEnvFile =
     "pass --env-file FILE: the deployment's environment, with its database URLs and secrets";
-const std::string kServerRoad = "zarnu db export is not built in this version";
+// The server road takes these; its first check that needs no engine is for recipients.
+const std::string kServerRoad =
+    "this install has no export recipients; add one with sudo zarnu export recipients add "
+    "zarnu-export.pub, or pass --recipient";
 
 class DBBinary : public ::testing::Test {
  protected:
