@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cmd/zarnu/mode_check.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
@@ -46,13 +48,27 @@ class SelfUpdateTest : public ::testing::Test {
     if (!testutil::NeedRoot()) GTEST_SKIP();
     const char* bin = std::getenv("ZARNU_BINARY");
     ASSERT_NE(bin, nullptr);
+    // Stripped, as an install has it: the test's many copies and sums stay quick.
+    binary_ = tmp_ / "zarnu.stripped";
+    auto stripped = base::Run(Context::Background(), {.argv = {"strip", "-o", binary_, bin}});
+    ASSERT_TRUE(stripped) << stripped.error().message();
     fs::create_directories(binDir_);
-    fs::copy_file(bin, copy_);
-    fs::permissions(copy_, fs::perms(0755));
-    original_ = testutil::ReadTestFile(copy_);
-    inode_ = inode(copy_);
+    fresh();
     build_ = "#!/bin/sh\necho \"$*\" >> " + log_.string() +
              "\n[ \"$1\" = --version ] && echo 'zarnu 9.9.9'\nexit 0\n";
+  }
+
+  // The copy of the built binary, made anew.
+  void fresh() {
+    fs::copy_file(binary_, copy_, fs::copy_options::overwrite_existing);
+    fs::permissions(copy_, fs::perms(0755));
+    original_ = sum(copy_);
+    inode_ = inode(copy_);
+  }
+  static std::string sum(const fs::path& p) {
+    auto data = base::ReadFile(p);
+    EXPECT_TRUE(data) << data.error().message();
+    return data ? sha256Hex(*data) : "";
   }
 
   // Publishes the build in the folder (below /cli/) with SHA256SUMS text sums; empty sums: the
@@ -94,7 +110,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
   void expectUntouched() {
     EXPECT_EQ(inode(copy_), inode_);
-    EXPECT_TRUE(testutil::ReadTestFile(copy_) == original_) << "the copy changed";
+    EXPECT_EQ(sum(copy_), original_);
     EXPECT_THAT(binFiles(), ElementsAre("zarnu"));
     EXPECT_THAT(logged(), IsEmpty());
   }
@@ -105,7 +121,8 @@ class SelfUpdateTest : public ::testing::Test {
   const fs::path copy_ = binDir_ / "zarnu";
   const fs::path log_ = tmp_ / "build.log";
   const std::string file_ = "zarnu-" + realPlatform().os + "-" + realPlatform().arch;
-  std::string original_, build_;
+  fs::path binary_;
+  std::string original_, build_;  // the copy's SHA-256, the build's text
   ino_t inode_ = 0;
 };
 
@@ -140,8 +157,7 @@ TEST_F(SelfUpdateTest, OnTheServerTheNewBuildAppliesAndRestartsTheUpdater) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log_);
-    testutil::WriteTestFile(copy_, original_);
-    fs::permissions(copy_, fs::perms(0755));
+    fresh();
     const fs::path install = tmp_ / ("install-" + std::to_string(c.updater));
     fs::create_directories(install);
     state::State st = state::New();

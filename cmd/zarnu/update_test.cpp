@@ -48,6 +48,7 @@ class UpdateTest : public testutil::DockerTest {
     ASSERT_TRUE(reg) << reg.error().message();
     registry_ = std::move(*reg);
     repo_ = updater::TestRepository(*registry_);
+    repoEnv_.emplace("ZARNU_IMAGE_REPOSITORY", repo_);
 
     auto env = updater::NewTestEnv();
     ASSERT_TRUE(env) << env.error().message();
@@ -109,7 +110,10 @@ class UpdateTest : public testutil::DockerTest {
     std::vector<std::string> env = engine().Env();
     env.push_back("ZARNU_IMAGE_REPOSITORY=" + repo_);
     env.push_back("ZARNU_RELEASE_BASE_URL=" + site_.URL());
-    env.push_back("ZARNU_UPDATER_READY_TIMEOUT=30s");
+    // extra settles a variable that is also here.
+    bool timeout = false;
+    for (const auto& e : extra) timeout = timeout || e.starts_with("ZARNU_UPDATER_READY_TIMEOUT=");
+    if (!timeout) env.push_back("ZARNU_UPDATER_READY_TIMEOUT=30s");
     env.insert(env.end(), extra.begin(), extra.end());
     return testutil::RunZarnu({.args = std::move(args), .env = env, .installDir = dir_.path()});
   }
@@ -139,6 +143,7 @@ class UpdateTest : public testutil::DockerTest {
   std::optional<testutil::ScopedEnv> docker_;
   std::unique_ptr<testutil::Registry> registry_;
   std::string repo_;
+  std::optional<testutil::ScopedEnv> repoEnv_;
   testutil::HTTPFixture site_;
   testutil::TempDir dir_;
   state::State st_;
@@ -198,7 +203,7 @@ TEST_F(UpdateTest, UpgradesUndoesAndRestores) {
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(flat(failed.err), HasSubstr("1.4.1 failed and 1.3.9 runs again with its database: "
                                           "preflight failed: zarnu-preflight exited with code 3"));
-  EXPECT_EQ(lastLine(failed), "  Restoring the previous release");
+  EXPECT_EQ(steps(failed).back(), "Restoring the previous release");
   EXPECT_EQ(running(), "1.3.9");
   EXPECT_THAT(rows(), ElementsAre(1));
 
