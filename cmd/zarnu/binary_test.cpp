@@ -202,9 +202,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
             "environment, which this command updates.\n\n");
 
   // As root on the server the check passes.
-  ZarnuRun asRoot = run({"undo"}, Machine{install(true), false});
+  ZarnuRun asRoot = run({"update", "../x"}, Machine{install(true), false});
   EXPECT_EQ(asRoot.exitStatus, 1);
-  EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  Zarnu undo is not built in this version.\n\n");
+  EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  \"../x\" is not a release version such as 1.4.0.\n\n");
 }
 
 TEST_F(Binary, CompletionScriptsPassTheirShells) {

@@ -187,7 +187,8 @@ TEST_F(ModeCheck, Refusals) {
       {"/usr/local/bin/zarnu apply --accessible", "linux", "arm64", 1000, true,
        "zarnu apply changes the server; run it as root: sudo /usr/local/bin/zarnu apply "
        "--accessible"},
-      {"zarnu self-update", "linux", "amd64", 1000, false, "zarnu self-update" + notBuiltSuffix},
+      {"zarnu self-update ../x", "linux", "amd64", 1000, false,
+       "\"../x\" is not a release version such as 1.4.0"},
       {"zarnu self-update", "linux", "amd64", 1000, true,
        "zarnu self-update changes the server; run it as root: sudo zarnu self-update"},
       {"zarnu setup", "darwin", "arm64", 0, false, "a Zarnu server runs on Linux (amd64 or arm64)"},

@@ -1,13 +1,15 @@
 // zarnu undo: undoes the last upgrade.
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/upgrade_run.h"
 
 namespace zarnu::cmd {
 
 namespace {
 
-Result<void> runUndo(cli::Invocation& inv) { return notBuilt(inv); }
+Result<void> runUndo(cli::Invocation& inv) {
+  return runInProcess(inv.ctx, [](const Context&, updater::Manager& m) { return m.Rollback(""); });
+}
 
 }  // namespace
 

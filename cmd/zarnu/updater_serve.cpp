@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/upgrade_run.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/mode/mode.h"

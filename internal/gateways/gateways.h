@@ -68,6 +68,13 @@ Result<std::string> Resolve(const Context& ctx, std::string_view kind, std::stri
 Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::string_view version,
                              std::string_view file, const std::filesystem::path& cache);
 
+// The file <folder><file> of the release site (folder ends with "/"), up to limit bytes,
+// checked against <folder>SHA256SUMS, which is fetched first; the release fetches' rules hold.
+// Fails with the fetch's error, "SHA256SUMS lists no <file>", or "<folder><file> does not
+// match its SHA256SUMS entry".
+Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, std::string_view file,
+                                 size_t limit);
+
 // The content of the first entry of the zip archive zip whose name is exactly name, 64 MiB at
 // most (the rest is left unread without error). Fails with "reading the zip: …" for a malformed
 // archive or entry, or "the zip has no <name>".

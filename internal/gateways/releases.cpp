@@ -174,6 +174,21 @@ Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::str
   return data;
 }
 
+Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, std::string_view file,
+                                 size_t limit) {
+  const std::string dir(folder);
+  auto sums = fetch(ctx, dir + "SHA256SUMS", kSumsLimit);
+  if (!sums) return sums.error();
+  auto want = checksum(*sums, file);
+  if (!want) return want.error();
+  auto data = fetch(ctx, dir + std::string(file), limit);
+  if (!data) return data.error();
+  if (sha256Hex(*data) != *want) {
+    return Errorf("{}{} does not match its SHA256SUMS entry", folder, file);
+  }
+  return data;
+}
+
 Result<std::string> ZipFile(std::string_view zip, std::string_view name) {
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a) return Error("reading the zip: out of memory");

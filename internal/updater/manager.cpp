@@ -430,6 +430,16 @@ void Manager::Wait() {
   idle_.wait(lk, [this] { return work_ == 0; });
 }
 
+bool Manager::WaitFor(Duration d) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, d, [this] { return work_ == 0; });
+}
+
+std::optional<Manager::Record> Manager::Own() {
+  std::lock_guard lk(mu_);
+  return last_;
+}
+
 std::string Manager::snapshotPath(std::string_view name) {
   return backend_->SnapshotDir() + "/" + std::string(name);
 }

@@ -152,6 +152,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Returns when no run of this manager is in progress.
   void Wait();
+  // Waits at most d for no run of this manager to be in progress; true when none is.
+  bool WaitFor(Duration d);
+
+  // The record of the last run this manager started as the manager itself holds it: the run in
+  // progress, or the finished one even when its final save to the state file failed; nothing
+  // before its first run.
+  std::optional<Record> Own();
 
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(const Context&, const std::filesystem::path&,

@@ -1,0 +1,226 @@
+// update and undo as the binary on the server of a test engine: real releases of the test app in
+// the test kit's registry, their metadata on a release site of the HTTP fixture, and the stack's
+// own sqld with its snapshots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "internal/base/text.h"
+#include "internal/stack/engine.h"
+#include "internal/stack/stack.h"
+#include "internal/state/state.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/http_fixture.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/backend.h"
+#include "internal/updater/images.h"
+#include "internal/updater/manager.h"
+#include "internal/updater/updater_testing.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = updater::v1;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Text without the styles' escape sequences, its runs of white space made one blank (the error
+// block wraps long messages).
+std::string plain(const std::string& s) {
+  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
+}
+std::string flat(const std::string& s) {
+  return std::regex_replace(plain(s), std::regex("\\s+"), " ");
+}
+
+class UpdateTest : public testutil::DockerTest {
+ protected:
+  void SetUp() override {
+    testutil::DockerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testutil::NeedRoot()) GTEST_SKIP();
+    docker_.emplace("DOCKER_HOST", engine().host);
+    auto reg = testutil::Registry::Start();
+    ASSERT_TRUE(reg) << reg.error().message();
+    registry_ = std::move(*reg);
+    repo_ = updater::TestRepository(*registry_);
+    repoEnv_.emplace("ZARNU_IMAGE_REPOSITORY", repo_);
+
+    auto env = updater::NewTestEnv();
+    ASSERT_TRUE(env) << env.error().message();
+    token_ = env->Token;
+    testutil::WriteTestFile(dir_ / ".env", env->Env);
+    auto port = testutil::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    st_ = state::New();
+    st_.AppPort = *port;
+    st_.Components.Sqld = state::Sqld{};
+    st_.Components.Worker = state::Worker{1};
+    auto e = stack::Connect();
+    ASSERT_TRUE(e) << e.error().message();
+    stack_ = stack::New(*e, dir_.path(), [](std::string_view) {});
+  }
+
+  // Pushes the release and publishes its metadata.
+  void publish(const updater::TestRelease& release) {
+    auto r = updater::PushRelease(engine(), *registry_, release);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string meta = R"({"version":")" + release.Version + R"(","minCli":"0.1.0"})";
+    site_.Handle("GET", "/v" + release.Version + "/zarnu.json",
+                 [meta](const auto&) { return testutil::HTTPFixture::Response::JSON(200, meta); });
+  }
+
+  // The install of version, up and ready, with a table t of one row.
+  void up(const std::string& version) {
+    st_.App = {version, updater::ReleaseImages(version)};
+    ASSERT_TRUE(state::Create(ctx_, dir_.path(), st_));
+    for (const auto& image :
+         {st_.App.Images.App, st_.App.Images.Preflight, st_.App.Images.Worker}) {
+      ASSERT_TRUE(testutil::RunDocker(engine(), {"pull", image}));
+    }
+    auto plan = stack_->Apply(ctx_, st_, {});
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto ready =
+        updater::WaitReady(ctx_, "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/api/readyz",
+                           std::chrono::seconds(30));
+    ASSERT_TRUE(ready) << ready.error().message();
+    sql("CREATE TABLE t (x INTEGER)");
+    sql("INSERT INTO t VALUES (1)");
+  }
+
+  hrana::Rows sql(const std::string& statement) {
+    auto db = updater::AppDatabase(ctx_, *stack_, token_);
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto rows = db->Query(ctx_, statement);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : hrana::Rows{};
+  }
+  std::vector<int64_t> rows() {
+    std::vector<int64_t> out;
+    for (const auto& row : sql("SELECT x FROM t ORDER BY x").Rows) out.push_back(row[0].integer());
+    return out;
+  }
+
+  testutil::ZarnuRun run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = engine().Env();
+    env.push_back("ZARNU_IMAGE_REPOSITORY=" + repo_);
+    env.push_back("ZARNU_RELEASE_BASE_URL=" + site_.URL());
+    // extra settles a variable that is also here.
+    bool timeout = false;
+    for (const auto& e : extra) timeout = timeout || e.starts_with("ZARNU_UPDATER_READY_TIMEOUT=");
+    if (!timeout) env.push_back("ZARNU_UPDATER_READY_TIMEOUT=30s");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return testutil::RunZarnu({.args = std::move(args), .env = env, .installDir = dir_.path()});
+  }
+
+  // The step lines of a run's output (two blanks, not four), and its first and last lines.
+  static std::vector<std::string> steps(const testutil::ZarnuRun& r) {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(plain(r.out), "\n")) {
+      if (line.starts_with("  ") && !line.starts_with("   ")) out.push_back(line.substr(2));
+    }
+    return out;
+  }
+  static std::string firstLine(const testutil::ZarnuRun& r) {
+    return base::Split(plain(r.out), "\n").front();
+  }
+  static std::string lastLine(const testutil::ZarnuRun& r) {
+    auto lines = base::Split(std::string(base::TrimRight(plain(r.out), "\n")), "\n");
+    return lines.back();
+  }
+  std::string running() {
+    auto st = state::Load(dir_.path());
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? st->App.Version : "";
+  }
+
+  Context ctx_ = Context::Background();
+  std::optional<testutil::ScopedEnv> docker_;
+  std::unique_ptr<testutil::Registry> registry_;
+  std::string repo_;
+  std::optional<testutil::ScopedEnv> repoEnv_;
+  testutil::HTTPFixture site_;
+  testutil::TempDir dir_;
+  state::State st_;
+  std::string token_;
+  std::shared_ptr<stack::Stack> stack_;
+};
+
+TEST_F(UpdateTest, UpgradesUndoesAndRestores) {
+  publish({.Version = "1.3.9"});
+  publish({.Version = "1.4.0"});
+  up("1.3.9");
+
+  // A bad time-out stops the command before anything else.
+  auto bad = run({"update"}, {"ZARNU_UPDATER_READY_TIMEOUT=0"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(flat(bad.err),
+            " ERROR ZARNU_UPDATER_READY_TIMEOUT=\"0\" is not a positive duration such as 5m. ");
+  EXPECT_EQ(bad.out, "");
+
+  // Another install folder in the environment changes nothing.
+  testutil::TempDir elsewhere;
+  auto up1 = run({"update"}, {"ZARNU_INSTALL_DIR=" + elsewhere.path().string()});
+  ASSERT_EQ(up1.exitStatus, 0) << up1.err << up1.out;
+  EXPECT_EQ(firstLine(up1), "1.3.9 → 1.4.0");
+  EXPECT_THAT(
+      steps(up1),
+      ElementsAre("Pulling the images",
+                  "Putting the app in maintenance and snapshotting the database",
+                  "Running preflight", "Switching releases", "Waiting for the app to answer"));
+  EXPECT_EQ(lastLine(up1), "✓ Now running 1.4.0");
+  EXPECT_THAT(plain(up1.out), HasSubstr("\n    pulling " + repo_ + ":1.4.0"));
+  EXPECT_THAT(up1.err, HasSubstr("[updater] UPGRADE_KIND_UPGRADE 1.3.9 → 1.4.0 started"));
+  EXPECT_EQ(running(), "1.4.0");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  sql("INSERT INTO t VALUES (2)");
+
+  auto again = run({"update", "v1.4.0"});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(flat(again.err), " ERROR 1.4.0 is already running. ");
+  auto newest = run({"update"});
+  EXPECT_EQ(newest.exitStatus, 1);
+  EXPECT_EQ(flat(newest.err), " ERROR 1.4.0 is the newest release. ");
+  EXPECT_EQ(newest.out, "");
+
+  auto undo = run({"undo"});
+  ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
+  EXPECT_EQ(firstLine(undo), "1.4.0 → 1.3.9");
+  EXPECT_THAT(steps(undo), ElementsAre("Pulling the images", "Restoring the previous release",
+                                       "Switching releases", "Waiting for the app to answer"));
+  EXPECT_EQ(lastLine(undo), "✓ Now running 1.3.9");
+  EXPECT_EQ(running(), "1.3.9");
+  EXPECT_THAT(rows(), ElementsAre(1));
+
+  // A release whose preflight fails: the previous release comes back with its database.
+  publish({.Version = "1.4.1", .PreflightExit = 3, .PreflightSQL = "INSERT INTO t VALUES (9)"});
+  auto failed = run({"update", "1.4.1"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_THAT(flat(failed.err), HasSubstr("1.4.1 failed and 1.3.9 runs again with its database: "
+                                          "preflight failed: zarnu-preflight exited with code 3"));
+  EXPECT_EQ(steps(failed).back(), "Restoring the previous release");
+  EXPECT_EQ(running(), "1.3.9");
+  EXPECT_THAT(rows(), ElementsAre(1));
+
+  // Without a backup the upgrade cannot be undone.
+  auto noBackup = run({"update", "--no-backup", "1.4.0"});
+  ASSERT_EQ(noBackup.exitStatus, 0) << noBackup.err << noBackup.out;
+  const std::string out = plain(noBackup.out);
+  const size_t warning =
+      out.find("! --no-backup takes no database snapshot, so this upgrade cannot be undone\n");
+  ASSERT_NE(warning, std::string::npos) << out;
+  EXPECT_LT(warning, out.find("1.3.9 → 1.4.0"));
+  EXPECT_THAT(steps(noBackup), ElementsAre("Pulling the images", "Running preflight",
+                                           "Switching releases", "Waiting for the app to answer"));
+  auto nothing = run({"undo"});
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_EQ(flat(nothing.err), " ERROR There is no upgrade to undo. ");
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
