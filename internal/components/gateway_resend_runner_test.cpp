@@ -62,8 +62,7 @@ class ResendRunnerTest : public testutil::InstallTest {
     return runner_.Change(ctx_, [&](Install& in) -> Result<void> {
       auto c = Get("gateway-resend");
       if (!c) return c.error();
-      return (*c)->Add(ctx_, in,
-                       Options{.Domain = "acme.test", .Host = kHost, .Version = "0.3.1"});
+      return (*c)->Add(ctx_, in, Options{.Domain = "acme.test", .Host = kHost, .Version = "0.3.1"});
     });
   }
   std::vector<std::string> webhookCalls() {
