@@ -86,13 +86,11 @@ std::string stackNamespace(std::string_view url) {
   return host.substr(0, host.find('.'));
 }
 
-// Loads one database of the export: its namespace made first when the stack's sqld holds it.
+// Loads one database of the export through client: its namespace made first when the stack's
+// own sqld holds it.
 Result<void> loadDatabase(const Context& ctx, const stack::Stack& st, const envfile::File& env,
-                          const fs::path& file, std::string_view urlKey, std::string_view tokenKey,
+                          const hrana::Client& client, const fs::path& file, std::string_view url,
                           std::string_view what) {
-  std::string url = env.Value(urlKey);
-  auto client = stackClient(ctx, st, url, env.Value(tokenKey));
-  if (!client) return client.error();
   // A fresh volume of the stack's sqld holds no namespace: the database must be made before it
   // can be loaded.
   if (std::string ns = stackNamespace(url); !ns.empty()) {
@@ -103,7 +101,7 @@ Result<void> loadDatabase(const Context& ctx, const stack::Stack& st, const envf
     if (!made) return made.error();
   }
   ui::Faint("  loading the {} database from the export", what);
-  auto loaded = dbcopy::Load(ctx, file, *client);
+  auto loaded = dbcopy::Load(ctx, file, client);
   if (!loaded) return Errorf("loading the {} database: {}", what, loaded.error());
   return {};
 }
@@ -185,16 +183,17 @@ components::Hook fromExport::loader(const stack::Stack& st, const envfile::File&
     if (app == files.end() || mastra == files.end()) {
       return Errorf("the export holds no {} or {}", kAppEntry, kMastraEntry);
     }
+    // Read now: the finished install's values, as the sqld component set them.
     std::string appURL = env.Value("DATABASE_URL");
+    std::string mastraURL = env.Value("MASTRA_DATABASE_URL");
     auto appClient = stackClient(ctx, st, appURL, env.Value("DATABASE_AUTH_TOKEN"));
     if (!appClient) return appClient.error();
-    if (auto r =
-            loadDatabase(ctx, st, env, app->second, "DATABASE_URL", "DATABASE_AUTH_TOKEN", "app");
-        !r) {
+    auto mastraClient = stackClient(ctx, st, mastraURL, env.Value("MASTRA_DATABASE_AUTH_TOKEN"));
+    if (!mastraClient) return mastraClient.error();
+    if (auto r = loadDatabase(ctx, st, env, *appClient, app->second, appURL, "app"); !r) {
       return r.error();
     }
-    if (auto r = loadDatabase(ctx, st, env, mastra->second, "MASTRA_DATABASE_URL",
-                              "MASTRA_DATABASE_AUTH_TOKEN", "Mastra");
+    if (auto r = loadDatabase(ctx, st, env, *mastraClient, mastra->second, mastraURL, "Mastra");
         !r) {
       return r.error();
     }

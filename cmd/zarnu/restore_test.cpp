@@ -1,6 +1,7 @@
 #include "cmd/zarnu/restore.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "cmd/zarnu/export_testing.h"
 #include "internal/keys/keys.h"
+#include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
 
@@ -246,6 +248,45 @@ TEST_F(OpenExport, AWrongKeyLeavesNoTemporaryFolder) {
   auto ex = openExport(Context::Background(), archive, id, dir_ / "tmp");
   ASSERT_FALSE(ex);
   EXPECT_TRUE(leftovers(dir_ / "tmp").empty());
+}
+
+TEST_F(OpenExport, APassphraseTypedOnTheTerminalOpensItAndAWrongOneLeavesNothing) {
+  const char* term = std::getenv("TERM");
+  std::string savedTerm = term ? term : "";
+  ::setenv("TERM", "xterm", 1);
+  auto archive = testexport::Make(dir_ / "exports", {testexport::GoldenPassphraseRecipient()},
+                                  testexport::Bundle(dir_ / "src"));
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool opens;
+  } cases[] = {
+      {"right", std::string(testexport::kGoldenPassphrase) + "\r", true},
+      {"wrong", "not the passphrase\r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Pty pty;
+    ui::SetStreams(ui::Streams{&out_, pty.fd(), pty.fd(), pty.fd()});
+    Result<fromExport> ex = Errorf("not run");
+    {
+      testexport::Answers answers(pty, {c.typed});
+      ex = openExport(Context::Background(), archive, identityFlags{.passphrase = true},
+                      dir_ / "tmp");
+    }
+    ui::SetStreams(ui::Streams{&out_, -1, -1, -1});
+    ASSERT_EQ(ex.ok(), c.opens) << (ex ? "" : ex.error().message());
+    if (ex) {
+      EXPECT_EQ(ex->boot.Get("DATABASE_URL"), "http://app.sqld:8080");
+      ex->close();
+    }
+    EXPECT_TRUE(leftovers(dir_ / "tmp").empty());
+  }
+  if (term) {
+    ::setenv("TERM", savedTerm.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
 }
 
 }  // namespace
