@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_fill.h"
 #include "internal/base/process.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/hrana/hrana.h"
@@ -16,58 +17,17 @@
 namespace {
 
 using namespace zarnu;
-
-int fail(const std::string& step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());
-  return 1;
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-int64_t fileSize(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
+using bench::fail;
+using bench::fileSize;
+using bench::seconds;
 
 void report(const char* what, double secs, int64_t rows, int64_t bytes) {
   std::printf("%-28s %8.2f s %12.0f rows/s %9.1f MB/s\n", what, secs,
               static_cast<double>(rows) / secs, static_cast<double>(bytes) / 1e6 / secs);
 }
 
-std::string series(int from, int to) {
-  return "WITH RECURSIVE s(value) AS (SELECT " + std::to_string(from) +
-         " UNION ALL SELECT value + 1 FROM s WHERE value < " + std::to_string(to) + ") ";
-}
-
 Result<void> fill(const Context& ctx, const hrana::Client& db) {
-  auto r = db.Execute(
-      ctx, {{"CREATE TABLE messages (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, sender "
-             "TEXT NOT NULL, subject TEXT, body TEXT, received TEXT NOT NULL, flags INTEGER "
-             "NOT NULL DEFAULT 0)",
-             {}},
-            {"CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id "
-             "INTEGER NOT NULL REFERENCES messages(id), name TEXT NOT NULL, data BLOB NOT NULL)",
-             {}}});
-  if (!r) return r.error();
-  const int kMessages = 300000, kChunk = 20000;
-  for (int from = 1; from <= kMessages; from += kChunk) {
-    auto ins = db.Query(
-        ctx, series(from, from + kChunk - 1) +
-                 "INSERT INTO messages (id, mailbox, sender, subject, body, received, flags) "
-                 "SELECT value, value % 50, 'sender' || (value % 997) || '@example.org', "
-                 "'Subject ' || hex(randomblob(16)), hex(randomblob(120)), "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + value * 60, 'unixepoch'), "
-                 "value % 4 FROM s");
-    if (!ins) return ins.error();
-  }
-  for (int from = 1; from <= 1000; from += 100) {
-    auto ins = db.Query(ctx, series(from, from + 99) +
-                                 "INSERT INTO attachments (message_id, name, data) SELECT "
-                                 "value * 17, 'file' || value || '.pdf', randomblob(30000) FROM s");
-    if (!ins) return ins.error();
-  }
+  if (auto r = bench::fillMail(ctx, db, 300000, 120, 1000); !r) return r;
   auto idx = db.Query(ctx, "CREATE INDEX messages_mailbox ON messages (mailbox, received)");
   if (!idx) return idx.error();
   return Ok();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_fill.h"
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/dbcopy/dbcopy.h"
@@ -25,20 +26,9 @@
 namespace {
 
 using namespace zarnu;
-
-int fail(const std::string& step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());
-  return 1;
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-int64_t fileSize(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
+using bench::fail;
+using bench::fileSize;
+using bench::seconds;
 
 double peakMB() {
   struct rusage ru {};
@@ -55,12 +45,7 @@ void report(const char* what, double secs, int64_t bytes, bool inProcess) {
   }
 }
 
-std::string series(int64_t from, int64_t to) {
-  return "WITH RECURSIVE s(value) AS (SELECT " + std::to_string(from) +
-         " UNION ALL SELECT value + 1 FROM s WHERE value < " + std::to_string(to) + ") ";
-}
-
-// About mb MB: a third in message rows, the rest in attachments of 30,000 bytes.
+// About mb MB: the app's own tables, then a third in message rows and the rest in attachments.
 Result<void> fill(const Context& ctx, const hrana::Client& db, int64_t mb) {
   auto r = db.Execute(
       ctx,
@@ -68,33 +53,9 @@ Result<void> fill(const Context& ctx, const hrana::Client& db, int64_t mb) {
        {"CREATE TABLE workflow_run (id TEXT PRIMARY KEY, lease_expires_at INTEGER)", {}},
        {"CREATE TABLE workflow_tick (id TEXT PRIMARY KEY, lease_expires_at INTEGER)", {}},
        {"CREATE TABLE schema_migration (id TEXT PRIMARY KEY)", {}},
-       {"INSERT INTO schema_migration VALUES ('0042_exports')", {}},
-       {"CREATE TABLE messages (id INTEGER PRIMARY KEY, mailbox INTEGER NOT NULL, sender TEXT NOT "
-        "NULL, subject TEXT, body TEXT, received TEXT NOT NULL, flags INTEGER NOT NULL DEFAULT 0)",
-        {}},
-       {"CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT "
-        "NULL, name TEXT NOT NULL, data BLOB NOT NULL)",
-        {}}});
+       {"INSERT INTO schema_migration VALUES ('0042_exports')", {}}});
   if (!r) return r.error();
-  const int64_t messages = mb * 1'000'000 / 3 / 400, chunk = 20000;
-  for (int64_t from = 1; from <= messages; from += chunk) {
-    auto ins = db.Query(
-        ctx, series(from, std::min(messages, from + chunk - 1)) +
-                 "INSERT INTO messages (id, mailbox, sender, subject, body, received, flags) "
-                 "SELECT value, value % 50, 'sender' || (value % 997) || '@example.org', "
-                 "'Subject ' || hex(randomblob(16)), hex(randomblob(160)), "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + value * 60, 'unixepoch'), "
-                 "value % 4 FROM s");
-    if (!ins) return ins.error();
-  }
-  const int64_t files = mb * 1'000'000 * 2 / 3 / 30000;
-  for (int64_t from = 1; from <= files; from += 100) {
-    auto ins = db.Query(ctx, series(from, std::min(files, from + 99)) +
-                                 "INSERT INTO attachments (message_id, name, data) SELECT "
-                                 "value * 17, 'file' || value || '.pdf', randomblob(30000) FROM s");
-    if (!ins) return ins.error();
-  }
-  return Ok();
+  return bench::fillMail(ctx, db, mb * 1'000'000 / 3 / 400, 160, mb * 1'000'000 * 2 / 3 / 30000);
 }
 
 // "[]" sealed as the app seals its settings (AES-256-GCM, a 12-byte nonce of zeros: the bench

@@ -22,6 +22,7 @@
 #include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/install_fixture.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/release_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -34,40 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// The app's release as these tests run it.
-constexpr const char* kApp = "zarnu-test/change-app:1";
-constexpr const char* kWorker = "zarnu-test/change-worker:1";
-// Fails when .env names the forced keys it expects (ZARNU_TEST_WANT_FORCED) and the preflight
-// was not handed exactly those.
-constexpr const char* kPreflight = "zarnu-test/change-preflight:1";
 // A worker whose process dies at once.
 constexpr const char* kCrashingWorker = "zarnu-test/change-crash:1";
-
-const char* const kStop = R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])";
-
-Result<void> buildImages(const testutil::DockerEngine& engine) {
-  static std::mutex mu;
-  static bool built = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (built) return Ok();
-  testutil::ImageSpec app{.name = kApp, .changes = {kStop}};
-  testutil::ImageSpec worker{.name = kWorker, .changes = {kStop}};
-  testutil::ImageSpec preflight{
-      .name = kPreflight,
-      .changes = {
-          R"(CMD ["sh","-c","got=\"$ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS\"; )"
-          R"(if [ -n \"$ZARNU_TEST_WANT_FORCED\" ] && [ \"$got\" != \"$ZARNU_TEST_WANT_FORCED\" ]; )"
-          R"(then echo \"forced [$got], want [$ZARNU_TEST_WANT_FORCED]\"; exit 3; fi; )"
-          R"(echo \"preflight forced [$got]\""])"}};
-  testutil::ImageSpec crash{.name = kCrashingWorker,
-                            .changes = {R"(CMD ["sh","-c","echo crashed; exit 1"])"}};
-  for (const auto& spec : {app, worker, preflight, crash}) {
-    auto id = testutil::BuildImage(engine, spec);
-    if (!id) return id.error();
-  }
-  built = true;
-  return Ok();
-}
 
 // The message of an error block, its wrapped lines joined again.
 std::string blockMessage(std::string err) {
@@ -87,125 +56,32 @@ std::string blockMessage(std::string err) {
 
 using Ran = testutil::ZarnuRun;
 
-class Change : public testutil::DockerTest {
+class Change : public testutil::InstallTest {
  protected:
   void SetUp() override {
-    testutil::DockerTest::SetUp();
+    testutil::InstallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!testutil::NeedRoot()) return;
-    auto built = buildImages(engine());
-    ASSERT_TRUE(built) << built.error().message();
-    dir_ = tmp_ / "install";
-    fs::create_directories(dir_);
-    auto port = testutil::FreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
-  }
-
-  // Seeds the install: zarnu.json with the test release and the components asked for, and .env.
-  void seed(const std::function<void(state::State&)>& components, const std::string& env) {
-    state::State st = state::New();
-    st.AppPort = port_;
-    st.App.Version = "1.4.0";
-    st.App.Images = {kApp, kPreflight, kWorker};
-    if (components) components(st);
-    auto created = state::Create(Context::Background(), dir_, st);
-    ASSERT_TRUE(created) << created.error().message();
-    testutil::WriteTestFile(dir_ / ".env", env);
-    ::chmod((dir_ / ".env").c_str(), 0600);
-  }
-
-  // Starts zarnu with args as root on the server of the test's install; get() waits for it.
-  std::future<Ran> start(const Strings& args) {
-    return testutil::StartZarnu({.args = args, .env = engine().Env(), .installDir = dir_});
-  }
-
-  Ran run(const Strings& args) {
-    Ran r = start(args).get();
-    checkRecords();
-    return r;
-  }
-
-  // The records keep their modes and no temporary file is left.
-  void checkRecords() {
-    SCOPED_TRACE("the records of the install");
-    EXPECT_EQ(testutil::FileMode(dir_ / ".env"), 0600u);
-    EXPECT_EQ(testutil::FileMode(dir_ / "zarnu.json"), 0600u);
-    if (fs::exists(dir_ / "env")) {
-      EXPECT_EQ(testutil::FileMode(dir_ / "env"), 0700u);
-      for (const auto& e : fs::directory_iterator(dir_ / "env")) {
-        if (e.path().extension() == ".env") {
-          EXPECT_EQ(testutil::FileMode(e.path()), 0600u) << e.path();
-        }
-      }
-    }
-    if (fs::exists(dir_ / "forced-keys")) {
-      EXPECT_EQ(testutil::FileMode(dir_ / "forced-keys"), 0600u);
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-    }
-  }
-
-  std::string read(const std::string& name) { return testutil::ReadTestFile(dir_ / name); }
-
-  // The install's records, to see that a refusal leaves them byte for byte.
-  std::map<std::string, std::string> records() {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      // The lock file holds nothing; it exists once a change has taken the lock.
-      if (!e.is_regular_file() || e.path().filename() == "zarnu.lock") continue;
-      out[fs::relative(e.path(), dir_).string()] = read(e.path());
-    }
-    return out;
-  }
-
-  state::State loadState() {
-    auto st = state::Load(dir_);
-    EXPECT_TRUE(st) << st.error().message();
-    return st ? *st : state::State{};
-  }
-
-  envfile::File env() {
-    auto f = envfile::Read(dir_ / ".env");
-    EXPECT_TRUE(f) << f.error().message();
-    return f ? *f : envfile::File{};
-  }
-
-  std::string docker(const Strings& args) {
-    auto out = testutil::RunDocker(engine(), args);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? std::string(base::TrimSpace(*out)) : "";
-  }
-
-  // The managed containers with their IDs and states, by name.
-  std::map<std::string, std::string> containers() {
-    std::map<std::string, std::string> out;
-    std::string list = docker({"ps", "-a", "--filter", "label=email.brennock.managed=true",
-                               "--format", "{{.Names}} {{.ID}} {{.State}}"});
-    for (const auto& line : base::Split(list, "\n")) {
-      if (line.empty()) continue;
-      auto space = line.find(' ');
-      out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
+    static std::once_flag built;
+    static Result<std::string> crash = std::string();
+    std::call_once(built, [&] {
+      crash = testutil::BuildImage(
+          engine(),
+          {.name = kCrashingWorker, .changes = {R"(CMD ["sh","-c","echo crashed; exit 1"])"}});
+    });
+    ASSERT_TRUE(crash) << crash.error().message();
   }
 
   // The names of the running managed containers in the order they were created.
   Strings createdOrder() {
     std::vector<std::pair<std::string, std::string>> created;
-    for (const auto& [name, _] : containers()) {
-      created.emplace_back(docker({"inspect", "--format", "{{.Created}}", name}), name);
+    for (const auto& [name, _] : Containers()) {
+      created.emplace_back(Docker({"inspect", "--format", "{{.Created}}", name}), name);
     }
     std::sort(created.begin(), created.end());
     Strings names;
     for (const auto& [_, name] : created) names.push_back(name);
     return names;
   }
-
-  testutil::TempDir tmp_;
-  fs::path dir_;
-  int port_ = 0;
 };
 
 std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
@@ -213,7 +89,7 @@ std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\
 TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
   auto auth = secrets::NewSqldAuth();
   ASSERT_TRUE(auth);
-  seed(
+  Seed(
       [](state::State& st) {
         st.Components.Sqld = state::Sqld{};
         st.Components.Redis = state::Redis{};
@@ -221,7 +97,7 @@ TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
       },
       "SQLD_ADMIN_KEY=admin\nSQLD_AUTH_JWT_KEY=" + auth->key + "\n");
 
-  Ran first = run({"apply", "--yes"});
+  Ran first = Run({"apply", "--yes"});
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
   const std::string plan =
       "  + create   zarnu-sqld\n"
@@ -236,39 +112,39 @@ TEST_F(Change, ApplyCreatesTheStackInCatalogOrderAndThenMatches) {
   EXPECT_NE(first.out.find(ui::FaintText("  running preflight")), std::string::npos) << first.out;
   EXPECT_EQ(createdOrder(), (Strings{"zarnu-sqld", "zarnu-redis", "zarnu-app", "zarnu-worker-1",
                                      "zarnu-worker-2"}));
-  auto before = containers();
+  auto before = Containers();
   for (const auto& [name, idState] : before) {
     EXPECT_TRUE(idState.ends_with(" running")) << name << " " << idState;
   }
-  std::string json = read("zarnu.json"), dotenv = read(".env");
+  std::string json = Read("zarnu.json"), dotenv = Read(".env");
 
-  Ran again = run({"apply"});
+  Ran again = Run({"apply"});
   EXPECT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(again.out, done("Everything matches zarnu.json"));
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(containers(), before);
-  EXPECT_EQ(read("zarnu.json"), json);
-  EXPECT_EQ(read(".env"), dotenv);
+  EXPECT_EQ(Containers(), before);
+  EXPECT_EQ(Read("zarnu.json"), json);
+  EXPECT_EQ(Read(".env"), dotenv);
 }
 
 TEST_F(Change, ApplyWithoutATerminalAsksForYes) {
-  seed(nullptr, "# nothing yet\n");
-  std::string json = read("zarnu.json"), dotenv = read(".env");
-  Ran r = run({"apply"});
+  Seed(nullptr, "# nothing yet\n");
+  std::string json = Read("zarnu.json"), dotenv = Read(".env");
+  Ran r = Run({"apply"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "  + create   zarnu-app\n  > run preflight\n");
   EXPECT_EQ(r.err,
             "\n   ERROR \n\n  Apply these changes? Pass --yes to go ahead without a terminal.\n\n");
-  EXPECT_TRUE(containers().empty());
-  EXPECT_EQ(read("zarnu.json"), json);
-  EXPECT_EQ(read(".env"), dotenv);
+  EXPECT_TRUE(Containers().empty());
+  EXPECT_EQ(Read("zarnu.json"), json);
+  EXPECT_EQ(Read(".env"), dotenv);
 }
 
 TEST_F(Change, AddWorkerBringsRedisAndForcesTheRunnerKeys) {
-  seed(nullptr,
+  Seed(nullptr,
        "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n"
        "ZARNU_WORKFLOW_RUNNER_DRIVER=internal\n");
-  Ran add = run({"add", "worker", "--yes", "--replicas", "2"});
+  Ran add = Run({"add", "worker", "--yes", "--replicas", "2"});
   ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
   EXPECT_TRUE(add.out.starts_with(
       ui::Yellow("! ") +
@@ -284,35 +160,35 @@ TEST_F(Change, AddWorkerBringsRedisAndForcesTheRunnerKeys) {
                         "  + create   zarnu-worker-2\n"
                         "  > run preflight\n"))
       << add.out;
-  state::State st = loadState();
+  state::State st = LoadState();
   EXPECT_TRUE(st.Components.Redis);
   EXPECT_EQ(st.Components.Worker, state::Worker{2});
-  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
-  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_REDIS_URL"), "redis://redis:6379");
+  EXPECT_EQ(Env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
+  EXPECT_EQ(Env().Value("ZARNU_WORKFLOW_REDIS_URL"), "redis://redis:6379");
   EXPECT_EQ(createdOrder(),
             (Strings{"zarnu-redis", "zarnu-app", "zarnu-worker-1", "zarnu-worker-2"}));
   // The cache is a server that answers.
-  EXPECT_NE(docker({"exec", "zarnu-redis", "sh", "-c",
+  EXPECT_NE(Docker({"exec", "zarnu-redis", "sh", "-c",
                     "printf 'PING\\r\\nQUIT\\r\\n' | nc 127.0.0.1 6379"})
                 .find("+PONG"),
             std::string::npos);
 
-  auto before = containers();
-  std::string json = read("zarnu.json"), dotenv = read(".env");
-  Ran refused = run({"remove", "redis", "--yes", "--purge"});
+  auto before = Containers();
+  std::string json = Read("zarnu.json"), dotenv = Read(".env");
+  Ran refused = Run({"remove", "redis", "--yes", "--purge"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(refused.err,
             "\n   ERROR \n\n  The workers use redis; run zarnu remove worker first.\n\n");
-  EXPECT_EQ(read("zarnu.json"), json);
-  EXPECT_EQ(read(".env"), dotenv);
-  EXPECT_EQ(containers(), before);
-  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-redis"}), "zarnu-redis");
+  EXPECT_EQ(Read("zarnu.json"), json);
+  EXPECT_EQ(Read(".env"), dotenv);
+  EXPECT_EQ(Containers(), before);
+  EXPECT_EQ(Docker({"volume", "ls", "-q", "--filter", "name=zarnu-redis"}), "zarnu-redis");
 }
 
 TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   // The preflight refuses: the change's records are written all the same.
-  seed(nullptr, "ZARNU_TEST_WANT_FORCED=something-else\n");
-  Ran add = run({"add", "worker", "--yes"});
+  Seed(nullptr, "ZARNU_TEST_WANT_FORCED=something-else\n");
+  Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1);
   EXPECT_NE(
       blockMessage(add.err).find("forced [ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL], "
@@ -320,37 +196,37 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
       std::string::npos)
       << add.err;
   EXPECT_TRUE(add.out.ends_with("Added redis, which worker needs\n")) << add.out;
-  EXPECT_EQ(loadState().Components.Worker, state::Worker{1});
-  EXPECT_EQ(env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
+  EXPECT_EQ(LoadState().Components.Worker, state::Worker{1});
+  EXPECT_EQ(Env().Value("ZARNU_WORKFLOW_RUNNER_DRIVER"), "bullmq");
 
   // Once the cause is fixed, apply finishes the job from the records.
-  auto dotenv = env();
+  auto dotenv = Env();
   dotenv.Unset("ZARNU_TEST_WANT_FORCED");
   ASSERT_TRUE(dotenv.Write(dir_ / ".env"));
-  Ran apply = run({"apply", "--yes"});
+  Ran apply = Run({"apply", "--yes"});
   ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
   EXPECT_TRUE(apply.out.ends_with(done("Applied"))) << apply.out;
-  auto now = containers();
+  auto now = Containers();
   EXPECT_EQ(now.count("zarnu-worker-1"), 1u);
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
 }
 
 TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply) {
-  seed(nullptr, "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n");
+  Seed(nullptr, "ZARNU_TEST_WANT_FORCED=ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL\n");
   // A name taken by a container of someone else's: the stack step fails before the preflight.
-  docker({"create", "--name", "zarnu-redis", kApp});
-  Ran add = run({"add", "worker", "--yes"});
+  Docker({"create", "--name", "zarnu-redis", images_.app});
+  Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1);
   std::string message = blockMessage(add.err);
   EXPECT_TRUE(message.starts_with("Creating zarnu-redis: ")) << add.err;
   EXPECT_TRUE(message.ends_with("; the change is saved in " + dir_.string() +
                                 ": run sudo zarnu apply to finish it."))
       << add.err;
-  EXPECT_EQ(read("forced-keys"), "ZARNU_WORKFLOW_RUNNER_DRIVER\nZARNU_WORKFLOW_REDIS_URL\n");
+  EXPECT_EQ(Read("forced-keys"), "ZARNU_WORKFLOW_RUNNER_DRIVER\nZARNU_WORKFLOW_REDIS_URL\n");
 
   // The preflight fails unless it is handed both keys.
-  docker({"rm", "zarnu-redis"});
-  Ran apply = run({"apply", "--yes"});
+  Docker({"rm", "zarnu-redis"});
+  Ran apply = Run({"apply", "--yes"});
   ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
   EXPECT_NE(apply.out.find("  > run preflight\n"), std::string::npos) << apply.out;
   EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
@@ -358,19 +234,19 @@ TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply)
   // Keys still waiting are reason enough for an apply that would change nothing else.
   testutil::WriteTestFile(dir_ / "forced-keys",
                           "ZARNU_WORKFLOW_RUNNER_DRIVER\nZARNU_WORKFLOW_REDIS_URL\n");
-  auto before = containers();
-  Ran again = run({"apply", "--yes"});
+  auto before = Containers();
+  Ran again = Run({"apply", "--yes"});
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   EXPECT_TRUE(again.out.starts_with("  > run preflight\n")) << again.out;
   EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
-  EXPECT_EQ(containers(), before);
-  Ran matches = run({"apply"});
+  EXPECT_EQ(Containers(), before);
+  Ran matches = Run({"apply"});
   EXPECT_EQ(matches.out, done("Everything matches zarnu.json"));
 }
 
 TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
-  seed([](state::State& st) { st.App.Images.Worker = kCrashingWorker; }, "");
-  Ran add = run({"add", "worker", "--yes"});
+  Seed([](state::State& st) { st.App.Images.Worker = kCrashingWorker; }, "");
+  Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1) << add.out << add.err;
   std::string message = blockMessage(add.err);
   EXPECT_TRUE(message.starts_with("zarnu-worker-1 was not healthy within 1m0s (restarting): ") ||
@@ -425,13 +301,13 @@ TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    seed(c.components, c.env);
+    Seed(c.components, c.env);
     if (!c.tail.empty()) {
-      testutil::WriteTestFile(dir_ / "zarnu.json", read("zarnu.json") + c.tail);
+      testutil::WriteTestFile(dir_ / "zarnu.json", Read("zarnu.json") + c.tail);
       ::chmod((dir_ / "zarnu.json").c_str(), 0600);
     }
-    const std::string json = read("zarnu.json"), dotenv = read(".env");
-    Ran r = run(c.args);
+    const std::string json = Read("zarnu.json"), dotenv = Read(".env");
+    Ran r = Run(c.args);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     std::string message = blockMessage(r.err);
     if (c.want.empty()) {
@@ -441,17 +317,17 @@ TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
       EXPECT_EQ(message, c.want) << r.err;
     }
     EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << "the value shows: " << r.err;
-    EXPECT_EQ(read("zarnu.json"), json);
-    EXPECT_EQ(read(".env"), dotenv);
+    EXPECT_EQ(Read("zarnu.json"), json);
+    EXPECT_EQ(Read(".env"), dotenv);
     EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
-    EXPECT_TRUE(containers().empty());
+    EXPECT_TRUE(Containers().empty());
   }
 }
 
 // Engines that cannot be reached, or that never finish an answer, end the command with the
 // error block.
 TEST_F(Change, AnEngineThatCannotAnswerEndsWithTheErrorBlock) {
-  seed(nullptr, "");
+  Seed(nullptr, "");
   testutil::HTTPFixture hostile;
   hostile.Handle("", "/", [](const auto&) {
     return testutil::HTTPFixture::Response{.raw = [](const auto& send) {
@@ -483,70 +359,70 @@ TEST_F(Change, AnEngineThatCannotAnswerEndsWithTheErrorBlock) {
 }
 
 TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
-  seed(nullptr, "# the app\nBETTER_AUTH_URL=http://localhost:3000\n");
-  Ran add = run({"add", "sqld", "--yes"});
+  Seed(nullptr, "# the app\nBETTER_AUTH_URL=http://localhost:3000\n");
+  Ran add = Run({"add", "sqld", "--yes"});
   ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
   EXPECT_TRUE(
       add.out.ends_with("  + create   zarnu-sqld\n  + create   zarnu-app\n"
                         "  > run preflight\n"))
       << add.out;
-  envfile::File e = env();
+  envfile::File e = Env();
   EXPECT_EQ(e.Keys(), (Strings{"BETTER_AUTH_URL", "SQLD_ADMIN_KEY", "SQLD_AUTH_JWT_KEY",
                                "DATABASE_AUTH_TOKEN", "MASTRA_DATABASE_AUTH_TOKEN",
                                "ZARNU_DB_DRIVER", "DATABASE_URL", "MASTRA_DATABASE_URL"}));
-  EXPECT_TRUE(read(".env").starts_with("# the app\n"));
+  EXPECT_TRUE(Read(".env").starts_with("# the app\n"));
   EXPECT_TRUE(
       testutil::VerifiesToken(e.Value("SQLD_AUTH_JWT_KEY"), e.Value("DATABASE_AUTH_TOKEN")));
   EXPECT_EQ(e.Value("MASTRA_DATABASE_AUTH_TOKEN"), e.Value("DATABASE_AUTH_TOKEN"));
   EXPECT_EQ(e.Value("DATABASE_URL"), "http://app.sqld:8080");
   EXPECT_EQ(e.Value("MASTRA_DATABASE_URL"), "http://mastra.sqld:8080");
   EXPECT_EQ(e.Value("ZARNU_DB_DRIVER"), "sqld");
-  EXPECT_TRUE(loadState().Components.Sqld);
+  EXPECT_TRUE(LoadState().Components.Sqld);
   // The server runs with the key that signed the token.
-  EXPECT_EQ(docker({"inspect", "--format", "{{.State.Health.Status}}", "zarnu-sqld"}), "healthy");
-  std::string envs = docker({"inspect", "--format", "{{json .Config.Env}}", "zarnu-sqld"});
+  EXPECT_EQ(Docker({"inspect", "--format", "{{.State.Health.Status}}", "zarnu-sqld"}), "healthy");
+  std::string envs = Docker({"inspect", "--format", "{{json .Config.Env}}", "zarnu-sqld"});
   EXPECT_NE(envs.find("SQLD_AUTH_JWT_KEY=" + e.Value("SQLD_AUTH_JWT_KEY")), std::string::npos);
 
-  std::string dotenv = read(".env");
-  Ran again = run({"add", "sqld", "--yes"});
+  std::string dotenv = Read(".env");
+  Ran again = Run({"add", "sqld", "--yes"});
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
-  EXPECT_EQ(read(".env"), dotenv);
+  EXPECT_EQ(Read(".env"), dotenv);
 
-  std::string json = read("zarnu.json");
-  auto before = containers();
-  Ran refused = run({"remove", "sqld", "--yes"});
+  std::string json = Read("zarnu.json");
+  auto before = Containers();
+  Ran refused = Run({"remove", "sqld", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(blockMessage(refused.err),
             "Sqld is in use by DATABASE_URL, MASTRA_DATABASE_URL; move the app's databases with "
             "sudo zarnu db move, or point them at another database first.");
-  EXPECT_EQ(read(".env"), dotenv);
-  EXPECT_EQ(read("zarnu.json"), json);
-  EXPECT_EQ(containers(), before);
+  EXPECT_EQ(Read(".env"), dotenv);
+  EXPECT_EQ(Read("zarnu.json"), json);
+  EXPECT_EQ(Containers(), before);
 }
 
 TEST_F(Change, SecondProcessWaitsAndNoChangeIsLost) {
-  seed(nullptr, "");
-  std::string json = read("zarnu.json");
+  Seed(nullptr, "");
+  std::string json = Read("zarnu.json");
   auto lock = state::Acquire(Context::Background(), dir_);
   ASSERT_TRUE(lock) << lock.error().message();
-  auto redis = start({"add", "redis", "--yes"});
-  auto sqld = start({"add", "sqld", "--yes"});
+  auto redis = Start({"add", "redis", "--yes"});
+  auto sqld = Start({"add", "sqld", "--yes"});
   // Both wait for the lock: nothing is written meanwhile.
   EXPECT_EQ(redis.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
   EXPECT_EQ(sqld.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(read("zarnu.json"), json);
-  EXPECT_EQ(read(".env"), "");
+  EXPECT_EQ(Read("zarnu.json"), json);
+  EXPECT_EQ(Read(".env"), "");
   lock->Release();
 
   Ran r = redis.get(), s = sqld.get();
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(s.exitStatus, 0) << s.out << s.err;
-  checkRecords();
-  state::State st = loadState();
+  CheckRecords();
+  state::State st = LoadState();
   EXPECT_TRUE(st.Components.Redis);
   EXPECT_TRUE(st.Components.Sqld);
-  EXPECT_EQ(env().Value("DATABASE_URL"), "http://app.sqld:8080");
-  auto now = containers();
+  EXPECT_EQ(Env().Value("DATABASE_URL"), "http://app.sqld:8080");
+  auto now = Containers();
   EXPECT_EQ(now.count("zarnu-sqld"), 1u);
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
 }
@@ -569,10 +445,10 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
     if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
     GTEST_SKIP() << "moto is missing: python3 cannot import moto";
   }
-  seed(nullptr, "BETTER_AUTH_URL=http://localhost:3000\n");
+  Seed(nullptr, "BETTER_AUTH_URL=http://localhost:3000\n");
 
   // Nothing answers S3 in the store yet: the records stay for the next run.
-  Ran early = run({"add", "objstore", "--yes"});
+  Ran early = Run({"add", "objstore", "--yes"});
   EXPECT_EQ(early.exitStatus, 1);
   EXPECT_TRUE(blockMessage(early.err).starts_with("Creating the bucket drive on objstore: "))
       << early.err;
@@ -586,27 +462,27 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   EXPECT_EQ(access.size(), 20u);
   EXPECT_EQ(access.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(secret.size(), 40u);
-  auto servers = nlohmann::json::parse(env().Value("ZARNU_S3_SERVERS"), nullptr, false);
-  ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << env().Value("ZARNU_S3_SERVERS");
+  auto servers = nlohmann::json::parse(Env().Value("ZARNU_S3_SERVERS"), nullptr, false);
+  ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << Env().Value("ZARNU_S3_SERVERS");
   EXPECT_EQ(servers[0]["id"], "zarnu-objstore");
   EXPECT_EQ(servers[0]["endpoint"], "http://objstore:9000");
   EXPECT_EQ(servers[0]["transfer"], "relay");
   EXPECT_TRUE(servers[0]["accessKeyId"] == access);
   EXPECT_TRUE(servers[0]["secretAccessKey"] == secret);
-  EXPECT_EQ(loadState().Components.Objstore, state::Objstore{});
-  auto before = containers();
+  EXPECT_EQ(LoadState().Components.Objstore, state::Objstore{});
+  auto before = Containers();
   ASSERT_EQ(before.count("zarnu-objstore"), 1u);
 
   {
     auto moto = motoInStore(engine());
     ASSERT_TRUE(moto) << moto.error().message();
-    const std::string store = read("env/objstore.env");
+    const std::string store = Read("env/objstore.env");
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i == 0 ? "made" : "found");
-      Ran add = run({"add", "objstore", "--yes"});
+      Ran add = Run({"add", "objstore", "--yes"});
       ASSERT_EQ(add.exitStatus, 0) << add.out << add.err << (*moto)->Log();
-      EXPECT_EQ(read("env/objstore.env"), store);
-      EXPECT_EQ(containers().at("zarnu-objstore"), before.at("zarnu-objstore"));
+      EXPECT_EQ(Read("env/objstore.env"), store);
+      EXPECT_EQ(Containers().at("zarnu-objstore"), before.at("zarnu-objstore"));
     }
     aws::Config config{.Region = "us-east-1",
                        .Credentials = aws::StaticCredentials(access, secrets::Secret(secret))};
@@ -629,36 +505,36 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
     };
     for (const auto& r : refusals) {
       SCOPED_TRACE(base::Join(r.args, " "));
-      auto files = records();
-      Ran refused = run(r.args);
+      auto files = Records();
+      Ran refused = Run(r.args);
       EXPECT_EQ(refused.exitStatus, 1);
       EXPECT_EQ(blockMessage(refused.err), r.want);
-      EXPECT_EQ(records(), files);
+      EXPECT_EQ(Records(), files);
     }
 
-    auto files = records();
-    Ran asked = run({"remove", "objstore"});
+    auto files = Records();
+    Ran asked = Run({"remove", "objstore"});
     EXPECT_EQ(asked.exitStatus, 1);
     EXPECT_EQ(asked.out, ui::Yellow("! ") +
                              "Drives connected through Server storage are quarantined when the app "
                              "restarts.\n");
     EXPECT_EQ(asked.err,
               "\n   ERROR \n\n  Go ahead? Pass --yes to go ahead without a terminal.\n\n");
-    EXPECT_EQ(records(), files);
+    EXPECT_EQ(Records(), files);
   }
 
-  Ran removed = run({"remove", "objstore", "--purge", "--yes"});
+  Ran removed = Run({"remove", "objstore", "--purge", "--yes"});
   ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
   EXPECT_NE(removed.out.find("  - remove   zarnu-objstore\n"), std::string::npos) << removed.out;
-  EXPECT_EQ(containers().count("zarnu-objstore"), 0u);
-  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=zarnu-objstore"}), "");
+  EXPECT_EQ(Containers().count("zarnu-objstore"), 0u);
+  EXPECT_EQ(Docker({"volume", "ls", "-q", "--filter", "name=zarnu-objstore"}), "");
   EXPECT_FALSE(fs::exists(dir_ / "env" / "objstore.env"));
-  EXPECT_EQ(env().Value("ZARNU_S3_SERVERS"), "");
-  EXPECT_FALSE(loadState().Components.Objstore);
+  EXPECT_EQ(Env().Value("ZARNU_S3_SERVERS"), "");
+  EXPECT_FALSE(LoadState().Components.Objstore);
 }
 
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
-  seed(
+  Seed(
       [](state::State& st) {
         st.Components.Caddy = state::Caddy{"mail.example.com"};
         st.Components.Objstore = state::Objstore{};
@@ -669,14 +545,14 @@ TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   testutil::WriteTestFile(dir_ / "env" / "objstore.env", "RUSTFS_ACCESS_KEY=a\n");
   ::chmod((dir_ / "env").c_str(), 0700);
   ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
-  auto files = records();
-  Ran refused = run({"remove", "objstore", "--purge", "--yes"});
+  auto files = Records();
+  Ran refused = Run({"remove", "objstore", "--purge", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(blockMessage(refused.err),
             "The Resend gateway keeps its blobs on objstore; run zarnu remove gateway-resend "
             "first.");
-  EXPECT_EQ(records(), files);
-  EXPECT_TRUE(containers().empty());
+  EXPECT_EQ(Records(), files);
+  EXPECT_TRUE(Containers().empty());
 }
 
 TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
@@ -687,13 +563,13 @@ TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
   testutil::ReleaseFixture site;
   site.SetLatest("gateway-cloudflare", "0.4.2");
   site.PublishCloudflare("0.4.2");
-  seed(nullptr, "");
-  ASSERT_EQ(run({"apply", "--yes"}).exitStatus, 0);
+  Seed(nullptr, "");
+  ASSERT_EQ(Run({"apply", "--yes"}).exitStatus, 0);
   auto gateway = [&](const Strings& args) {
     auto env = engine().Env();
     env.push_back("CLOUDFLARE_API_TOKEN=cf-test-token-change");
     Ran r = testutil::StartZarnu({.args = args, .env = env, .installDir = dir_}).get();
-    checkRecords();
+    CheckRecords();
     return r;
   };
   const std::string entry =
@@ -701,15 +577,15 @@ TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
       R"("id":"zarnu-cloudflare-acme-test","name":"acme.test"}])";
   const fs::path envFile = dir_ / "env" / "gateway-cloudflare-acme-test.env";
 
-  std::string app = containers()["zarnu-app"];
+  std::string app = Containers()["zarnu-app"];
   Ran add = gateway({"add", "gateway-cloudflare", "--domain", "acme.test", "--yes"});
   ASSERT_EQ(add.exitStatus, 0) << add.out << add.err;
   EXPECT_NE(add.out.find("  ~ recreate zarnu-app\n"), std::string::npos) << add.out;
-  EXPECT_NE(containers()["zarnu-app"], app);
-  state::State st = loadState();
+  EXPECT_NE(Containers()["zarnu-app"], app);
+  state::State st = LoadState();
   ASSERT_EQ(st.Components.GatewayCloudflare.size(), 1u);
   EXPECT_EQ(st.Components.GatewayCloudflare.at("acme.test").Version, "0.4.2");
-  EXPECT_EQ(env().Value("ZARNU_CLOUDFLARE_SERVERS"), entry);
+  EXPECT_EQ(Env().Value("ZARNU_CLOUDFLARE_SERVERS"), entry);
   auto token = envfile::Read(envFile);
   ASSERT_TRUE(token) << token.error().message();
   std::string admin = token->Value("API_TOKEN");
@@ -722,10 +598,10 @@ TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
 
   Ran removed = gateway({"remove", "gateway-cloudflare", "--domain", "acme.test", "--yes"});
   ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
-  EXPECT_TRUE(loadState().Components.GatewayCloudflare.empty());
-  EXPECT_EQ(read("zarnu.json").find("gateway-cloudflare"), std::string::npos);
+  EXPECT_TRUE(LoadState().Components.GatewayCloudflare.empty());
+  EXPECT_EQ(Read("zarnu.json").find("gateway-cloudflare"), std::string::npos);
   EXPECT_FALSE(fs::exists(envFile));
-  EXPECT_FALSE(env().Get("ZARNU_CLOUDFLARE_SERVERS"));
+  EXPECT_FALSE(Env().Get("ZARNU_CLOUDFLARE_SERVERS"));
   EXPECT_FALSE(cf.Worker("acc1", "zarnu-mail-acme-test"));
   // Without --purge the gateway's data stays.
   EXPECT_EQ(cf.D1("acc1").size(), 1u);

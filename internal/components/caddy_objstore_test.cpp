@@ -10,6 +10,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
 #include "internal/components/components.h"
+#include "internal/components/components_testing.h"
 #include "internal/components/install.h"
 #include "internal/components/parts.h"
 #include "internal/stack/engine.h"
@@ -27,19 +28,8 @@ using Strings = std::vector<std::string>;
 const std::string kWarning =
     "Drives connected through Server storage are quarantined when the app restarts.";
 
-class CaddyObjstore : public ::testing::Test {
+class CaddyObjstore : public testing::ComponentTest {
  protected:
-  std::unique_ptr<Install> open(const std::string& env, state::State st = state::New()) {
-    testutil::WriteTestFile(dir_ / ".env", env);
-    auto in = NewInstall(dir_.path(), std::move(st));
-    EXPECT_TRUE(in) << in.error().message();
-    return in ? std::move(*in) : nullptr;
-  }
-  const Component& get(std::string_view name) {
-    auto c = Get(name);
-    EXPECT_TRUE(c) << c.error().message();
-    return **c;
-  }
   // The object store's env file as the Install holds it.
   envfile::File& store(Install& in) {
     auto f = in.EnvFile("objstore.env");
@@ -50,9 +40,6 @@ class CaddyObjstore : public ::testing::Test {
   nlohmann::json servers(const Install& in) {
     return nlohmann::json::parse(in.Env.Value("ZARNU_S3_SERVERS"), nullptr, false);
   }
-
-  Context ctx = Context::Background();
-  testutil::TempDir dir_;
 };
 
 state::State withCaddy(const std::string& domain) {

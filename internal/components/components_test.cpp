@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/components/components_testing.h"
 #include "internal/components/install.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/token_fixture.h"
@@ -11,23 +12,7 @@ namespace {
 
 const std::string kAll = "sqld, caddy, updater, redis, worker, objstore, gateway-cloudflare";
 
-class ComponentsTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Install> open(const std::string& env, state::State st = state::New()) {
-    testutil::WriteTestFile(dir_ / ".env", env);
-    auto in = NewInstall(dir_.path(), std::move(st));
-    EXPECT_TRUE(in) << in.error().message();
-    return in ? std::move(*in) : nullptr;
-  }
-  const Component& get(std::string_view name) {
-    auto c = Get(name);
-    EXPECT_TRUE(c) << c.error().message();
-    return **c;
-  }
-
-  Context ctx = Context::Background();
-  testutil::TempDir dir_;
-};
+using ComponentsTest = testing::ComponentTest;
 
 TEST_F(ComponentsTest, RegistryHoldsTheServerComponentsInOrder) {
   std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,32 @@
 #include "internal/keys/keys.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/sqld_fixture.h"
+#include "internal/testutil/testutil.h"
 
 namespace zarnu::export_::testing {
+
+// The AWS environment of one test: these keys, no region, no shared files, no instance
+// metadata and no endpoint override unless the test sets one.
+class AWSEnv {
+ public:
+  AWSEnv(std::optional<std::string> key, std::optional<std::string> secret)
+      : key_("AWS_ACCESS_KEY_ID", key),
+        secret_("AWS_SECRET_ACCESS_KEY", secret),
+        token_("AWS_SESSION_TOKEN", nullptr),
+        profile_("AWS_PROFILE", nullptr),
+        region_("AWS_REGION", nullptr),
+        defaultRegion_("AWS_DEFAULT_REGION", nullptr),
+        config_("AWS_CONFIG_FILE", (dir_ / "config").string()),
+        credentials_("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string()),
+        imds_("AWS_EC2_METADATA_DISABLED", "true"),
+        endpoint_("AWS_ENDPOINT_URL", nullptr),
+        s3Endpoint_("AWS_ENDPOINT_URL_S3", nullptr) {}
+
+ private:
+  testutil::TempDir dir_;
+  testutil::ScopedEnv key_, secret_, token_, profile_, region_, defaultRegion_, config_,
+      credentials_, imds_, endpoint_, s3Endpoint_;
+};
 
 // A fresh 32-byte key and its base64 text.
 struct AppKey {

@@ -21,20 +21,6 @@ void logLine(const LineFunc& logf, fmt::format_string<Args...> format, Args&&...
   if (logf) logf(fmt::format(format, std::forward<Args>(args)...));
 }
 
-class Remover {
- public:
-  explicit Remover(fs::path dir) : dir_(std::move(dir)) {}
-  Remover(const Remover&) = delete;
-  Remover& operator=(const Remover&) = delete;
-  ~Remover() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-};
-
 }  // namespace
 
 Result<std::string> Driver(std::string_view address) {
@@ -108,7 +94,7 @@ Result<LoadResult> load(const Context& ctx, const fs::path& archive_path,
   if (auto cleaned = archive::CleanStale(folder); !cleaned) return cleaned.error();
   auto tmp = archive::TempDir(folder);
   if (!tmp) return tmp.error();
-  Remover remover(*tmp);
+  base::FolderRemover remover(*tmp);
 
   logLine(logf, "decrypting the archive");
   auto files = archive::Extract(archive_path, key, passphrase, *tmp,

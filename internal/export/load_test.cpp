@@ -244,33 +244,10 @@ TEST(Load, RefusesBeforeDecryptingAndTouchesNoDatabaseOnAWrongIdentity) {
   }
 }
 
-// The AWS environment of one test: these keys, no region, no shared files and no instance
-// metadata.
-class AWSEnv {
- public:
-  AWSEnv(const std::string& key, const std::string& secret)
-      : key_("AWS_ACCESS_KEY_ID", key),
-        secret_("AWS_SECRET_ACCESS_KEY", secret),
-        token_("AWS_SESSION_TOKEN", nullptr),
-        profile_("AWS_PROFILE", nullptr),
-        region_("AWS_REGION", nullptr),
-        defaultRegion_("AWS_DEFAULT_REGION", nullptr),
-        config_("AWS_CONFIG_FILE", (dir_ / "config").string()),
-        credentials_("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string()),
-        imds_("AWS_EC2_METADATA_DISABLED", "true"),
-        endpoint_("AWS_ENDPOINT_URL", nullptr),
-        s3Endpoint_("AWS_ENDPOINT_URL_S3", nullptr) {}
-
- private:
-  testutil::TempDir dir_;
-  ScopedEnv key_, secret_, token_, profile_, region_, defaultRegion_, config_, credentials_, imds_,
-      endpoint_, s3Endpoint_;
-};
-
 TEST(RunS3, UploadsTheArchiveAndKeepsItOnRequestOrOnFailure) {
   ZARNU_SQLD_OR_SKIP(server);
   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
-  AWSEnv aws(moto->AccessKeyID(), moto->SecretAccessKey());
+  testing::AWSEnv aws(moto->AccessKeyID(), moto->SecretAccessKey());
   testing::Deployment d(*server);
   const auto ctx = Context::Background();
   const S3Target missing{.Bucket = "exports", .Prefix = "nightly/", .Endpoint = moto->URL()};

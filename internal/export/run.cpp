@@ -63,21 +63,6 @@ Result<Connection> connect(const Env& env) {
   return Connection{*app, *mastra, Source(env.Get("DATABASE_URL"))};
 }
 
-// Removes a folder and its content when it goes.
-class Remover {
- public:
-  explicit Remover(fs::path dir) : dir_(std::move(dir)) {}
-  Remover(const Remover&) = delete;
-  Remover& operator=(const Remover&) = delete;
-  ~Remover() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-};
-
 // Writes text to a new file of mode 0600.
 Result<void> writePrivate(const fs::path& path, std::string_view text) {
   return base::CreateExclusive(path, text, 0600);
@@ -329,7 +314,7 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   // 14. The temporary folder, gone on every way out from here.
   auto tmp = archive::TempDir(o.OutDir);
   if (!tmp) return tmp.error();
-  Remover remover(*tmp);
+  base::FolderRemover remover(*tmp);
 
   std::vector<archive::Source> sources = {
       {"app.sqlite.gz.enc", *tmp / "app.sqlite"},

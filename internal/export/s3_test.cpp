@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/export/export_testing.h"
 #include "internal/export/record.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/moto_fixture.h"
@@ -18,35 +19,13 @@
 namespace zarnu::export_ {
 namespace {
 
+using testing::AWSEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::HTTPFixture;
 using testutil::ScopedEnv;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-// The AWS environment of one test: these keys, no region, no shared files, no instance
-// metadata and no endpoint override unless the test sets one.
-class AWSEnv {
- public:
-  AWSEnv(std::optional<std::string> key, std::optional<std::string> secret)
-      : key_("AWS_ACCESS_KEY_ID", key),
-        secret_("AWS_SECRET_ACCESS_KEY", secret),
-        token_("AWS_SESSION_TOKEN", nullptr),
-        profile_("AWS_PROFILE", nullptr),
-        region_("AWS_REGION", nullptr),
-        defaultRegion_("AWS_DEFAULT_REGION", nullptr),
-        config_("AWS_CONFIG_FILE", (dir_ / "config").string()),
-        credentials_("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string()),
-        imds_("AWS_EC2_METADATA_DISABLED", "true"),
-        endpoint_("AWS_ENDPOINT_URL", nullptr),
-        s3Endpoint_("AWS_ENDPOINT_URL_S3", nullptr) {}
-
- private:
-  testutil::TempDir dir_;
-  ScopedEnv key_, secret_, token_, profile_, region_, defaultRegion_, config_, credentials_, imds_,
-      endpoint_, s3Endpoint_;
-};
 
 // A file of size bytes whose every 4 KiB block differs from its neighbours, so that parts sent
 // in the wrong order or twice change the object.
