@@ -21,6 +21,17 @@ set(ZARNU_IPV4_TRACE_URL "https://1.1.1.1/cdn-cgi/trace" CACHE STRING
 # Cloudflare's Workers domain: a Worker's address is <script>.<account subdomain>.<this>.
 set(ZARNU_CLOUDFLARE_WORKERS_DOMAIN "workers.dev" CACHE STRING
     "Cloudflare's Workers domain (override: ZARNU_CLOUDFLARE_WORKERS_DOMAIN)")
+# Google's APIs for the sign-in connection: the Cloud Resource Manager API (version 3), the
+# Service Usage API (version 1), the OAuth 2.0 token endpoint's host and the Cloud console; the
+# same for every maker.
+set(ZARNU_GOOGLE_RESOURCE_MANAGER_URL "https://cloudresourcemanager.googleapis.com" CACHE STRING
+    "Base address of Google's Cloud Resource Manager API (override: ZARNU_GOOGLE_RESOURCE_MANAGER_URL)")
+set(ZARNU_GOOGLE_SERVICE_USAGE_URL "https://serviceusage.googleapis.com" CACHE STRING
+    "Base address of Google's Service Usage API (override: ZARNU_GOOGLE_SERVICE_USAGE_URL)")
+set(ZARNU_GOOGLE_OAUTH_URL "https://oauth2.googleapis.com" CACHE STRING
+    "Base address of Google's OAuth 2.0 token endpoint (override: ZARNU_GOOGLE_OAUTH_URL)")
+set(ZARNU_GOOGLE_CONSOLE_URL "https://console.cloud.google.com" CACHE STRING
+    "Address of the Google Cloud console (override: ZARNU_GOOGLE_CONSOLE_URL)")
 # The domain of the managed libSQL service: a database whose host lies under it is exported with
 # the source kind "turso".
 set(ZARNU_TURSO_DOMAIN "turso.io" CACHE STRING

@@ -188,10 +188,10 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
               "sudo " +
                   config.program + " config set A=1.\n\n");
 
-    ZarnuRun google = run({"connect", "google"}, server);
+    // connect needs no root: it runs and reads the file it was given.
+    ZarnuRun google = run({"connect", "google", "--env-file", "/nonexistent/deploy.env"}, server);
     EXPECT_EQ(google.exitStatus, 1);
-    EXPECT_EQ(google.err,
-              "\n   ERROR \n\n  Zarnu connect google is not built in this version.\n\n");
+    EXPECT_EQ(google.err, "\n   ERROR \n\n  /nonexistent/deploy.env sets no BETTER_AUTH_URL.\n\n");
   }
 
   // Away from the server, config needs no root.

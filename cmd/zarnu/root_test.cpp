@@ -167,8 +167,8 @@ TEST_F(ModeCheck, Refusals) {
   std::vector<Case> cases = {
       {"zarnu status", "linux", "amd64", 0, false,
        "zarnu status runs on the Linux server that hosts Zarnu"},
-      {"zarnu connect google", "linux", "amd64", 1000, true,
-       "zarnu connect google" + notBuiltSuffix},
+      {"zarnu connect google --env-file /nonexistent/deploy.env", "linux", "amd64", 1000, true,
+       "/nonexistent/deploy.env sets no BETTER_AUTH_URL"},
       {"zarnu domain", "linux", "amd64", 0, false,
        "zarnu domain runs on the Linux server that hosts Zarnu"},
       {"zarnu add sqld", "other", "other", 1000, false, "This machine has no Zarnu install"},

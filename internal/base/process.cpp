@@ -83,7 +83,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   auto path = LookPath(cmd.argv[0]);
   if (!path) return path.error();
 
-  int out[2], in[2], errp[2];
+  int out[2], in[2], errp[2], apart[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
   if (::pipe2(in, O_CLOEXEC) != 0) {
     ::close(out[0]);
@@ -95,6 +95,17 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
     return ErrnoError("pipe", errno);
   }
+  if (cmd.stderr_to == StderrTo::Apart && ::pipe2(apart, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) ::close(fd);
+    return ErrnoError("pipe", e);
+  }
+  auto closeApart = [&apart] {
+    for (int& fd : apart) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
 
   std::vector<std::string> env = mergedEnv(cmd.env);
   std::vector<char*> argv, envp;
@@ -107,6 +118,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   if (pid < 0) {
     int e = errno;
     for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) ::close(fd);
+    closeApart();
     return ErrnoError("fork", e);
   }
   if (pid == 0) {
@@ -120,6 +132,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     }
     ::dup2(out[1], 1);
     if (cmd.stderr_to == StderrTo::Output) ::dup2(out[1], 2);
+    if (cmd.stderr_to == StderrTo::Apart) ::dup2(apart[1], 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
       StartFailure f{true, errno};
       (void)!::write(errp[1], &f, sizeof f);
@@ -134,6 +147,10 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   ::close(out[1]);
   ::close(in[0]);
   ::close(errp[1]);
+  if (apart[1] >= 0) {
+    ::close(apart[1]);
+    apart[1] = -1;
+  }
 
   StartFailure failure;
   ssize_t got;
@@ -144,6 +161,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   if (got == sizeof failure) {
     ::close(out[0]);
     ::close(in[1]);
+    closeApart();
     int status;
     ::waitpid(pid, &status, 0);
     if (failure.chdir) return ErrnoError("chdir", cmd.dir, failure.code);
@@ -151,7 +169,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   }
 
   // Feed standard input and collect the output until both ends are done.
-  std::string output;
+  std::string output, errors;
   std::string_view pending = cmd.stdin_data;
   int inFd = in[1];
   if (pending.empty()) {
@@ -160,9 +178,21 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   } else {
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
+  int outFd = out[0], errFd = apart[0];
   bool killed = false, reaped = false;
   int status = 0;
-  for (;;) {
+  // Reads what is there on *fd into to; closes it at its end or on a failed read.
+  auto drain = [](int* fd, std::string& to) {
+    char buf[65536];
+    ssize_t k = ::read(*fd, buf, sizeof buf);
+    if (k > 0) {
+      to.append(buf, static_cast<size_t>(k));
+    } else if (k == 0 || errno != EINTR) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  };
+  while (outFd >= 0 || errFd >= 0) {
     if (!killed && ctx.Done()) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -173,23 +203,27 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       reaped = true;
       break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = pollfd{out[0], POLLIN, 0};
-    if (inFd >= 0) fds[n++] = pollfd{inFd, POLLOUT, 0};
+    int outAt = -1, errAt = -1, inAt = -1;
+    if (outFd >= 0) {
+      outAt = static_cast<int>(n);
+      fds[n++] = pollfd{outFd, POLLIN, 0};
+    }
+    if (errFd >= 0) {
+      errAt = static_cast<int>(n);
+      fds[n++] = pollfd{errFd, POLLIN, 0};
+    }
+    if (inFd >= 0) {
+      inAt = static_cast<int>(n);
+      fds[n++] = pollfd{inFd, POLLOUT, 0};
+    }
     int r = ::poll(fds, n, 100);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    if (fds[0].revents) {
-      char buf[65536];
-      ssize_t k = ::read(out[0], buf, sizeof buf);
-      if (k > 0) {
-        output.append(buf, static_cast<size_t>(k));
-      } else if (k == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    if (n > 1 && fds[1].revents) {
+    if (outAt >= 0 && fds[outAt].revents) drain(&outFd, output);
+    if (errAt >= 0 && fds[errAt].revents) drain(&errFd, errors);
+    if (inAt >= 0 && fds[inAt].revents) {
       ssize_t k = writeToPipe(inFd, pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
       if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
@@ -199,7 +233,8 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     }
   }
   if (inFd >= 0) ::close(inFd);
-  ::close(out[0]);
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
 
   while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -209,6 +244,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   ExitError ee;
   ee.output = output;
+  ee.errors = errors;
   std::string message;
   if (WIFSIGNALED(status)) {
     ee.code = -1;

@@ -10,9 +10,11 @@
 
 namespace zarnu::base {
 
-// Where a program's standard error goes: into the output that Run returns, or to this
-// process's own standard error (so that the operator sees it and the output stays clean).
-enum class StderrTo { Output, Parent };
+// Where a program's standard error goes: into the output that Run returns, to this process's
+// own standard error (so that the operator sees it and the output stays clean), or apart:
+// captured and shown to nobody, so that Run returns standard output alone (a failure's
+// ExitError carries it in errors).
+enum class StderrTo { Output, Parent, Apart };
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
@@ -29,10 +31,11 @@ struct ExitError {
   int code = 0;
   int signal = 0;
   std::string output;
+  std::string errors;  // standard error, with StderrTo::Apart
 };
 
 // Runs cmd to the end and returns what it wrote to standard output and standard error together
-// (standard output alone with StderrTo::Parent).
+// (standard output alone with StderrTo::Parent or StderrTo::Apart).
 // A non-zero exit fails with "exit status N" ("signal: killed" for a signal) and carries an
 // ExitError; a program that cannot start fails with the reason. A context that is done kills
 // the program; Run then returns once it is gone, without waiting for children it left behind

@@ -20,6 +20,24 @@ TEST(Run, CapturesBothStreamsAndExtraEnvironment) {
   EXPECT_EQ(*r, "out\nerr\nv\n");  // standard input is /dev/null: cat ends at once
 }
 
+TEST(Run, StandardErrorApartLeavesStandardOutputAlone) {
+  // More than a pipe holds on standard error, so that reading only one stream would stall.
+  Command c{{"sh", "-c", "echo notice >&2; head -c 200000 /dev/zero | tr '\\0' e >&2; echo out"}};
+  c.stderr_to = StderrTo::Apart;
+  auto r = base::Run(Context::Background(), c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "out\n");
+
+  c.argv = {"sh", "-c", "echo out; echo why >&2; exit 4"};
+  auto failed = base::Run(Context::Background(), c);
+  ASSERT_FALSE(failed);
+  auto* ee = failed.error().Find<ExitError>();
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->code, 4);
+  EXPECT_EQ(ee->output, "out\n");
+  EXPECT_EQ(ee->errors, "why\n");
+}
+
 TEST(Run, FeedsStandardInput) {
   Command c{{"cat"}};
   c.stdin_data = std::string(200000, 'x');

@@ -1,5 +1,5 @@
-// The tool's version, the maker's addresses, Docker's and Cloudflare's. Each address is set when
-// the tool is built and can be overridden by the environment variable of the same name.
+// The tool's version, the maker's addresses, Docker's, Cloudflare's and Google's. Each address is
+// set when the tool is built and can be overridden by the environment variable of the same name.
 #pragma once
 
 #include <string>
@@ -31,6 +31,18 @@ std::string CloudflareWorkersDomain();
 // Address of the trace page whose "ip=" line names the caller's public address
 // (ZARNU_IPV4_TRACE_URL).
 std::string IPv4TraceURL();
+
+// Base address of Google's Cloud Resource Manager API; version 3 lies below it at /v3
+// (ZARNU_GOOGLE_RESOURCE_MANAGER_URL).
+std::string GoogleResourceManagerURL();
+// Base address of Google's Service Usage API; version 1 lies below it at /v1
+// (ZARNU_GOOGLE_SERVICE_USAGE_URL).
+std::string GoogleServiceUsageURL();
+// Base address of Google's OAuth 2.0 token endpoint, which is /token below it
+// (ZARNU_GOOGLE_OAUTH_URL).
+std::string GoogleOAuthURL();
+// Address of the Google Cloud console (ZARNU_GOOGLE_CONSOLE_URL).
+std::string GoogleConsoleURL();
 
 // Domain of the managed libSQL service, "turso.io" by default (ZARNU_TURSO_DOMAIN).
 std::string TursoDomain();

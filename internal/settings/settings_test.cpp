@@ -22,6 +22,10 @@ TEST(Settings, TheEnvironmentOverridesTheBuiltValue) {
       {"ZARNU_CLOUDFLARE_WORKERS_DOMAIN", CloudflareWorkersDomain},
       {"ZARNU_IPV4_TRACE_URL", IPv4TraceURL},
       {"ZARNU_TURSO_DOMAIN", TursoDomain},
+      {"ZARNU_GOOGLE_RESOURCE_MANAGER_URL", GoogleResourceManagerURL},
+      {"ZARNU_GOOGLE_SERVICE_USAGE_URL", GoogleServiceUsageURL},
+      {"ZARNU_GOOGLE_OAUTH_URL", GoogleOAuthURL},
+      {"ZARNU_GOOGLE_CONSOLE_URL", GoogleConsoleURL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

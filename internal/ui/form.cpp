@@ -456,6 +456,8 @@ class Drawn {
             add("  " + line);
           }
         }
+      } else if (auto* note = std::get_if<Note>(&field)) {
+        if (focused && !note->button.empty()) add(Reverse(" " + note->button + " "));
       } else if (auto* yn = std::get_if<YesNo>(&field)) {
         std::string yes = " " + yn->affirmative + " ";
         std::string no = " " + yn->negative + " ";
@@ -665,7 +667,13 @@ class Plain {
     }
   }
 
-  Result<void> ask(Note&) { return Ok(); }
+  Result<void> ask(Note& note) {
+    if (note.button.empty()) return Ok();
+    io_.write(note.button + " (press Enter): ");
+    auto line = readLine(note.title, false);
+    if (!line) return line.error();
+    return Ok();
+  }
 
   static std::optional<size_t> number(std::string_view s) {
     if (s.empty() || s.size() > 6) return std::nullopt;

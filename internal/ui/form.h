@@ -60,10 +60,12 @@ struct YesNo {
   std::string negative = "No";
 };
 
-// Text to read, nothing to answer.
+// Text to read, nothing to answer. With a button label the note shows that button, which Enter
+// presses; in plain prompts it then waits for Enter.
 struct Note {
   std::string title;
   std::string description;
+  std::string button;
 };
 
 using Field = std::variant<Input, Select, MultiSelect, YesNo, Note>;

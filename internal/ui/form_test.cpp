@@ -141,6 +141,32 @@ TEST(AccessibleForm, EndOfInputIsAnError) {
   EXPECT_EQ(a.domain, "mail.example.com");
 }
 
+TEST(AccessibleForm, ANoteWithAButtonWaitsForEnter) {
+  std::string id;
+  std::vector<Group> groups{Group{{Note{"1. Branding", "Open the page.", "Next"}}},
+                            Group{{Note{"Plain", "No button."}, Input{"Client ID", "", &id}}}};
+  Piped p;
+  auto r = p.run(groups, "\nabc\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(id, "abc");
+  EXPECT_EQ(p.shown,
+            "1. Branding\nOpen the page.\nNext (press Enter): \n"
+            "Plain\nNo button.\n\n"
+            "Client ID\nAnswer: \n");
+}
+
+TEST(DrawnForm, ANoteShowsItsButton) {
+  std::string id;
+  std::vector<Group> groups{Group{{Note{"1. Branding", "Open the page.", "Next"}}},
+                            Group{{Input{"Client ID", "", &id}}}};
+  Pty pty;
+  pty.Type("\rabc\r");
+  FormOptions options{pty.fd(), pty.fd()};
+  ASSERT_TRUE(RunForm(Context::Background(), groups, options).ok());
+  EXPECT_EQ(id, "abc");
+  EXPECT_NE(StripEscapes(pty.Close()).find("  Next "), std::string::npos);
+}
+
 TEST(DrawnForm, AnswersThroughKeys) {
   Answers a;
   auto groups = setupLike(a);
