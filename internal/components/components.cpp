@@ -15,8 +15,9 @@ namespace {
 
 // Every component, in registry order; the SES gateway takes its place at the end.
 std::vector<const Component*> makeRegistry() {
-  return {&sqld(),   &caddy(),    &updater(),           &redis(),
-          &worker(), &objstore(), &cloudflareGateway(), &resendGateway(), &sesGateway()};
+  return {&sqld(),      &caddy(),    &updater(),           &redis(),
+          &worker(),    &objstore(), &cloudflareGateway(), &resendGateway(),
+          &sesGateway()};
 }
 
 }  // namespace

@@ -11,16 +11,17 @@ namespace zarnu::components {
 namespace {
 
 const std::string kAll =
-    "sqld, caddy, updater, redis, worker, objstore, gateway-cloudflare, gateway-resend, gateway-ses";
+    "sqld, caddy, updater, redis, worker, objstore, gateway-cloudflare, gateway-resend, "
+    "gateway-ses";
 
 using ComponentsTest = testing::ComponentTest;
 
 TEST_F(ComponentsTest, RegistryHoldsTheServerComponentsInOrder) {
   std::vector<std::string> names;
   for (const Component* c : Registry()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"sqld", "caddy", "updater", "redis", "worker",
-                                             "objstore", "gateway-cloudflare", "gateway-resend",
-                                             "gateway-ses"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"sqld", "caddy", "updater", "redis", "worker", "objstore",
+                                      "gateway-cloudflare", "gateway-resend", "gateway-ses"}));
   EXPECT_EQ(get("worker").Requires(), std::vector<std::string>{"redis"});
   EXPECT_TRUE(get("redis").Requires().empty());
   EXPECT_TRUE(get("sqld").Requires().empty());
