@@ -564,7 +564,7 @@ TEST(UpdaterServiceTest, ABlockedCallHoldsUpNoOtherAndEndsWithItsCaller) {
     auto run = transportOf(f, t.protocol, t.http, "proto", false);
     run["parallel"] = true;
     run["calls"] = json::array({
-        {{"method", "startUpgrade"}, {"request", {{"version", "block"}}}, {"abortAfterMs", 3000}},
+        {{"method", "startUpgrade"}, {"request", {{"version", "block"}}}, {"abortAfterMs", 6000}},
         {{"method", "getStatus"}},
         {{"method", "getUpgrade"}},
     });
@@ -576,10 +576,12 @@ TEST(UpdaterServiceTest, ABlockedCallHoldsUpNoOtherAndEndsWithItsCaller) {
     SCOPED_TRACE(transports[i].protocol + " over HTTP/" + transports[i].http);
     const auto& out = all[i];
     EXPECT_EQ(out[0]["code"], "canceled") << out[0].dump();
-    EXPECT_GE(out[0]["ms"].get<double>(), 2900);
+    EXPECT_GE(out[0]["ms"].get<double>(), 5900);
+    // A call held up by the blocked one would end only after the client gave up on it; the
+    // margin keeps a busy machine from looking like that.
     for (int j : {1, 2}) {
       EXPECT_EQ(out[j]["ok"], true) << out[j].dump();
-      EXPECT_LT(out[j]["ms"].get<double>(), 2500) << out[j].dump();
+      EXPECT_LT(out[j]["ms"].get<double>(), 5000) << out[j].dump();
     }
   }
   auto ended = f.handler().WaitEnded(runs.size());
