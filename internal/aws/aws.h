@@ -146,6 +146,10 @@ struct APIError {
 // The code of the APIError that err carries, or "".
 std::string ErrorCode(const Error& err);
 
+// s as the text of an element of an XML request body ("&", "<" and ">" escaped; quotes need no
+// escape there, and stores expect ETags as S3 gives them).
+std::string EscapeXMLText(std::string_view s);
+
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // An XML answer of the Query protocol: the "<Action>Result" element of the document.

@@ -158,6 +158,26 @@ std::string compact(const Json& j) {
 
 }  // namespace
 
+std::string EscapeXMLText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string ErrorCode(const Error& err) {
   const APIError* e = err.Find<APIError>();
   return e != nullptr ? e->Code : std::string();

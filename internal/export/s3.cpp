@@ -90,27 +90,6 @@ aws::BodySource bufferBody(std::string_view data) {
           .SHA256 = aws::SHA256Hex(data)};
 }
 
-// Text of an XML element; quotes need no escape there, and stores expect ETags as S3 gives them.
-std::string escapeXML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -253,7 +232,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
         if (!part) return Errorf("part {}: {}", number, part.error());
         auto etag = part->Headers.Get("ETag");
         if (!etag || etag->empty()) return Errorf("part {}: the answer holds no ETag", number);
-        complete += "<Part><ETag>" + escapeXML(*etag) + "</ETag><PartNumber>" +
+        complete += "<Part><ETag>" + aws::EscapeXMLText(*etag) + "</ETag><PartNumber>" +
                     std::to_string(number) + "</PartNumber></Part>";
       }
       if (!read) return read.error();

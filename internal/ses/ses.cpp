@@ -74,32 +74,6 @@ std::string text(const Json& j, std::string_view key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string md5Base64(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -638,7 +612,8 @@ Result<void> Client::purge(const Context& ctx, const std::string& name,
     auto result = doc.document_element();
     std::string batch;
     for (auto c : result.children("Contents")) {
-      batch += "<Object><Key>" + xmlEscape(c.child("Key").text().as_string()) + "</Key></Object>";
+      batch += "<Object><Key>" + aws::EscapeXMLText(c.child("Key").text().as_string()) +
+               "</Key></Object>";
     }
     if (!batch.empty()) {
       std::string body =
