@@ -3,7 +3,6 @@
 // image (namespaces app, mastra and resend), sqld servers of the tests' own as move targets and
 // moto for uploads; and stackClient in process against the same stack.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -14,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/envfile/envfile.h"
+#include "internal/export/export_testing.h"
 #include "internal/hrana/hrana.h"
 #include "internal/http/http.h"
 #include "internal/keys/keys.h"
@@ -44,6 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using export_::testing::Dump;
+using export_::testing::RunSQL;
+using export_::testing::Seal;
 using testutil::ZarnuRun;
 
 // The Resend gateway's image as the catalog names it under the repository the runs set.
@@ -88,62 +90,6 @@ std::string blockMessage(std::string err) {
     if (l.empty()) continue;
     if (!out.empty()) out += " ";
     out += l;
-  }
-  return out;
-}
-
-// plain sealed as the app seals its settings: "v1:NONCE:TAG:CIPHERTEXT" under AES-256-GCM.
-std::string seal(const std::string& key, const std::string& plain) {
-  std::string nonce(12, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  std::string out(plain.size(), '\0');
-  std::string tag(16, '\0');
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
-  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-  EVP_CIPHER_CTX_free(c);
-  return "v1:" + base::EncodeBase64(nonce) + ":" + base::EncodeBase64(tag) + ":" +
-         base::EncodeBase64(out);
-}
-
-void runSQL(const hrana::Client& db, const Strings& statements) {
-  for (const auto& sql : statements) {
-    auto r = db.Query(Context::Background(), sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
-  }
-}
-
-// Every table with its rows, in a stable order, as text.
-std::string tables(const hrana::Client& db) {
-  const auto ctx = Context::Background();
-  auto names = db.Query(ctx,
-                        "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' "
-                        "AND name NOT LIKE 'libsql_%' AND name NOT LIKE '_litestream%' "
-                        "ORDER BY type, name");
-  EXPECT_TRUE(names) << names.error().message();
-  if (!names) return "";
-  std::string out;
-  for (const auto& t : names->Rows) {
-    out += t[0].text() + " " + t[1].text() + ": " + (t[2].IsNull() ? "" : t[2].text()) + "\n";
-    if (t[0].text() != "table") continue;
-    auto rows = db.Query(ctx, "SELECT * FROM \"" + t[1].text() + "\" ORDER BY 1");
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows) continue;
-    for (const auto& row : rows->Rows) {
-      for (const auto& v : row) {
-        std::ostringstream os;
-        hrana::PrintTo(v, &os);
-        out += " " + os.str();
-      }
-      out += "\n";
-    }
   }
   return out;
 }
@@ -251,9 +197,9 @@ class DBServer : public testutil::InstallTest {
     app_ = database("app.sqld");
     mastra_ = database("mastra.sqld");
     resend_ = database("resend.sqld");
-    runSQL(*app_,
+    RunSQL(*app_,
            {"CREATE TABLE instance_config (id INTEGER PRIMARY KEY, servers, is_current INTEGER)",
-            "INSERT INTO instance_config (servers, is_current) VALUES ('" + seal(appKey_, "[]") +
+            "INSERT INTO instance_config (servers, is_current) VALUES ('" + Seal(appKey_, "[]") +
                 "', 1)",
             "CREATE TABLE workflow_run (id TEXT PRIMARY KEY, lease_expires_at INTEGER)",
             "CREATE TABLE workflow_tick (id TEXT PRIMARY KEY, lease_expires_at INTEGER)",
@@ -262,11 +208,11 @@ class DBServer : public testutil::InstallTest {
             "CREATE TABLE message (id INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT, body BLOB)",
             "INSERT INTO message (subject, body) VALUES ('hello', x'00ff10'), (NULL, "
             "zeroblob(3000)), ('ünï', x'')"});
-    runSQL(*mastra_, {"CREATE TABLE mastra_threads (id TEXT PRIMARY KEY, n INTEGER, r REAL)",
+    RunSQL(*mastra_, {"CREATE TABLE mastra_threads (id TEXT PRIMARY KEY, n INTEGER, r REAL)",
                       "INSERT INTO mastra_threads VALUES ('a', 9223372036854775807, 3.25), ('b', "
                       "-1, NULL)",
                       "CREATE INDEX mastra_threads_n ON mastra_threads (n)"});
-    runSQL(*resend_, {"CREATE TABLE mailbox (token TEXT PRIMARY KEY, address TEXT)",
+    RunSQL(*resend_, {"CREATE TABLE mailbox (token TEXT PRIMARY KEY, address TEXT)",
                       "INSERT INTO mailbox VALUES ('t1', 'a@mail.example.com')"});
   }
 
@@ -367,7 +313,7 @@ class DBServer : public testutil::InstallTest {
       auto db = hrana::New((*server)->URL(), "")->WithHost(*host);
       auto loaded = dbcopy::Load(Context::Background(), path, db);
       EXPECT_TRUE(loaded) << name << ": " << loaded.error().message();
-      out[name] = tables(db);
+      out[name] = Dump(db);
     }
     fs::remove_all(plain);
     return out;
@@ -421,8 +367,8 @@ TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
                                                        .Blobs = "dir",
                                                        .Version = "1.0.0"};
   });
-  const std::string wantApp = tables(*app_), wantMastra = tables(*mastra_);
-  const std::string wantResend = tables(*resend_);
+  const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
+  const std::string wantResend = Dump(*resend_);
   std::future<ZarnuRun> running = start({"db", "export"});
   // While it runs, the lock is held and the state names the export.
   bool seen = false;
@@ -496,7 +442,7 @@ TEST_F(DBServer, ExportUploadsToS3AndKeepsNoLocalArchive) {
 
 TEST_F(DBServer, AFailedExportBringsTheAppBack) {
   install();
-  runSQL(*app_, {"DELETE FROM instance_config"});
+  RunSQL(*app_, {"DELETE FROM instance_config"});
   ZarnuRun r = run({"db", "export"});
   EXPECT_EQ(r.exitStatus, 1) << r.out;
   EXPECT_EQ(blockMessage(r.err),
@@ -517,7 +463,7 @@ TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
                                                        .Blobs = "dir",
                                                        .Version = "1.0.0"};
   });
-  const std::string wantApp = tables(*app_), wantMastra = tables(*mastra_);
+  const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
   Target toApp = target(), toMastra = target();
   ASSERT_TRUE(toApp.server && toMastra.server);
   ZarnuRun r =
@@ -529,8 +475,8 @@ TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
       r.out.ends_with("✓ Zarnu runs on the new databases\n"
                       "sqld keeps the old copy and still serves the Resend gateway.\n"))
       << r.out;
-  EXPECT_EQ(tables(toApp.Client()), wantApp);
-  EXPECT_EQ(tables(toMastra.Client()), wantMastra);
+  EXPECT_EQ(Dump(toApp.Client()), wantApp);
+  EXPECT_EQ(Dump(toMastra.Client()), wantMastra);
 
   auto env = envfile::Read(dir_ / ".env");
   ASSERT_TRUE(env) << env.error().message();
@@ -546,7 +492,7 @@ TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "DATABASE_URL"), toApp.URL());
   EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
   // The old copy stays as it was.
-  EXPECT_EQ(tables(*app_), wantApp);
+  EXPECT_EQ(Dump(*app_), wantApp);
   EXPECT_FALSE(LoadState().Running);
   expectNoWorkFolder();
 }
