@@ -427,19 +427,6 @@ TEST_F(Change, SecondProcessWaitsAndNoChangeIsLost) {
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
 }
 
-// The object store answers S3 once moto runs in its network namespace, behind the port it
-// publishes.
-Result<std::unique_ptr<testutil::MotoServer>> motoInStore(const testutil::DockerEngine& engine) {
-  auto pid =
-      testutil::RunDocker(engine, {"inspect", "--format", "{{.State.Pid}}", "zarnu-objstore"});
-  if (!pid) return pid.error();
-  auto port = testutil::RunDocker(engine, {"port", "zarnu-objstore", "9000/tcp"});
-  if (!port) return port.error();
-  std::string reach = base::Split(std::string(base::TrimSpace(*port)), "\n")[0];
-  return testutil::MotoServer::Start(
-      {.netns = "/proc/" + std::string(base::TrimSpace(*pid)) + "/ns/net", .reach = reach});
-}
-
 TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   if (!testutil::MotoAvailable()) {
     if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
@@ -474,7 +461,7 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   ASSERT_EQ(before.count("zarnu-objstore"), 1u);
 
   {
-    auto moto = motoInStore(engine());
+    auto moto = testutil::MotoInStore(engine());
     ASSERT_TRUE(moto) << moto.error().message();
     const std::string store = Read("env/objstore.env");
     for (int i = 0; i < 2; ++i) {

@@ -166,19 +166,6 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
             "zarnu-caddy-data");
 }
 
-// The object store answers S3 once moto runs in its network namespace, behind the port it
-// publishes.
-Result<std::unique_ptr<testutil::MotoServer>> motoInStore(const testutil::DockerEngine& engine) {
-  auto pid =
-      testutil::RunDocker(engine, {"inspect", "--format", "{{.State.Pid}}", "zarnu-objstore"});
-  if (!pid) return pid.error();
-  auto port = testutil::RunDocker(engine, {"port", "zarnu-objstore", "9000/tcp"});
-  if (!port) return port.error();
-  std::string reach = base::Split(std::string(base::TrimSpace(*port)), "\n")[0];
-  return testutil::MotoServer::Start(
-      {.netns = "/proc/" + std::string(base::TrimSpace(*pid)) + "/ns/net", .reach = reach});
-}
-
 TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
   if (!testutil::MotoAvailable()) {
     if (testutil::InCI()) FAIL() << "moto is missing: python3 cannot import moto";
@@ -230,7 +217,7 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
             "storage.example.com {\n\treverse_proxy objstore:9000\n}\n");
 
   {
-    auto moto = motoInStore(engine());
+    auto moto = testutil::MotoInStore(engine());
     ASSERT_TRUE(moto) << moto.error().message();
     auto before = Containers();
     Ran again = run({"domain", "set", "example.com"});

@@ -61,6 +61,16 @@ Result<std::string> LoopbackNetwork(const DockerEngine& engine) {
   return address;
 }
 
+Result<std::unique_ptr<MotoServer>> MotoInStore(const DockerEngine& engine) {
+  auto pid = RunDocker(engine, {"inspect", "--format", "{{.State.Pid}}", "zarnu-objstore"});
+  if (!pid) return pid.error();
+  auto port = RunDocker(engine, {"port", "zarnu-objstore", "9000/tcp"});
+  if (!port) return port.error();
+  const std::string reach = base::Split(std::string(base::TrimSpace(*port)), "\n")[0];
+  return MotoServer::Start(
+      {.netns = "/proc/" + std::string(base::TrimSpace(*pid)) + "/ns/net", .reach = reach});
+}
+
 void InstallTest::SetUp() {
   DockerTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;

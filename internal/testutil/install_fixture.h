@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -34,6 +36,10 @@ base::Result<InstallImages> BuildInstallImages(const DockerEngine& engine);
 // publish bind only to a loopback address of this test program's own, never to the machine's
 // ports: the stack keeps a network that exists. Returns that address (127.x.y.z).
 base::Result<std::string> LoopbackNetwork(const DockerEngine& engine);
+
+// moto started in the network namespace of the running zarnu-objstore, so that the object store
+// answers S3 behind the port it publishes.
+base::Result<std::unique_ptr<MotoServer>> MotoInStore(const DockerEngine& engine);
 
 // A test with an install folder of its own (dir_, in tmp_) and a free app port (port_), run as
 // root on the test engine. Tests that do not run as root are skipped (outside CI).
