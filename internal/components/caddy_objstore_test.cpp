@@ -456,6 +456,7 @@ class StoreEngine : public stack::Engine {
   Result<void> VolumeRemove(const Context&, const std::string&, stack::Force) override {
     return refused();
   }
+  Result<std::vector<std::string>> VolumeList(const Context&) override { return refused(); }
 
  private:
   static Error refused() { return Error("the bucket needs nothing but an inspection"); }

@@ -644,6 +644,20 @@ class dockerEngine : public Engine {
     return done(do_(ctx, c));
   }
 
+  Result<std::vector<std::string>> VolumeList(const Context& ctx) override {
+    auto r = do_(ctx, {"GET", "/volumes"});
+    if (!r) return r.error();
+    auto j = decode(*r, "listing the volumes");
+    if (!j) return j.error();
+    std::vector<std::string> out;
+    // An engine without volumes answers "Volumes": null.
+    if (!j->is_object() || !j->contains("Volumes") || !(*j)["Volumes"].is_array()) return out;
+    for (const auto& v : (*j)["Volumes"]) {
+      if (v.is_object()) out.push_back(str(v, "Name"));
+    }
+    return out;
+  }
+
  private:
   // The API version to speak: the one the environment names, else the older of this client's
   // newest and the engine's own, learnt from a ping before the first request.

@@ -1,4 +1,4 @@
-// The Docker Engine as the stack sees it: the interface Engine with the eighteen operations the
+// The Docker Engine as the stack sees it: the interface Engine with the nineteen operations the
 // stack uses, the plain records they take and give (named as the Engine API names its fields),
 // and Connect, which makes a client of the Engine API configured from the environment.
 #pragma once
@@ -258,6 +258,8 @@ class Engine {
   virtual Result<void> VolumeCreate(const Context& ctx, const std::string& name,
                                     const std::map<std::string, std::string>& labels) = 0;
   virtual Result<void> VolumeRemove(const Context& ctx, const std::string& name, Force force) = 0;
+  // The names of every volume the engine holds, in the engine's order.
+  virtual Result<std::vector<std::string>> VolumeList(const Context& ctx) = 0;
 };
 
 // The newest Engine API version this client speaks; an older engine is met at its own.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -325,6 +326,19 @@ TEST_F(EngineTest, CreatedContainerAsTheDockerCommandSeesIt) {
   EXPECT_EQ(net->Labels, (std::map<std::string, std::string>{{"email.brennock.managed", "true"}}));
   // Creating an existing volume is no error.
   EXPECT_TRUE(engine_->VolumeCreate(ctx, "zarnu-sqld", {{"email.brennock.managed", "true"}}));
+}
+
+TEST_F(EngineTest, ListsEveryVolumeByName) {
+  auto none = engine_->VolumeList(ctx);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, Strings{});
+  ASSERT_TRUE(engine_->VolumeCreate(ctx, "zarnu-sqld", {{"email.brennock.managed", "true"}}));
+  docker({"volume", "create", "other"});
+  auto list = engine_->VolumeList(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  std::sort(list->begin(), list->end());
+  EXPECT_EQ(*list, (Strings{"other", "zarnu-sqld"}));
+  docker({"volume", "rm", "other"});
 }
 
 TEST_F(EngineTest, ListsByLabelWithStoppedContainers) {

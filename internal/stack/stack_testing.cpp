@@ -147,6 +147,10 @@ Result<void> RecordingEngine::VolumeRemove(const Context& ctx, const std::string
   calls.push_back("VolumeRemove " + name);
   return real_->VolumeRemove(ctx, name, force);
 }
+Result<std::vector<std::string>> RecordingEngine::VolumeList(const Context& ctx) {
+  calls.push_back("VolumeList");
+  return real_->VolumeList(ctx);
+}
 
 namespace {
 Error notHere() { return Error("this test engine only answers inspections"); }
@@ -218,6 +222,7 @@ Result<void> InspectOnlyEngine::VolumeCreate(const Context&, const std::string&,
 Result<void> InspectOnlyEngine::VolumeRemove(const Context&, const std::string&, Force) {
   return notHere();
 }
+Result<std::vector<std::string>> InspectOnlyEngine::VolumeList(const Context&) { return notHere(); }
 
 state::State testState() {
   state::State st = state::New();

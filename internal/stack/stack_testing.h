@@ -77,6 +77,7 @@ class RecordingEngine : public Engine {
   Result<void> VolumeCreate(const Context& ctx, const std::string& name,
                             const std::map<std::string, std::string>& labels) override;
   Result<void> VolumeRemove(const Context& ctx, const std::string& name, Force force) override;
+  Result<std::vector<std::string>> VolumeList(const Context& ctx) override;
 
  private:
   std::shared_ptr<Engine> real_;
@@ -115,6 +116,7 @@ class InspectOnlyEngine : public Engine {
   Result<void> VolumeCreate(const Context&, const std::string&,
                             const std::map<std::string, std::string>&) override;
   Result<void> VolumeRemove(const Context&, const std::string&, Force) override;
+  Result<std::vector<std::string>> VolumeList(const Context&) override;
 };
 
 // A state with the test images as the app's release and no component on.

@@ -185,7 +185,7 @@ std::string readAll(const fs::path& p) {
 
 ZarnuRun RunZarnu(const ZarnuOptions& o) {
   bool root = ::geteuid() == 0;
-  bool machine = o.installDir || o.runDir || o.systemdDir || o.nobody;
+  bool machine = o.installDir || o.etcZarnu || o.runDir || o.systemdDir || o.nobody;
   if (!root && machine) return failed("this run needs root (a mount namespace of its own)");
   std::string why;
   std::optional<fs::path> program = o.program;
@@ -195,15 +195,16 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   std::error_code ec;
-  fs::create_directories(tmp / "etc-zarnu", ec);
+  const fs::path etcZarnu = o.etcZarnu ? *o.etcZarnu : tmp / "etc-zarnu";
+  fs::create_directories(etcZarnu, ec);
   fs::create_directories(tmp / "host-etc", ec);
-  ::chmod((tmp / "etc-zarnu").c_str(), 0755);
-  if (o.installDir) WriteTestFile(tmp / "etc-zarnu" / "install-dir", o.installDir->string() + "\n");
+  ::chmod(etcZarnu.c_str(), 0755);
+  if (o.installDir) WriteTestFile(etcZarnu / "install-dir", o.installDir->string() + "\n");
 
   std::vector<Step> steps;
   if (root) {
     steps.push_back({Step::kPrivate, "", ""});
-    std::map<std::string, fs::path> overrides = {{"zarnu", tmp / "etc-zarnu"}};
+    std::map<std::string, fs::path> overrides = {{"zarnu", etcZarnu}};
     if (o.systemdDir) overrides["systemd/system"] = *o.systemdDir;
     shadowEtc(tmp / "host-etc", overrides, steps);
     if (o.runDir) steps.push_back({Step::kBind, o.runDir->string(), "/run"});

@@ -42,6 +42,9 @@ struct ZarnuOptions {
   std::vector<std::string> env;
   // The folder the marker /etc/zarnu/install-dir names; none: /etc/zarnu is empty.
   std::optional<std::filesystem::path> installDir;
+  // A folder of the test shown as /etc/zarnu (the marker written into it when installDir is
+  // given), so that the test sees what the run left there; none: a folder of the run's own.
+  std::optional<std::filesystem::path> etcZarnu;
   // Standard input: the text through a pipe, else the file, else the terminal (which then is
   // standard output too, and the controlling terminal), else /dev/null.
   std::optional<std::string> stdinText;

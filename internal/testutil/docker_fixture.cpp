@@ -432,11 +432,12 @@ std::vector<std::string> storedBridges(const fs::path& dir) {
 }
 
 // Deletes the bridge name from the host when it is there and nothing is attached to it (the
-// interfaces of killed containers go with their network namespaces, which takes a moment).
+// interfaces of killed containers go with their network namespaces, which takes a moment, and
+// on a machine under load many seconds).
 void deleteBridge(const std::string& name) {
   std::error_code ec;
   fs::path brif = fs::path("/sys/class/net") / name / "brif";
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (fs::is_directory(brif, ec) && !fs::is_empty(brif, ec) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);

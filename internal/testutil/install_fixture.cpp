@@ -160,11 +160,15 @@ std::string InstallTest::Docker(const std::vector<std::string>& args) {
   return out ? std::string(base::TrimSpace(*out)) : "";
 }
 
-std::map<std::string, std::string> InstallTest::Containers() {
+std::map<std::string, std::string> InstallTest::Containers() { return ManagedContainers(engine()); }
+
+std::map<std::string, std::string> ManagedContainers(const DockerEngine& engine) {
   std::map<std::string, std::string> out;
-  const std::string list = Docker({"ps", "-a", "--filter", "label=email.brennock.managed=true",
-                                   "--format", "{{.Names}} {{.ID}} {{.State}}"});
-  for (const auto& line : base::Split(list, "\n")) {
+  auto list = RunDocker(engine, {"ps", "-a", "--filter", "label=email.brennock.managed=true",
+                                 "--format", "{{.Names}} {{.ID}} {{.State}}"});
+  EXPECT_TRUE(list) << list.error().message();
+  if (!list) return out;
+  for (const auto& line : base::Split(std::string(base::TrimSpace(*list)), "\n")) {
     if (line.empty()) continue;
     const auto space = line.find(' ');
     out[line.substr(0, space)] = line.substr(space + 1);

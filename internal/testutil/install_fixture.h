@@ -37,6 +37,9 @@ base::Result<InstallImages> BuildInstallImages(const DockerEngine& engine);
 // ports: the stack keeps a network that exists. Returns that address (127.x.y.z).
 base::Result<std::string> LoopbackNetwork(const DockerEngine& engine);
 
+// The containers on engine that carry the stack's managed label, by name: "<ID> <State>".
+std::map<std::string, std::string> ManagedContainers(const DockerEngine& engine);
+
 // moto started in the network namespace of the running zarnu-objstore, so that the object store
 // answers S3 behind the port it publishes.
 base::Result<std::unique_ptr<MotoServer>> MotoInStore(const DockerEngine& engine);

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -79,21 +81,60 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-Result<int> FreePort() {
+namespace {
+
+// Binds a listening-capable socket to 127.0.0.1:port (0: one the kernel picks) and gives the
+// port it got, or the errno of the failure.
+Result<int> bindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::ErrnoError("socket", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int e = errno;
     ::close(fd);
-    return base::ErrnoError("bind 127.0.0.1:0", e);
+    return base::ErrnoError("bind 127.0.0.1:" + std::to_string(port), e);
   }
   ::close(fd);
   return static_cast<int>(ntohs(addr.sin_port));
+}
+
+// The lowest port of the kernel's ephemeral range, from which it picks the source ports of
+// connections and the ports of servers that bind port 0.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 1024) return low;
+  return 0;
+}
+
+}  // namespace
+
+Result<int> FreePort() {
+  // A port below the ephemeral range: between the pick and the test's bind (often by another
+  // process, a Docker Engine publishing it), a port of that range can be taken by any loopback
+  // connection's source port or by a fixture server of a test running beside this one.
+  const int low = ephemeralLow();
+  constexpr int kFirst = 10000;
+  if (low > kFirst) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      int candidate = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        candidate = pick(rng);
+      }
+      auto port = bindLoopback(candidate);
+      if (port) return port;
+    }
+  }
+  return bindLoopback(0);
 }
 
 bool InCI() {
