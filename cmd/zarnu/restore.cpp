@@ -34,12 +34,6 @@ constexpr std::string_view kBootEntry = "boot.env.gz.enc";
 constexpr std::string_view kResendEntry = "gateway-resend.sqlite.gz.enc";
 constexpr std::string_view kMarker = "/etc/zarnu/install-dir";
 
-// The stack's named volumes, in the order the clean-up removes them.
-constexpr std::string_view kVolumes[] = {
-    "zarnu-sqld",           "zarnu-sqld-resend", "zarnu-redis",        "zarnu-objstore",
-    "zarnu-gateway-resend", "zarnu-caddy-data",  "zarnu-caddy-config", "zarnu-updater",
-};
-
 // Creates dir and its missing parents with mode 0755.
 Result<void> makeFolder(const fs::path& dir) {
   fs::path built;
@@ -257,7 +251,7 @@ Error undoFailedRestore(const Context& /*ctx*/, const stack::Stack& st, const fs
       }
     }
   }
-  for (auto volume : kVolumes) {
+  for (auto volume : kStackVolumes) {
     auto removed = st.Engine->VolumeRemove(ctx, std::string(volume), stack::Force::Yes);
     if (!removed && !removed.error().Is(stack::ErrNotFound)) {
       problems.push_back(removed.error().message());

@@ -19,6 +19,13 @@
 
 namespace zarnu::cmd {
 
+// The stack's named volumes, in the order the clean-up after a failed restore removes them. An
+// engine that holds any of them holds an install's data.
+inline constexpr std::string_view kStackVolumes[] = {
+    "zarnu-sqld",           "zarnu-sqld-resend", "zarnu-redis",        "zarnu-objstore",
+    "zarnu-gateway-resend", "zarnu-caddy-data",  "zarnu-caddy-config", "zarnu-updater",
+};
+
 // An export opened for setup. The decrypted files live in tmp until close().
 struct fromExport {
   archive::Metadata meta;

@@ -163,7 +163,6 @@ TEST_F(ModeCheck, Refusals) {
     bool server;
     std::string want;  // the error
   };
-  const std::string notBuiltSuffix = " is not built in this version";
   std::vector<Case> cases = {
       {"zarnu status", "linux", "amd64", 0, false,
        "zarnu status runs on the Linux server that hosts Zarnu"},
@@ -196,7 +195,11 @@ TEST_F(ModeCheck, Refusals) {
        "a Zarnu server runs on Linux (amd64 or arm64)"},
       {"zarnu setup", "linux", "arm64", 1000, false,
        "zarnu setup changes the server; run it as root: sudo zarnu setup"},
-      {"zarnu setup", "linux", "amd64", 0, false, "zarnu setup" + notBuiltSuffix},
+      {"zarnu setup --yes", "linux", "amd64", 0, true,
+       "this server already holds a Zarnu install (the install in /srv/zarnu); setup makes a new "
+       "install only where none is: manage that one with zarnu, or remove it first"},
+      {"zarnu setup --yes", "linux", "amd64", 0, false,
+       "setup needs --owner-email you@example.com"},
       {"zarnu export recipients list", "linux", "amd64", 0, false,
        "zarnu export recipients list runs on the Linux server that hosts Zarnu"},
       {"zarnu export inspect a.zarnu", "linux", "amd64", 1000, true,

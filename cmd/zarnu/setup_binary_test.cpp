@@ -1,0 +1,170 @@
+// setup as the built binary, for the runs that end before Docker is touched: its help, the
+// refusals of its folder and flags, the needs, the cancelled confirmation and another install.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/export_testing.h"
+#include "internal/base/text.h"
+#include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/testutil.h"
+
+namespace zarnu::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Pty;
+using testutil::StripEscapes;
+using testutil::ZarnuRun;
+using Strings = std::vector<std::string>;
+
+const std::string kBlockHead = "\n   ERROR \n\n  ";
+
+// The message of the error block that err ends with, its wrapped lines joined again.
+std::string blockMessage(const std::string& err) {
+  auto at = err.rfind(kBlockHead);
+  if (at == std::string::npos) return "(no error block) " + err;
+  std::string out;
+  for (const auto& line : base::Split(err.substr(at + kBlockHead.size()), "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += l;
+  }
+  return out;
+}
+
+// The message as the error block shows it.
+std::string shown(const std::string& message) { return sentenceStart(message) + "."; }
+
+class SetupBinary : public ::testing::Test {
+ protected:
+  // Every run: no Docker Engine to reach and no program to find, so that a run that got past
+  // the checks could never install Docker on this machine.
+  static Strings env() {
+    return {"DOCKER_HOST=unix:///nonexistent/docker.sock", "PATH=/nonexistent", "TERM=xterm"};
+  }
+  ZarnuRun run(Strings args) {
+    return testutil::RunZarnu({.args = std::move(args), .env = env(), .installDir = marker_});
+  }
+  // setup into the test's folder, which does not exist yet.
+  Strings setup(Strings more) const {
+    Strings args = {"setup", "--dir", dir_.native()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  testutil::TempDir tmp_;
+  fs::path dir_ = tmp_ / "zarnu";
+  std::optional<fs::path> marker_;
+};
+
+TEST_F(SetupBinary, HelpListsTheFlags) {
+  if (!testutil::NeedRoot()) return;
+  ZarnuRun r = run({"setup", "--help"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, testutil::ReadTestFile("testdata/setup_help.txt"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SetupBinary, RefusalsBeforeAnythingIsWritten) {
+  if (!testutil::NeedRoot()) return;
+  testutil::WriteTestFile(tmp_ / "hidden" / ".keep", "mine\n");
+  const std::string needs = "setup needs --owner-email you@example.com";
+  struct Case {
+    std::string name;
+    Strings args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a relative --dir",
+       {"setup", "--dir", "opt/x", "--yes"},
+       "--dir opt/x is not an absolute path"},
+      {"a folder with a hidden file",
+       {"setup", "--dir", (tmp_ / "hidden").native() + "/", "--yes"},
+       (tmp_ / "hidden").native() + " is not empty; setup installs only into an empty folder"},
+      {"an --env without =",
+       setup({"--env", "A=1", "--env", "NOPE", "--owner-email", "o@example.com", "--yes"}),
+       "\"NOPE\" is not KEY=VALUE"},
+      {"no owner with --yes", setup({"--yes"}), needs},
+      {"no owner without a terminal", setup({}), needs},
+      {"a version typo", setup({"--owner-email", "o@example.com", "--version", "1.4", "--yes"}),
+       "setup needs --version X.Y.Z (a release version such as 1.4.0)"},
+      {"every need at once",
+       setup({"--owner-email", "Owner <o@example.com>", "--database-url", "libsql://app.turso.io",
+              "--env", "MASTRA_DATABASE_URL=https://memory.example", "--domain", "https://x",
+              "--with", "worker,gateway-ses", "--with", "bogus", "--app-port", "0", "--version",
+              "latest", "--yes"}),
+       "setup needs --owner-email you@example.com; --database-url, --database-token and --env "
+       "MASTRA_DATABASE_URL=\u2026 --env MASTRA_DATABASE_AUTH_TOKEN=\u2026 (both libsql:// or "
+       "both http(s)://); --domain mail.example.com; a running install for gateway-ses: add it "
+       "after setup with zarnu add gateway-ses; --with takes updater,worker,objstore, not bogus; "
+       "--app-port between 1 and 65535; --version X.Y.Z (a release version such as 1.4.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnuRun r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with(kBlockHead)) << r.err;
+    EXPECT_EQ(blockMessage(r.err), shown(c.want));
+    EXPECT_EQ(StripEscapes(r.out), "");
+    EXPECT_FALSE(fs::exists(dir_));
+  }
+  EXPECT_EQ(testutil::ReadTestFile(tmp_ / "hidden" / ".keep"), "mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "hidden"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SetupBinary, NoToTheConfirmationWritesNothing) {
+  if (!testutil::NeedRoot()) return;
+  Pty pty;
+  auto running = testutil::StartZarnu({.args = setup({"--owner-email", "o@example.com"}),
+                                       .env = env(),
+                                       .terminal = &pty,
+                                       .timeout = std::chrono::seconds(60)});
+  ZarnuRun r;
+  {
+    // The questions through their defaults (domain, owner, database, components, export key,
+    // Google), then the confirmation, which starts on No.
+    testexport::Answers answers(pty, {"\r\r\r\r\r\r", "\r"});
+    r = running.get();
+  }
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(blockMessage(r.err), "Setup cancelled.");
+  std::string asked = StripEscapes(r.err);
+  for (const std::string& line :
+       Strings{"Install Zarnu?", "Install folder: " + dir_.native(), "Owner: o@example.com",
+               "Domain: none, 127.0.0.1:3000 only", "Database: sqld on this server",
+               "Components: updater"}) {
+    EXPECT_NE(asked.find(line), std::string::npos) << line << "\n" << asked;
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(SetupBinary, AnotherInstallOnThisServerIsRefusedAtOnce) {
+  if (!testutil::NeedRoot()) return;
+  const fs::path held = tmp_ / "held";
+  testutil::WriteTestFile(held / "zarnu.json", "{\"schemaVersion\":1,\"appPort\":3000}\n");
+  testutil::WriteTestFile(held / ".env", "ZARNU_OWNER_EMAIL=owner@example.com\n");
+  marker_ = held;
+  for (const auto& args : {setup({"--yes"}), setup({})}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    ZarnuRun r = run(args);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(blockMessage(r.err),
+              "This server already holds a Zarnu install (the install in " + held.native() +
+                  "); setup makes a new install only where none is: manage that one with zarnu, "
+                  "or remove it first.");
+    EXPECT_FALSE(fs::exists(dir_));
+  }
+  EXPECT_EQ(testutil::ReadTestFile(held / "zarnu.json"),
+            "{\"schemaVersion\":1,\"appPort\":3000}\n");
+  EXPECT_EQ(testutil::ReadTestFile(held / ".env"), "ZARNU_OWNER_EMAIL=owner@example.com\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(held), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace zarnu::cmd
