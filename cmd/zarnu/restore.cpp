@@ -3,17 +3,14 @@
 #include "cmd/zarnu/restore.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cmd/zarnu/stack_client.h"
 #include "cmd/zarnu/tables.h"
+#include "internal/base/file.h"
 #include "internal/base/url.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/mode/mode.h"
@@ -33,31 +30,6 @@ constexpr std::string_view kMastraEntry = "mastra.sqlite.gz.enc";
 constexpr std::string_view kBootEntry = "boot.env.gz.enc";
 constexpr std::string_view kResendEntry = "gateway-resend.sqlite.gz.enc";
 constexpr std::string_view kMarker = "/etc/zarnu/install-dir";
-
-// Creates dir and its missing parents with mode 0755.
-Result<void> makeFolder(const fs::path& dir) {
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Errorf("creating {}: {}", built.string(),
-                  std::error_code(errno, std::generic_category()).message());
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Errorf("creating {}: it is not a folder", dir.string());
-  return {};
-}
-
-Result<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Errorf("reading {}: {}", path.string(),
-                  std::error_code(errno, std::generic_category()).message());
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Errorf("reading {}: read error", path.string());
-  return s.str();
-}
 
 // The host name of an authority without its port or the brackets of an IPv6 address.
 std::string_view hostOf(std::string_view authority) {
@@ -115,7 +87,7 @@ Result<fromExport> openExport(const Context& ctx, const fs::path& path,
   if (!meta) return meta.error();
   auto id = identity.read(ctx);
   if (!id) return id.error();
-  if (auto made = makeFolder(folder); !made) return made.error();
+  if (auto made = base::MakeDirs(folder, 0755); !made) return made.error();
   if (auto swept = archive::CleanStale(folder); !swept) return swept.error();
   auto tmp = archive::TempDir(folder);
   if (!tmp) return tmp.error();
@@ -134,7 +106,7 @@ Result<fromExport> openExport(const Context& ctx, const fs::path& path,
   if (boot == ex.files.end()) {
     return fail(Errorf("reading the export's boot.env: the export holds no {}", kBootEntry));
   }
-  auto text = readFile(boot->second);
+  auto text = base::ReadFile(boot->second);
   if (!text) return fail(Errorf("reading the export's boot.env: {}", text.error()));
   auto env = export_::ParseEnv(*text);
   if (!env) return fail(Errorf("reading the export's boot.env: {}", env.error()));

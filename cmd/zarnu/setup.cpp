@@ -2,21 +2,21 @@
 #include "cmd/zarnu/setup.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "cmd/zarnu/change.h"
 #include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/connect_google.h"
 #include "cmd/zarnu/mode_check.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/components/gateways.h"
@@ -38,8 +38,6 @@ namespace {
 constexpr std::string_view kDefaultDir = "/opt/zarnu-suite";
 constexpr std::string_view kExampleHost = "mail.example.com";
 constexpr std::string_view kExampleEmail = "you@example.com";
-
-constexpr std::string_view kManagedLabel = "email.brennock.managed=true";
 
 // The characters of an atom (RFC 5322 atext), with the UTF-8 of RFC 6532.
 bool atext(unsigned char c) {
@@ -63,32 +61,8 @@ bool dotAtom(std::string_view s) {
   return true;
 }
 
-bool accepted(std::string_view with) {
-  for (auto name : kSetupWith) {
-    if (name == with) return true;
-  }
-  return false;
-}
-
 bool holds(const std::vector<std::string>& list, std::string_view value) {
-  for (const auto& v : list) {
-    if (v == value) return true;
-  }
-  return false;
-}
-
-// mkdir -p with mode: the missing folders are made with it, existing ones keep theirs.
-Result<void> makeFolders(const fs::path& dir, mode_t mode) {
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return base::ErrnoError("mkdir", built, errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::ErrnoError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir", dir, ENOTDIR);
-  return Ok();
+  return std::ranges::find(list, value) != list.end();
 }
 
 const components::Component& mustComponent(std::string_view name) {
@@ -234,7 +208,7 @@ Result<void> setupNeeds(const setupFlags& flags, std::string_view mastraURL) {
     if (components::IsGateway(w)) {
       needs.push_back(
           fmt::format("a running install for {}: add it after setup with zarnu add {}", w, w));
-    } else if (!accepted(w)) {
+    } else if (std::ranges::find(kSetupWith, w) == std::end(kSetupWith)) {
       std::vector<std::string> names(std::begin(kSetupWith), std::end(kSetupWith));
       needs.push_back(fmt::format("--with takes {}, not {}", base::Join(names, ","), w));
     }
@@ -270,15 +244,13 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
   if (!made) return made.error();
   components::Install& in = **made;
   envfile::File& env = in.Env;
-  auto set = [&env](std::string_view key, std::string_view value) -> Result<void> {
-    return env.Set(key, value);
-  };
   if (inputs.ex != nullptr) {
     if (auto r = inputs.ex->applyTo(env); !r) return r.error();
     env.Unset("ZARNU_DOMAIN");
   }
-  if (auto r = set("ZARNU_OWNER_EMAIL", base::TrimSpace(flags.ownerEmail)); !r) return r.error();
-  if (auto r = set("BETTER_AUTH_URL", fmt::format("http://localhost:{}", flags.appPort)); !r) {
+  if (auto r = env.Set("ZARNU_OWNER_EMAIL", base::TrimSpace(flags.ownerEmail)); !r)
+    return r.error();
+  if (auto r = env.Set("BETTER_AUTH_URL", fmt::format("http://localhost:{}", flags.appPort)); !r) {
     return r.error();
   }
   // Secrets that came with the export stay: the restored data is encrypted with them.
@@ -290,7 +262,7 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
   };
   for (const auto& [key, make] : generated) {
     if (!env.Value(key).empty()) continue;
-    if (auto r = set(key, make().Reveal()); !r) return r.error();
+    if (auto r = env.Set(key, make().Reveal()); !r) return r.error();
   }
   if (flags.databaseRemote) {
     const std::pair<std::string_view, std::string_view> database[] = {
@@ -301,7 +273,7 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
         {"MASTRA_DATABASE_AUTH_TOKEN", inputs.mastraToken},
     };
     for (const auto& [key, value] : database) {
-      if (auto r = set(key, value); !r) return r.error();
+      if (auto r = env.Set(key, value); !r) return r.error();
     }
   } else if (auto r = components::AddWithRequirements(ctx, in, mustComponent("sqld"), {}); !r) {
     return r.error();
@@ -320,29 +292,23 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
     }
   }
   for (const auto& key : inputs.extra.keys) {
-    if (auto r = set(key, inputs.extra.values.at(key)); !r) return r.error();
+    if (auto r = env.Set(key, inputs.extra.values.at(key)); !r) return r.error();
   }
   // A first install forces no dashboard setting onto the app.
   in.Forced.clear();
   return std::move(*made);
 }
 
-Result<void> noInstallOnEngine(const Context& ctx, stack::Engine& engine) {
+Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
   std::vector<std::string> findings;
-  auto managed = engine.ContainerList(ctx, {.All = true, .Labels = {std::string(kManagedLabel)}});
+  auto managed = st.Managed(ctx);
   if (!managed) return managed.error();
-  std::set<std::string> names;
-  for (const auto& c : *managed) {
-    for (auto name : c.Names) {
-      if (name.starts_with('/')) name.erase(0, 1);
-      names.insert(name);
-    }
+  if (!managed->empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : *managed) names.push_back(name);
+    findings.push_back("containers " + base::Join(names, ", "));
   }
-  if (!names.empty()) {
-    findings.push_back("containers " +
-                       base::Join(std::vector<std::string>(names.begin(), names.end()), ", "));
-  }
-  auto volumes = engine.VolumeList(ctx);
+  auto volumes = st.Engine->VolumeList(ctx);
   if (!volumes) return volumes.error();
   std::vector<std::string> held;
   for (auto v : kStackVolumes) {
@@ -411,7 +377,7 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   ui::Done("Docker Engine answers");
   auto server = serverStack(*folder);
   if (!server) return server.error();
-  if (auto r = noInstallOnEngine(ctx, *server->Stack->Engine); !r) return r.error();
+  if (auto r = noInstallOnEngine(ctx, *server->Stack); !r) return r.error();
   auto release = pinRelease(ctx, flags.version);
   if (!release) return release.error();
   if (ex) {
@@ -421,7 +387,7 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
 
   // 16-28. The records, in memory, and the folder.
   state::State st = setupState(flags, release->Version, *pems);
-  if (auto r = makeFolders(*folder, 0700); !r) return r.error();
+  if (auto r = base::MakeDirs(*folder, 0700); !r) return r.error();
   setupInputs inputs{*extra, mastraURL, mastraToken, ex ? &*ex : nullptr};
   auto install = setupInstall(ctx, *folder, flags, inputs, std::move(st));
   if (!install) return install.error();

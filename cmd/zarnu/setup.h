@@ -105,7 +105,7 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
 
 // The engine's objects of another install: "this server already holds a Zarnu install (<the
 // findings>)" for any managed container or any of the stack's eight volumes.
-Result<void> noInstallOnEngine(const Context& ctx, stack::Engine& engine);
+Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st);
 
 // The questions of setup, in one form, starting from flags and the three texts: domain and owner,
 // the database, the remote databases (only when asked for), the components, an export key

@@ -1,4 +1,5 @@
 // The questions of setup and the follow-up that sets up each chosen gateway once Zarnu runs.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,17 +15,8 @@ namespace zarnu::cmd {
 
 namespace {
 
-// A validator of the form from one of the checks of setup.
-template <class Check>
-std::function<Result<void>(const std::string&)> check(Check c) {
-  return [c](const std::string& text) -> Result<void> { return c(text); };
-}
-
 bool holds(const std::vector<std::string>& list, std::string_view value) {
-  for (const auto& v : list) {
-    if (v == value) return true;
-  }
-  return false;
+  return std::ranges::find(list, value) != list.end();
 }
 
 }  // namespace
@@ -56,11 +48,11 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
                 .description = "The hostname people open, such as mail.example.com. Leave it "
                                "blank to reach Zarnu only through an SSH tunnel for now.",
                 .value = &flags.domain,
-                .validate = check(hostname::Valid)},
+                .validate = hostname::Valid},
       ui::Input{.title = "Owner email",
                 .description = "The instance owner; the setup page accepts only this address.",
                 .value = &flags.ownerEmail,
-                .validate = check(validEmail)},
+                .validate = validEmail},
   }});
   groups.push_back({{
       ui::Select{.title = "Database",
@@ -73,12 +65,12 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
            ui::Input{.title = "App database URL",
                      .description = "libsql:// for Turso, http(s):// for sqld",
                      .value = &flags.databaseURL,
-                     .validate = check(requiredDatabaseURL)},
+                     .validate = requiredDatabaseURL},
            ui::Input{.title = "App database token", .value = &flags.databaseToken, .hidden = true},
            ui::Input{.title = "Agent memory database URL",
                      .description = "A second database the AI agents keep their memory in",
                      .value = &mastraURL,
-                     .validate = check(requiredDatabaseURL)},
+                     .validate = requiredDatabaseURL},
            ui::Input{.title = "Agent memory database token", .value = &mastraToken, .hidden = true},
        },
        [&database] { return database != "remote"; }});
@@ -97,7 +89,7 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
                                     "and copy only the .pub here, or add one later with sudo "
                                     "zarnu export recipients add. Leave it blank to skip.",
                      .value = &exportKey,
-                     .validate = check(validRecipientFile)},
+                     .validate = validRecipientFile},
        },
        [&flags] { return !flags.recipients.empty(); }});
   groups.push_back({{
@@ -122,15 +114,14 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
 }
 
 Result<void> setupGateway(const Context& ctx, std::string_view kind) {
-  auto c = components::Get(kind);
-  if (!c) return c.error();
-  const components::Component* component = *c;
+  // An unknown kind fails before anything is asked.
+  if (auto c = components::Get(kind); !c) return c.error();
   components::Options options;
   ui::Group group{{
       ui::Input{.title = "Mail domain",
                 .description = "The domain the addresses are on, such as example.com",
                 .value = &options.Domain,
-                .validate = check(hostname::Valid)},
+                .validate = hostname::Valid},
   }};
   if (kind == "gateway-ses") {
     group.fields.push_back(ui::Input{.title = "SES region",
@@ -144,14 +135,7 @@ Result<void> setupGateway(const Context& ctx, std::string_view kind) {
         ui::Input{.title = "Database token", .value = &options.DatabaseToken, .hidden = true});
   }
   if (auto r = ui::Run(ctx, {std::move(group)}); !r) return r.error();
-  return change(
-      ctx, false,
-      [component](const components::Install& in) {
-        return component->Warning(in, components::Direction::Add);
-      },
-      [&ctx, component, &options](components::Install& in) {
-        return components::AddWithRequirements(ctx, in, *component, options);
-      });
+  return addComponent(ctx, kind, false, options);
 }
 
 }  // namespace zarnu::cmd
