@@ -18,6 +18,8 @@ namespace zarnu::updater {
 
 namespace {
 
+using updaterv1::EnumText;
+
 const base::Logger& logger() {
   static const base::Logger* l = new base::Logger("[updater] ");
   return *l;
@@ -127,7 +129,7 @@ Result<std::optional<v1::Upgrade>> lastOf(const state::State& st) {
   // libprotobuf refuses a top-level null, which is how the file says "none".
   if (raw.empty() || raw == "null") return std::optional<v1::Upgrade>();
   v1::Upgrade record;
-  auto r = FromJSON(raw, record, UnknownMembers::Refuse);
+  auto r = updaterv1::FromJSON(raw, record, updaterv1::UnknownMembers::Refuse);
   if (!r) return r.error();
   return std::optional<v1::Upgrade>(std::move(record));
 }
@@ -137,7 +139,7 @@ Result<void> setLast(state::State& st, const std::optional<v1::Upgrade>& record)
     st.Updater.Last = "null";
     return Ok();
   }
-  auto json = ToJSON(*record);
+  auto json = updaterv1::ToJSON(*record);
   if (!json) return json.error();
   st.Updater.Last = std::move(*json);
   return Ok();

@@ -26,7 +26,7 @@
 #include "internal/base/result.h"
 #include "internal/state/state.h"
 #include "internal/updater/releases.h"
-#include "internal/updater/schema.h"
+#include "internal/updaterv1/schema.h"
 
 namespace zarnu::updater {
 

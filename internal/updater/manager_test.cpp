@@ -42,6 +42,7 @@ using ::testing::StartsWith;
 using testutil::FakeBackend;
 using testutil::FakeSource;
 using testutil::Gate;
+using updaterv1::EnumText;
 
 // The state package's lock holder in a process of its own: holds the install lock of a folder
 // until the object goes.

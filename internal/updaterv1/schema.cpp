@@ -1,9 +1,9 @@
-#include "internal/updater/schema.h"
+#include "internal/updaterv1/schema.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
-namespace zarnu::updater {
+namespace zarnu::updaterv1 {
 
 namespace pb = google::protobuf;
 
@@ -43,4 +43,4 @@ std::string EnumText(const pb::EnumDescriptor& descriptor, int number) {
   return value != nullptr ? value->name() : std::to_string(number);
 }
 
-}  // namespace zarnu::updater
+}  // namespace zarnu::updaterv1

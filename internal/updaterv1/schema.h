@@ -1,8 +1,8 @@
-// The updater RPC schema (zarnu/updater/v1/updater.proto, package zarnu.updater.v1): its
-// messages and enums are generated into zarnu::updater::v1 at build time. This header adds what
-// the generated code lacks or does differently from what the updater needs: the protobuf JSON
-// form with the readers' two rules, an enum's text that never comes out empty, and libprotobuf's
-// log lines kept off standard error.
+// The updater RPC schema (zarnu/updater/v1/updater.proto, package zarnu.updater.v1), shared by
+// the updater and its Connect handler: its messages and enums are generated into
+// zarnu::updater::v1 at build time (v1 here). This header adds what the generated code lacks or
+// does differently from what its users need: the protobuf JSON form with the readers' two rules,
+// an enum's text that never comes out empty, and libprotobuf's log lines kept off standard error.
 //
 // Messages are values: copying one (its copy constructor or CopyFrom) copies it deeply, nested
 // messages and lists included, so the manager can hand out its run record without sharing it.
@@ -17,7 +17,9 @@
 #include "internal/base/result.h"
 #include "zarnu/updater/v1/updater.pb.h"
 
-namespace zarnu::updater {
+namespace zarnu::updaterv1 {
+
+namespace v1 = zarnu::updater::v1;
 
 // The message in the protobuf JSON form with the default options: compact, lower-camel-case
 // member names, members holding their default value left out, enums as their names, timestamps
@@ -51,4 +53,4 @@ requires std::is_enum_v<E> std::string EnumText(E value) {
 // function of this header has it done before main runs; calling it again does no harm.
 void QuietProtobufLogs();
 
-}  // namespace zarnu::updater
+}  // namespace zarnu::updaterv1

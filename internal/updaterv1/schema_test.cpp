@@ -1,4 +1,4 @@
-#include "internal/updater/schema.h"
+#include "internal/updaterv1/schema.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -16,7 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/testutil/testutil.h"
 
-namespace zarnu::updater {
+namespace zarnu::updaterv1 {
 namespace {
 
 namespace pb = google::protobuf;
@@ -381,4 +381,4 @@ TEST(Schema, LibprotobufLogsStayOffStandardError) {
 }
 
 }  // namespace
-}  // namespace zarnu::updater
+}  // namespace zarnu::updaterv1
