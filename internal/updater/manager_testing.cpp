@@ -1,12 +1,12 @@
-#include "internal/testutil/upgrade_fixture.h"
+#include "internal/updater/manager_testing.h"
 
 #include "internal/updater/images.h"
 
-namespace zarnu::testutil {
+namespace zarnu::updater {
 
 std::string ver(const state::Images& images) {
-  std::string v = updater::ImagesVersion(images);
+  std::string v = ImagesVersion(images);
   return v.empty() ? images.App : v;
 }
 
-}  // namespace zarnu::testutil
+}  // namespace zarnu::updater

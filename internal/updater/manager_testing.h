@@ -1,5 +1,5 @@
 // Scripted stand-ins for what the upgrade manager drives, for the tests of the manager and of
-// the commands that run it in process (TEST_DEPS upgrade_fixture): a Backend that records its
+// the commands that run it in process (TEST_DEPS manager_testing): a Backend that records its
 // calls and can hold one at a gate, and a ReleaseSource with a fixed list.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include "internal/updater/manager.h"
 #include "internal/updater/releases.h"
 
-namespace zarnu::testutil {
+namespace zarnu::updater {
 
 // A point where a backend call waits until the test opens it, or until the call's context
 // ends (then the call fails with the context's error).
@@ -67,7 +67,7 @@ std::string ver(const state::Images& images);
 // Switch writes the app record through the lock first, as the stack backend does. The snapshots
 // that exist follow the calls that succeed. With a clock, Pull takes 10 seconds of it,
 // Maintenance on 1 second and SaveSnapshot a minute.
-class FakeBackend : public updater::Backend {
+class FakeBackend : public Backend {
  public:
   using Hook = std::function<Result<void>(const Context&)>;
 
@@ -149,7 +149,7 @@ class FakeBackend : public updater::Backend {
   Result<void> StartSqld(const Context& ctx) override { return call(ctx, "StartSqld"); }
   Result<void> Switch(const Context& ctx, state::Lock& lock, const state::Images& images) override {
     auto w = lock.Update([&](state::State& st) -> Result<void> {
-      st.App.Version = updater::ImagesVersion(images);
+      st.App.Version = ImagesVersion(images);
       st.App.Images = images;
       return Ok();
     });
@@ -200,22 +200,22 @@ class FakeBackend : public updater::Backend {
 };
 
 // A scripted ReleaseSource that records its calls ("Find 1.4.0 1.5.0", "List 1.4.0").
-class FakeSource : public updater::ReleaseSource {
+class FakeSource : public ReleaseSource {
  public:
-  std::vector<updater::Release> releases = {
+  std::vector<Release> releases = {
       {"1.6.0", "", ""}, {"1.5.0", "Faster.", ""}, {"1.4.0", "", ""}, {"1.3.9", "", ""}};
   std::optional<Error> fail;
 
-  Result<std::optional<updater::Release>> Find(const Context&, std::string_view current,
-                                               std::string_view version) override {
+  Result<std::optional<Release>> Find(const Context&, std::string_view current,
+                                      std::string_view version) override {
     record(fmt::format("Find {} {}", current, version));
     if (fail) return *fail;
     for (const auto& r : releases) {
-      if (r.Version == version) return std::optional<updater::Release>(r);
+      if (r.Version == version) return std::optional<Release>(r);
     }
-    return std::optional<updater::Release>();
+    return std::optional<Release>();
   }
-  Result<std::vector<updater::Release>> List(const Context&, std::string_view current) override {
+  Result<std::vector<Release>> List(const Context&, std::string_view current) override {
     record(fmt::format("List {}", current));
     if (fail) return *fail;
     return releases;
@@ -234,4 +234,4 @@ class FakeSource : public updater::ReleaseSource {
   std::vector<std::string> calls_;
 };
 
-}  // namespace zarnu::testutil
+}  // namespace zarnu::updater
