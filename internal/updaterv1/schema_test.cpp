@@ -1,5 +1,6 @@
 #include "internal/updaterv1/schema.h"
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/logging.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -342,6 +345,93 @@ TEST(Schema, CopiesAreDeep) {
   copy.mutable_upgrade()->set_error("changed");
   EXPECT_EQ(original.upgrade().started_at().seconds(), at("2026-12-16T15:04:05Z").seconds());
   EXPECT_EQ(original.upgrade().error(), failedUpgrade().error());
+}
+
+// The descriptors are set up on first use: each way into them, taken first in a process of its
+// own, finds them in place (a missing file would end the process in libprotobuf's checks).
+TEST(Schema, EveryFirstUseFindsTheDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto upgrade = [] {
+    v1::Upgrade u;
+    u.set_id("0123456789abcdef");
+    u.set_step(v1::UPGRADE_STEP_READY);
+    return u;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> use;
+  } cases[] = {
+      {"descriptor", [] { return v1::Upgrade::descriptor()->field_count() == 11; }},
+      {"enum descriptor",
+       [] { return v1::UpgradeStep_descriptor()->FindValueByName("UPGRADE_STEP_READY"); }},
+      {"enum text", [] { return EnumText(v1::UPGRADE_STEP_READY) == "UPGRADE_STEP_READY"; }},
+      {"debug string",
+       [&] {
+         return upgrade().ShortDebugString() ==
+                R"(id: "0123456789abcdef" step: UPGRADE_STEP_READY)";
+       }},
+      {"reflection",
+       [&] {
+         v1::Upgrade u = upgrade();
+         return u.GetReflection()->GetString(u, u.GetDescriptor()->FindFieldByName("id")) ==
+                "0123456789abcdef";
+       }},
+      {"text format",
+       [] {
+         v1::Upgrade u;
+         return pb::TextFormat::ParseFromString("kind: UPGRADE_KIND_ROLLBACK", &u) &&
+                u.kind() == v1::UPGRADE_KIND_ROLLBACK;
+       }},
+      {"JSON out",
+       [&] {
+         auto j = ToJSON(upgrade());
+         return j && *j == R"({"id":"0123456789abcdef","step":"UPGRADE_STEP_READY"})";
+       }},
+      {"JSON in",
+       [] {
+         v1::Upgrade u;
+         return FromJSON(R"({"finishedAt":"2026-12-16T15:04:05Z"})", u, UnknownMembers::Refuse) &&
+                u.finished_at().seconds() > 0;
+       }},
+      {"Any",
+       [&] {
+         pb::Any any;
+         v1::Upgrade out;
+         return any.PackFrom(upgrade()) &&
+                any.type_url() == "type.googleapis.com/zarnu.updater.v1.Upgrade" &&
+                any.UnpackTo(&out) && out.id() == "0123456789abcdef";
+       }},
+      {"generated pool",
+       [] {
+         return pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
+                    "zarnu.updater.v1.GetStatusResponse") != nullptr;
+       }},
+      {"message factory",
+       [] {
+         const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
+             "google.protobuf.Timestamp");
+         return d != nullptr && pb::MessageFactory::generated_factory()->GetPrototype(d) ==
+                                    &pb::Timestamp::default_instance();
+       }},
+      {"a pool of its own",
+       [] {
+         // Building a file interprets its options with descriptor.proto's generated classes.
+         auto data = base::ReadFile(ZARNU_UPDATER_DESCRIPTOR_SET);
+         pb::FileDescriptorSet set;
+         if (!data || !set.ParseFromString(*data)) return false;
+         pb::DescriptorPool pool;
+         for (const auto& file : set.file()) {
+           if (pool.BuildFile(file) == nullptr) return false;
+         }
+         const auto* m = pool.FindMethodByName("zarnu.updater.v1.UpdaterService.GetStatus");
+         return m != nullptr &&
+                m->options().idempotency_level() == pb::MethodOptions::NO_SIDE_EFFECTS;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::exit(c.use() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Runs f with standard error sent to a file and returns what was written there.
