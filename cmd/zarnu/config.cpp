@@ -1,13 +1,12 @@
 // zarnu config: the group that changes environment variables, and the body its commands share.
-#include "cmd/zarnu/config.h"
-
 #include <algorithm>
 #include <set>
 #include <system_error>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/config_edit.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/text.h"
 #include "internal/components/install.h"
 #include "internal/components/keys.h"

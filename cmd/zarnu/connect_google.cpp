@@ -1,10 +1,9 @@
 // zarnu connect google: creates the Google OAuth client and stores its keys.
-#include "cmd/zarnu/connect_google.h"
-
 #include <memory>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/google_signin.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/text.h"
 #include "internal/components/install.h"
 #include "internal/envfile/envfile.h"

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/db_server.h"
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_operation.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/base/text.h"
 #include "internal/export/env.h"
 #include "internal/export/run.h"

@@ -7,12 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/db_server.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_operation.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"

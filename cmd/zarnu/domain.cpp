@@ -1,9 +1,8 @@
 // zarnu domain: the group that puts the app on a domain or takes it off.
-#include "cmd/zarnu/domain.h"
-
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/passkeys.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

@@ -1,10 +1,10 @@
-#include "cmd/zarnu/errors.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cmd/zarnu/shared/error_block.h"
 
 namespace zarnu::cmd {
 namespace {

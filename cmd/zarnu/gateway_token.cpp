@@ -1,11 +1,10 @@
 // zarnu gateway token: the group of mailbox token commands, and what they share.
-#include "cmd/zarnu/gateway_token.h"
-
 #include <utility>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/shapes.h"
+#include "cmd/zarnu/shared/token_flags.h"
 #include "internal/base/text.h"
 #include "internal/components/install.h"
 #include "internal/state/state.h"

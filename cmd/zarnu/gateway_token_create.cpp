@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_token.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/token_flags.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"
 #include "internal/ui/ui.h"

@@ -1,12 +1,12 @@
-#include "cmd/zarnu/helpers.h"
+#include "cmd/zarnu/shared/helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/tables.h"
 #include "internal/base/error.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"

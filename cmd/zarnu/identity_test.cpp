@@ -1,4 +1,4 @@
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/identity.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/operate.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/containers.h"
+#include "cmd/zarnu/shared/mode_check.h"
 
 namespace zarnu::cmd {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/error_block.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -1,8 +1,8 @@
 // zarnu restart: restarts the containers of one component.
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/operate.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/containers.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/components/updater.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/restore.h"
+#include "cmd/zarnu/shared/restore.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

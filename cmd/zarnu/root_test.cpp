@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"
 

@@ -1,5 +1,5 @@
 // zarnu setup: installs the suite into an empty folder in one guided run.
-#include "cmd/zarnu/setup.h"
+#include "cmd/zarnu/shared/setup.h"
 
 #include <dirent.h>
 
@@ -12,10 +12,10 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/connect_google.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/google_signin.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/components/components.h"

@@ -1,14 +1,13 @@
 // zarnu status: shows the components, the containers and the last upgrade.
-#include "cmd/zarnu/status.h"
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/status_report.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog.h"

@@ -1,6 +1,4 @@
 // zarnu updater serve: serves the updater protocol on its socket.
-#include "cmd/zarnu/updater_serve.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/daemon_ready.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/mode/mode.h"

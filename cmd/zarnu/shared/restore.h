@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/identity.h"
 #include "internal/archive/archive.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/helpers.h"
+#include "cmd/zarnu/shared/helpers.h"
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"

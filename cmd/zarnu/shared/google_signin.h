@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/zarnu/config.h"
+#include "cmd/zarnu/shared/config_edit.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 

@@ -1,5 +1,5 @@
 // The licence notice of programs other than the zarnu binary (its link probe, the tests): none.
-#include "cmd/zarnu/notice.h"
+#include "cmd/zarnu/shared/notice.h"
 
 namespace zarnu::cmd {
 

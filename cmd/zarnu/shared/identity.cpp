@@ -1,5 +1,5 @@
 // The identity flags, the passphrase prompt and the readers of export recipients.
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/identity.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/operate.h"
+#include "cmd/zarnu/shared/containers.h"
 
 #include "internal/components/components.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/gateway_remote.h"
+#include "cmd/zarnu/shared/remote_gateway.h"
 
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 // The root test of the database commands and the install lock of their long operations.
-#include "cmd/zarnu/db_server.h"
+#include "cmd/zarnu/shared/server_operation.h"
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/setup.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/setup.h"
 #include "internal/components/components.h"
 #include "internal/components/gateways.h"
 #include "internal/hostname/hostname.h"

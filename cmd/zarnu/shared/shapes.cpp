@@ -1,4 +1,4 @@
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/shapes.h"
 
 #include "internal/base/error.h"
 

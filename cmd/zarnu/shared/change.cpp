@@ -1,9 +1,9 @@
 // The change driver and the pieces around it.
-#include "cmd/zarnu/change.h"
+#include "cmd/zarnu/shared/change.h"
 
 #include <system_error>
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 

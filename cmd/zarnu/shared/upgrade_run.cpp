@@ -1,4 +1,4 @@
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/tables.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/restore.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/restore.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/components/install.h"

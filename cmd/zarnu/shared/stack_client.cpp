@@ -1,9 +1,9 @@
 // The client of a database of the install's stack, or of one elsewhere.
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/stack_client.h"
 
 #include <utility>
 
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/tables.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/shared/error_block.h"
 
 #include <utf8proc.h>
 

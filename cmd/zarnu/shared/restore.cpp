@@ -1,6 +1,6 @@
 // The restore from an export that setup runs: opening, release check, settings, database load,
 // warnings and the clean-up after a failure.
-#include "cmd/zarnu/restore.h"
+#include "cmd/zarnu/shared/restore.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zarnu/stack_client.h"
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/stack_client.h"
+#include "cmd/zarnu/shared/tables.h"
 #include "internal/base/file.h"
 #include "internal/base/url.h"
 #include "internal/dbcopy/dbcopy.h"

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/db_server.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_operation.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/file.h"
 #include "internal/components/install.h"

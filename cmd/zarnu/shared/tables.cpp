@@ -1,4 +1,4 @@
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/tables.h"
 
 namespace zarnu::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 
 #include <unistd.h>
 
