@@ -4,6 +4,7 @@
 #include "cmd/zarnu/shared/change.h"
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 

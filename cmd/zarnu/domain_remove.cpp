@@ -4,6 +4,7 @@
 #include "cmd/zarnu/shared/change.h"
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/passkeys.h"
+#include "internal/components/components.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

@@ -4,6 +4,7 @@
 
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/token_flags.h"
+#include "internal/components/gateways.h"
 #include "internal/gateways/gateways.h"
 
 namespace zarnu::cmd {

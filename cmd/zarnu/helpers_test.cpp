@@ -1,3 +1,5 @@
+// The small shared pieces in process: the fixed tables, KEY=VALUE arguments, byte counts, files
+// that never overwrite, and the lines of a plan.
 #include "cmd/zarnu/shared/helpers.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "cmd/zarnu/shared/change.h"
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/base/error.h"
+#include "internal/stack/stack.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
 

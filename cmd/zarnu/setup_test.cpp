@@ -19,6 +19,7 @@
 
 #include "internal/base/text.h"
 #include "internal/components/components.h"
+#include "internal/components/install.h"
 #include "internal/export/env.h"
 #include "internal/keys/keys.h"
 #include "internal/testutil/pty_fixture.h"

@@ -4,6 +4,9 @@
 #include <system_error>
 
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
+#include "internal/components/components.h"
+#include "internal/components/install.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
@@ -12,17 +15,6 @@ namespace zarnu::cmd {
 namespace fs = std::filesystem;
 
 const Error ErrNoInstall("This machine has no Zarnu install");
-
-Result<ServerStack> serverStack(const fs::path& dir) {
-  fs::path folder = dir.empty() ? fs::path(currentMode.dir) : dir;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  if (!ec) folder = absolute;
-  auto engine = stack::Connect();
-  if (!engine) return engine.error();
-  auto st = stack::New(*engine, folder, [](std::string_view line) { ui::Faint("  {}", line); });
-  return ServerStack{st, components::Runner{folder, st}};
-}
 
 void printPlan(const stack::Plan& plan) {
   for (const auto& name : plan.Create) ui::Info("  + create   {}", name);

@@ -1,34 +1,24 @@
-// The change driver that every command changing an install on the server goes through, and the
-// pieces around it: the stack and runner of an install folder, and how a plan is shown.
+// The change driver that every command changing an install on the server goes through, the
+// bodies of the component commands of add and remove on it, and how a plan is shown. Only the
+// names of the components and the stack appear here (their fwd.h), so that a command file that
+// includes this compiles without the stack; the stack and runner themselves are in
+// server_stack.h.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/components/components.h"
-#include "internal/components/install.h"
-#include "internal/stack/stack.h"
+#include "internal/components/fwd.h"
+#include "internal/components/options.h"
+#include "internal/stack/fwd.h"
 
 namespace zarnu::cmd {
 
 // "This machine has no Zarnu install"
 extern const Error ErrNoInstall;
-
-// The stack and the runner of one install folder.
-struct ServerStack {
-  std::shared_ptr<stack::Stack> Stack;
-  components::Runner Runner;
-};
-
-// The stack of the install in dir (currentMode.dir when dir is empty) over a Docker Engine
-// client configured from the environment, its progress lines printed faint and indented by two,
-// and a runner for the same folder. The client's error is returned unchanged.
-Result<ServerStack> serverStack(const std::filesystem::path& dir = {});
 
 // Prints the plan on standard output, one line per item: "  + create   <name>",
 // "  ~ recreate <name>", "  ^ start    <name>", "  - remove   <name>", then "  > run preflight"

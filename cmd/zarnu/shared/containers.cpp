@@ -1,6 +1,7 @@
 #include "cmd/zarnu/shared/containers.h"
 
 #include "internal/components/components.h"
+#include "internal/stack/stack.h"
 
 namespace zarnu::cmd {
 

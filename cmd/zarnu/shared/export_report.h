@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "internal/export/run.h"
+#include "internal/export/fwd.h"
 
 namespace zarnu::cmd {
 

@@ -12,10 +12,12 @@
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/base/file.h"
 #include "internal/base/url.h"
+#include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/mode/mode.h"
 #include "internal/secrets/secrets.h"
 #include "internal/sqld/sqld.h"
+#include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
 #include "internal/updater/meta.h"
 

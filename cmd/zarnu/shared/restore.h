@@ -12,10 +12,10 @@
 #include "internal/archive/archive.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/components/install.h"
+#include "internal/components/fwd.h"
 #include "internal/envfile/envfile.h"
 #include "internal/export/env.h"
-#include "internal/stack/stack.h"
+#include "internal/stack/fwd.h"
 
 namespace zarnu::cmd {
 

@@ -13,6 +13,7 @@
 #include "cmd/zarnu/shared/identity.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/server_operation.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/file.h"

@@ -3,6 +3,7 @@
 
 #include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/text.h"
+#include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

@@ -1,18 +1,16 @@
-// What the database commands do on the server of an install: the root test, the server export,
-// the copy of db move, and the install lock that both hold with the running record naming them.
+// What the database commands do on the server of an install: the root test, the install lock
+// that the server export and db move hold with the running record naming them, and the way back
+// out of maintenance after a failure.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/export/s3.h"
-#include "internal/hrana/hrana.h"
-#include "internal/stack/stack.h"
+#include "internal/stack/fwd.h"
 #include "internal/state/state.h"
 
 namespace zarnu::cmd {
@@ -51,22 +49,5 @@ class runningOperation {
 // own, so that an interrupted command still brings the app back) and returns err, with "; run
 // sudo zarnu apply to take the app out of maintenance" added when that fails.
 Error backFromMaintenance(const stack::Stack& st, const state::State& state, const Error& err);
-
-// The server export of the install in currentMode.dir: to <install>/exports, or to target
-// (keeping the local archive with keepLocal), encrypted to the recipients in files or else to
-// the stored ones, with the app in maintenance while its databases are read and taken out of it
-// afterwards unless keepDown.
-Result<void> runServerExport(const Context& ctx, const std::vector<std::string>& files,
-                             bool keepDown, const std::optional<export_::S3Target>& target,
-                             bool keepLocal);
-
-// The copy of db move: under the install lock of folder, with the app in maintenance, copies
-// the current app and Mastra databases into the two empty targets through a temporary folder
-// inside folder. On success the app stays in maintenance; a failure brings it back on its
-// current databases.
-Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::State state,
-                           const std::filesystem::path& folder, const hrana::Client& currentApp,
-                           const hrana::Client& currentMastra, const hrana::Client& targetApp,
-                           const hrana::Client& targetMastra);
 
 }  // namespace zarnu::cmd

@@ -15,7 +15,8 @@
 #include "cmd/zarnu/shared/restore.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/components/install.h"
+#include "internal/components/fwd.h"
+#include "internal/stack/fwd.h"
 #include "internal/state/state.h"
 #include "internal/updater/meta.h"
 
@@ -42,12 +43,11 @@ struct setupFlags {
   identityFlags identity;               // --identity, --passphrase
 };
 
+// The host name that setup's help and messages give as an example.
+inline constexpr std::string_view kExampleHost = "mail.example.com";
+
 // The components --with accepts, in the order they are added.
 inline constexpr std::string_view kSetupWith[] = {"updater", "worker", "objstore"};
-
-// The whole run of setup, in its order: folder, extra pairs, export, questions, checks,
-// confirmation, Docker, release, records, first apply, closing lines, gateways and Google.
-Result<void> runSetup(const Context& ctx, setupFlags& flags);
 
 // The text trimmed must be one e-mail address and nothing else (no display name, no angle
 // brackets); otherwise "enter an email address such as you@example.com".

@@ -6,6 +6,7 @@
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/stack/stack.h"
 
 namespace zarnu::cmd {
 

@@ -9,7 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/hrana/hrana.h"
-#include "internal/stack/stack.h"
+#include "internal/stack/fwd.h"
 
 namespace zarnu::cmd {
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/components/gateways.h"
+#include "internal/components/fwd.h"
 
 namespace zarnu::cmd {
 

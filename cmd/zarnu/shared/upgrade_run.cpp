@@ -7,17 +7,39 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/tables.h"
+#include "internal/stack/engine.h"
+#include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
+#include "internal/updater/backend.h"
+#include "internal/updater/releases.h"
 
 namespace zarnu::cmd {
 
+namespace fs = std::filesystem;
 namespace v1 = updater::v1;
 using namespace std::chrono_literals;
+
+Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
+                                                     const updater::Config& cfg) {
+  auto engine = stack::Connect();
+  if (!engine) return engine.error();
+  auto st = std::make_shared<stack::Stack>();
+  st->Engine = *engine;
+  st->InstallDir = fs::absolute(cfg.InstallDir);
+  st->Logf = std::move(logf);
+  auto backend = std::make_shared<updater::StackBackend>();
+  backend->Stack = st;
+  backend->ReadyURL = cfg.ReadyURL;
+  backend->ReadyTimeout = cfg.ReadyTimeout;
+  auto releases = std::make_shared<updater::Releases>(cfg.ReleasesTTL);
+  return updater::NewManager(ctx, cfg.InstallDir, backend, releases);
+}
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/stack/stack.h"
+#include "internal/stack/fwd.h"
 #include "internal/updater/config.h"
 #include "internal/updater/manager.h"
 
