@@ -1,3 +1,6 @@
+// The error block and the two rewrites of a message before it is shown (shared/error_block.h),
+// in process: the capitalised first word, the final period dropped with the cause kept, and one
+// period at the end of the block.
 #include <gtest/gtest.h>
 
 #include <sstream>

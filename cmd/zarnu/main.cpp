@@ -1,3 +1,5 @@
+// The zarnu binary: builds the command tree, runs it on the command line and, when it fails,
+// prints the error block on standard error and exits with status 1.
 #include <iostream>
 #include <string>
 #include <vector>

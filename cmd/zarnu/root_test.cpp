@@ -1,3 +1,6 @@
+// The command tree in process: every command's shape and inherited annotations, and the mode
+// check on a replaced platform: its refusals, the current mode filled before the body, parser
+// errors first, and the accessible flag reaching the forms.
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -13,9 +13,12 @@
 //
 // A run function writes to inv.out and inv.err (the line printers of ui write to standard
 // output as well) and reads the install folder from currentMode. What the command files share
-// lives in headers of its own: the mode check and its annotations (mode_check.h), the shapes of
-// a group or an unbuilt command (shapes.h), the error block (errors.h), the tables (tables.h),
-// small helpers (helpers.h) and the change driver (change.h).
+// lives in cmd/zarnu/shared/, a header for each piece: the mode check and its annotations
+// (mode_check.h), the shapes of a group or an unbuilt command (shapes.h), the error block
+// (error_block.h), the tables (tables.h), small helpers (helpers.h), the change driver
+// (change.h) and the stack and runner of an install (server_stack.h). A shared header names the
+// stack's and the components' types through their fwd.h where it can, so that a command file
+// includes the heavy headers only when it calls into them.
 #pragma once
 
 #include <ostream>
