@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/shared/error_block.h"
+#include "cmd/zarnu/shared/export_report.h"
 #include "internal/base/text.h"
+#include "internal/export/run.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/pty_fixture.h"

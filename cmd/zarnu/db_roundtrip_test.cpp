@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/zarnu/export_testing.h"
-#include "cmd/zarnu/helpers.h"
+#include "cmd/zarnu/shared/helpers.h"
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
 #include "internal/export/export_testing.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/errors.h"
 #include "cmd/zarnu/export_testing.h"
+#include "cmd/zarnu/shared/error_block.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/pty_fixture.h"

@@ -1,6 +1,6 @@
 // The in-process run of update and undo over the scripted backend: the step lines, the report,
 // the refusals, and real SIGINTs sent to this process while a run is pulling or past its pull.
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"

@@ -1,3 +1,7 @@
+// The archive writer and reader on files of the test's own: round trips for keys and
+// passphrases, archives written and read by the format's independent implementation in Python
+// (testdata/: its known-answer archive, and read_archive.py run with python3), every changed or
+// missing byte refused, and the writer's and extractor's refusals, which leave nothing behind.
 #include "internal/archive/archive.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The chunked encryption of an entry and gzip, in memory: the nonces, the cuts at chunk
+// boundaries, every kind of damage found, and a file cut short.
 #include "internal/archive/chunks.h"
 
 #include <gtest/gtest.h>

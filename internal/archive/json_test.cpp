@@ -1,3 +1,5 @@
+// The JSON reader of the archive's metadata: the canonical header hashes against the known
+// values of the format's independent implementation (testdata/), and the refusals.
 #include "internal/archive/json.h"
 
 #include <gtest/gtest.h>

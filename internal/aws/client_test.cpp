@@ -1,3 +1,6 @@
+// The service client against the HTTP fixture, for what moto never answers: the standard
+// retries, a cancelled context, a server that is not listening yet, each protocol's error body,
+// a file body sent again on a retry, and where a bucket goes in the address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// The AWS core against moto, AWS's stand-in on a loopback port (moto_fixture.h): requests that
+// moto checks the signatures of, and the refusals it answers.
 #include <gtest/gtest.h>
 
 #include "internal/aws/aws.h"

@@ -1,3 +1,5 @@
+// Signature Version 4 against the vectors that botocore signed (testdata/sigv4_vectors.json, made
+// by testdata/sigv4_vectors.py), and the choice of a service endpoint.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,6 @@
+// The s3:// target and the upload of an archive: the requests against the HTTP fixture (one
+// PutObject, the parts in order, the abort on a failure) and whole uploads of every size
+// against moto, whose refusals and a cancellation leave nothing in the bucket.
 #include "internal/export/s3.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The protocols behind Server: Connect unary (POST, and GET for procedures free of side
+// effects), gRPC and gRPC-Web, the codecs' content types, gzip both ways and each protocol's
+// encoding of an error. The transport that hands them whole requests is in server.cpp.
 #include "internal/rpc/protocol.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The Engine API client: Connect and image pulls against the HTTP fixture, then the operations
+// against the real test engine (and the test kit's registry for a pull), as the docker command
+// sees their results.
 #include "internal/stack/engine.h"
 
 #include <gtest/gtest.h>

@@ -21,13 +21,11 @@
 #include "internal/base/result.h"
 #include "internal/catalog/catalog.h"
 #include "internal/stack/engine.h"
+#include "internal/stack/fwd.h"
 #include "internal/stack/spec.h"
 #include "internal/state/state.h"
 
 namespace zarnu::stack {
-
-// Where the stack reports its steps ("creating zarnu-app"), one line per call.
-using LineFunc = std::function<void(std::string_view line)>;
 
 // What an apply changes.
 struct Plan {

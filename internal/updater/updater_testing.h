@@ -1,6 +1,7 @@
 // What the stack backend's engine tests and the upgrade benchmark share: releases of a test app
 // built from busybox and pushed to the test kit's registry, an install of them on the test
-// engine, and a clock that paces the waits on real containers.
+// engine, and a clock that paces the waits on real containers. Used by tests and bench/upgrade.sh
+// only, also by the updater daemon's engine tests in cmd/zarnu.
 #pragma once
 
 #include <filesystem>
