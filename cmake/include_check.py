@@ -6,7 +6,7 @@ build with its folder, its sources, the targets it links directly and the name o
 states them (DEPS, TEST_DEPS or target_link_libraries). A header belongs to the target that
 compiles it or the source of the same name (x.h to x.cpp, x.pb.h to x.pb.cc); a header without
 one belongs to the libraries of its folder (to every target of a folder without one), or, named
-*_testing.h, to the folder's test programs.
+*_testing.h, to the folder's test programs; a subfolder without targets counts as its parent.
 
 Each target is checked on the files it compiles: its sources and, through them, the headers that
 are its own. An include of another target's header is allowed when the including target links
@@ -85,7 +85,13 @@ class Owners:
             return self.by_file[path]
         if stem(path) in self.by_stem:
             return self.by_stem[stem(path)]
-        here = self.by_folder.get(os.path.dirname(path), [])
+        # A header of a subfolder that no target names (cmd/zarnu/shared/) belongs to the
+        # targets of the nearest folder above it that has some.
+        folder = os.path.dirname(path)
+        here = self.by_folder.get(folder, [])
+        while not here and os.path.dirname(folder) != folder:
+            folder = os.path.dirname(folder)
+            here = self.by_folder.get(folder, [])
         if os.path.basename(path).endswith("_testing.h"):
             tests = {t.name for t in here if t.kind == "EXECUTABLE"}
             if tests:
