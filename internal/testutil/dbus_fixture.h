@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -65,7 +66,7 @@ class SystemBus {
   SystemBus() = default;
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   std::string address_;
 };
 
@@ -111,10 +112,9 @@ class FakeSystemd {
  private:
   FakeSystemd() = default;
   void writeControl();
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   std::string jobResult_ = "done";
   bool signalBeforeReply_ = false;
   std::variant<std::monostate, std::string, int> activeState_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -55,10 +56,9 @@ class MotoServer {
   MotoServer() = default;
   Result<void> launch(const MotoOptions& options);
   Result<void> enableAuth();
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int port_ = 0;
   std::string reach_;  // "127.0.0.1:PORT"
   std::string access_key_ = "testing";

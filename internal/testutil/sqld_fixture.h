@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -63,10 +64,9 @@ class SqldServer {
  private:
   SqldServer() = default;
   Result<void> launch(const std::filesystem::path& binary, const SqldOptions& options);
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int port_ = 0;
   int admin_port_ = 0;
   std::string token_;
