@@ -284,6 +284,44 @@ std::future<ZarnuRun> StartZarnu(ZarnuOptions options) {
   return std::async(std::launch::async, [o = std::move(options)] { return RunZarnu(o); });
 }
 
+namespace {
+constexpr std::string_view kBlockHead = "\n   ERROR \n\n";
+}  // namespace
+
+std::string ErrorBlock(std::string_view message) {
+  std::string text(message);
+  if (!text.ends_with('.')) text += '.';
+  return std::string(kBlockHead) + "  " + text + "\n\n";
+}
+
+std::string BlockMessage(std::string_view err, BlockAt at) {
+  const std::string none = "(no error block) " + std::string(err);
+  size_t from = at == BlockAt::End ? err.rfind(kBlockHead) : 0;
+  if (from == std::string_view::npos || err.substr(from).rfind(kBlockHead, 0) != 0) return none;
+  std::string_view body = err.substr(from + kBlockHead.size());
+  // Lines indented by two blanks, a blank line between paragraphs, a blank line at the end.
+  if (!body.ends_with("\n\n")) return none;
+  body.remove_suffix(1);
+  std::string message;
+  bool blank = false;
+  while (!body.empty()) {
+    size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body.remove_prefix(nl + 1);
+    if (line.empty()) {
+      if (blank || body.empty() || message.empty()) return none;
+      blank = true;
+      continue;
+    }
+    if (!line.starts_with("  ") || line.size() == 2) return none;
+    blank = false;
+    if (!message.empty()) message += ' ';
+    message += line.substr(2);
+  }
+  if (message.empty()) return none;
+  return message;
+}
+
 bool NeedRoot() {
   if (::geteuid() == 0) return true;
   if (InCI()) {
