@@ -1,4 +1,4 @@
-// A private system bus for tests and a fake systemd manager on it.
+// A private system bus for tests and a fake systemd manager on it (TEST_DEPS dbus_fixture).
 //
 // SystemBus is the real dbus-daemon with a system-type, permissive policy, its socket in a fresh
 // temporary folder; point the tool at it with DBUS_SYSTEM_BUS_ADDRESS=Address(). FakeSystemd

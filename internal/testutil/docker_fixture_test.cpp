@@ -1,3 +1,6 @@
+// The test engine's own tests: its folder, its images and pinned references, pulls from the
+// registry fixture, the reset between tests, the pool's address pools, and a killed private
+// engine that leaves nothing behind.
 #include "internal/testutil/docker_fixture.h"
 
 #include <gtest/gtest.h>
