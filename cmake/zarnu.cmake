@@ -19,10 +19,12 @@ target_compile_definitions(zarnu_fmt INTERFACE FMT_HEADER_ONLY)
 # The state file in which the test Docker Engine's fixture tells the tests where the engine is.
 set(ZARNU_DOCKER_STATE "${PROJECT_BINARY_DIR}/docker-engine.env")
 
-# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp [DOCKER])
+# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp
+#               TEST_DEPS http_fixture [DOCKER])
 # Builds zarnu_<NAME> from the sources of internal/<NAME>, linked only to the packages it names,
-# and one test program zarnu_<NAME>_test from its tests. DOCKER: the tests need the test Docker
-# Engine (see internal/testutil/docker_fixture.h).
+# and one test program zarnu_<NAME>_test from its tests, linked also to the test kit's libraries
+# that TEST_DEPS names (zarnu_<name>). DOCKER: the tests need the test Docker Engine (see
+# internal/testutil/docker_fixture.h).
 function(zarnu_package name)
   cmake_parse_arguments(P "DOCKER" "" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
   set(target zarnu_${name})
@@ -49,9 +51,12 @@ function(zarnu_package name)
 endfunction()
 
 # zarnu_test(NAME SOURCES ... DEPS ... LIBS ... LABELS ... [DOCKER])
-# DOCKER: every test of the program needs the test Docker Engine. They require the fixture that
-# starts it (zarnu.DockerEngine.Start) and hold one lock, so that no two of them share the engine
-# at once (stack tests use fixed container and network names).
+# Builds the test program zarnu_<NAME>_test, linked to the core test kit (zarnu_testutil), the
+# test main and zarnu_<dep> for each of DEPS, and lets CTest discover its tests.
+# DOCKER: every test of the program needs the test Docker Engine: the program links its library
+# (zarnu_docker_fixture), and its tests require the fixture that starts the pool
+# (zarnu.DockerEngine.Start) and take one engine of it each (RESOURCE_GROUPS engines:1), so that
+# no two of them share an engine at once (stack tests use fixed container and network names).
 function(zarnu_test name)
   cmake_parse_arguments(T "DOCKER" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   set(target zarnu_${name}_test)
@@ -64,8 +69,11 @@ function(zarnu_test name)
   if(T_LIBS)
     target_link_libraries(${target} PRIVATE ${T_LIBS})
   endif()
-  # A test program run by hand starts a private engine with the fixture program.
-  add_dependencies(${target} zarnu_docker_fixture)
+  if(T_DOCKER)
+    target_link_libraries(${target} PRIVATE zarnu_docker_fixture)
+    # A test program run by hand starts a private engine with the fixture program.
+    add_dependencies(${target} zarnu_docker_engines)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60)

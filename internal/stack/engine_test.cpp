@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/stack/stack_testing.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 
 namespace zarnu::stack {
 namespace {
@@ -460,9 +461,10 @@ TEST_F(EngineTest, ExecRunsDetachedAndReportsItsExitCode) {
 }
 
 TEST_F(EngineTest, PullsFromARegistry) {
-  auto reg = testutil::Registry::Start();
+  auto reg = testutil::RegistryServer::Start();
   ASSERT_TRUE(reg) << reg.error().message();
-  auto ref = (*reg)->Push(engine(), testutil::kBusyboxImage, "test/pull:1");
+  auto ref =
+      testutil::PushImage(engine(), (*reg)->Address(), testutil::kBusyboxImage, "test/pull:1");
   ASSERT_TRUE(ref) << ref.error().message();
   std::string digest =
       trimmed(docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", *ref}));
