@@ -9,11 +9,11 @@ set(docker_fixture_definitions
 add_library(zarnu_docker_fixture STATIC docker_fixture.cpp docker_images.cpp)
 target_include_directories(zarnu_docker_fixture PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(zarnu_docker_fixture PRIVATE ${docker_fixture_definitions})
-target_link_libraries(zarnu_docker_fixture PUBLIC zarnu_testutil PRIVATE zarnu_warnings)
+target_link_libraries(zarnu_docker_fixture PUBLIC zarnu_base zarnu_testutil PRIVATE zarnu_warnings)
 
 add_executable(zarnu_docker_engines docker_fixture_main.cpp docker_engine.cpp docker_pool.cpp)
 target_compile_definitions(zarnu_docker_engines PRIVATE ${docker_fixture_definitions})
-target_link_libraries(zarnu_docker_engines PRIVATE zarnu_docker_fixture zarnu_warnings)
+target_link_libraries(zarnu_docker_engines PRIVATE zarnu_base zarnu_testutil zarnu_docker_fixture zarnu_warnings)
 
 add_test(NAME zarnu.DockerEngine.Start
          COMMAND zarnu_docker_engines start ${ZARNU_DOCKER_STATE} --watch-parent)
