@@ -8,6 +8,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/base/markup.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"
 #include "internal/http/http.h"
@@ -612,7 +613,7 @@ Result<void> Client::purge(const Context& ctx, const std::string& name,
     auto result = doc.document_element();
     std::string batch;
     for (auto c : result.children("Contents")) {
-      batch += "<Object><Key>" + aws::EscapeXMLText(c.child("Key").text().as_string()) +
+      batch += "<Object><Key>" + base::EscapeXMLText(c.child("Key").text().as_string()) +
                "</Key></Object>";
     }
     if (!batch.empty()) {

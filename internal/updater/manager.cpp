@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/settings/settings.h"
@@ -57,13 +58,7 @@ std::string newID() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  return base::Hex(bytes);
 }
 
 }  // namespace
