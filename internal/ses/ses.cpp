@@ -430,7 +430,9 @@ Result<Json> Client::getFunction(const Context& ctx, const std::string& name) co
 
 // Polls GetFunction every second, for at most 2 minutes, until the function is active (after a
 // creation) or its last update has finished; a failed state ends the wait.
-Result<void> Client::waitFunction(const Context& ctx, const std::string& name, bool created) const {
+Result<void> Client::waitFunction(const Context& ctx, const std::string& name,
+                                  FunctionChange change) const {
+  const bool created = change == FunctionChange::Created;
   const char* field = created ? "State" : "LastUpdateStatus";
   const char* good = created ? "Active" : "Successful";
   TimePoint deadline = clock_->Now() + kWaiterFor;
@@ -476,7 +478,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                           .Path = "/2015-03-31/functions",
                                           .Body = body});
       if (made) {
-        if (auto w = waitFunction(ctx, name, true); !w) return w.error();
+        if (auto w = waitFunction(ctx, name, FunctionChange::Created); !w) return w.error();
         return text(*made, "FunctionArn");
       }
       // A role that IAM has just made is not yet seen by Lambda for a few seconds.
@@ -492,7 +494,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                          .Path = functionPath(name, "/code"),
                                          .Body = {{"ZipFile", code}}});
   if (!updated) return Errorf("updating the code of {}: {}", name, updated.error());
-  if (auto w = waitFunction(ctx, name, false); !w) return w.error();
+  if (auto w = waitFunction(ctx, name, FunctionChange::Updated); !w) return w.error();
   auto configured =
       svc_->lambda.JSON(ctx, {.Operation = "UpdateFunctionConfiguration",
                               .Method = "PUT",
@@ -502,7 +504,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                        {"MemorySize", 1024},
                                        {"Environment", {{"Variables", environment}}}}});
   if (!configured) return Errorf("updating the settings of {}: {}", name, configured.error());
-  if (auto w = waitFunction(ctx, name, false); !w) return w.error();
+  if (auto w = waitFunction(ctx, name, FunctionChange::Updated); !w) return w.error();
   Json config = got->is_object() ? got->value("Configuration", Json::object()) : Json::object();
   return text(config, "FunctionArn");
 }
