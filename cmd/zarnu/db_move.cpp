@@ -140,7 +140,7 @@ Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::St
   if (auto room = checkMoveSpace(ctx, currentApp, currentMastra, folder); !room) {
     return room.error();
   }
-  if (auto on = st.Maintenance(ctx, state, true); !on) {
+  if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
     return backFromMaintenance(st, state, on.error());
   }
   if (auto copied =

@@ -18,6 +18,7 @@
 #include "internal/archive/tar.h"
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -58,7 +59,7 @@ std::vector<std::string> listDir(const fs::path& dir) {
 std::string fileSHA(const fs::path& p) {
   detail::SHA256 h;
   h.Update(testutil::ReadTestFile(p));
-  return detail::Hex(h.Sum());
+  return base::Hex(h.Sum());
 }
 
 // The entries of a tar file, in order.

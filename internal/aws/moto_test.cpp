@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/testutil/moto_fixture.h"
 
@@ -67,7 +68,7 @@ TEST(Moto, SignsWhatMotoAcceptsAndReadsItsRefusals) {
                                                   return k;
                                                 });
                                           },
-                                          data.size(), SHA256Hex(data)}});
+                                          data.size(), base::SHA256Hex(data)}});
   ASSERT_TRUE(put) << put.error().message();
   auto head = s3->REST(ctx, {.Operation = "HeadObject",
                              .Method = "HEAD",

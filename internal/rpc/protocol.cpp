@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -516,7 +517,8 @@ std::string percentEncode(std::string_view s) {
     if (c >= 0x20 && c <= 0x7e && c != '%') {
       out += static_cast<char>(c);
     } else {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      base::AppendHex(out, c, 2, base::HexCase::Upper);
     }
   }
   return out;

@@ -429,7 +429,8 @@ TEST_F(EngineTest, LogOfATerminalIsOneStream) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(engine_->ContainerStart(ctx, s.Name));
   ASSERT_TRUE((*w)->Wait());
-  auto log = engine_->ContainerLogs(ctx, s.Name, {true, true, "all", false});
+  auto log = engine_->ContainerLogs(
+      ctx, s.Name, {.ShowStdout = true, .ShowStderr = true, .Tail = "all", .Follow = false});
   ASSERT_TRUE(log) << log.error().message();
   auto chunks = readLog(**log);
   ASSERT_EQ(chunks.size(), 1u);

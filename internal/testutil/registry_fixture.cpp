@@ -4,7 +4,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 
@@ -104,12 +104,6 @@ Result<std::string> signES256(const std::string& keyPEM, const std::string& data
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
   ECDSA_SIG_free(sig);
   return std::string(reinterpret_cast<char*>(raw), sizeof raw);
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return fmt::format("{:02x}", fmt::join(d, d + sizeof d, ""));
 }
 
 // A query's value of name (form-decoded), or empty.
@@ -289,7 +283,7 @@ Result<void> RegistryServer::Tag(const std::string& name, const std::vector<std:
   // One blob, the image's configuration; the manifests refer to it.
   const std::string blob =
       R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
-  const std::string digest = "sha256:" + sha256Hex(blob);
+  const std::string digest = "sha256:" + base::SHA256Hex(blob);
   http::Request start;
   start.method = "POST";
   start.url = base + "/v2/" + name + "/blobs/uploads/";

@@ -113,8 +113,9 @@ class FakeBackend : public Backend {
     std::lock_guard l(mu_);
     return have_.contains(name);
   }
-  Result<void> Maintenance(const Context& ctx, const state::State&, bool on) override {
-    return call(ctx, on ? "Maintenance on" : "Maintenance off");
+  Result<void> Maintenance(const Context& ctx, const state::State&,
+                           stack::MaintenanceMode mode) override {
+    return call(ctx, mode == stack::MaintenanceMode::On ? "Maintenance on" : "Maintenance off");
   }
   Result<void> Preflight(const Context& ctx, const state::State&,
                          const state::Images& images) override {

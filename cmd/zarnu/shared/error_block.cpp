@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
@@ -47,22 +48,6 @@ bool isSpace(int32_t r) {
   return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
 
-bool isPunct(int32_t r) {
-  if (r < 0) return false;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::string sentenceStart(std::string_view text) {
@@ -72,7 +57,7 @@ std::string sentenceStart(std::string_view text) {
   size_t start = i;
   while (i < rs.size() && !isSpace(rs[i].code)) ++i;
   size_t end = i;
-  while (end > start && isPunct(rs[end - 1].code)) --end;
+  while (end > start && base::IsPunct(rs[end - 1].code)) --end;
   if (end == start) return std::string(text);
   for (size_t k = start; k < end; ++k) {
     if (rs[k].code < 0 || utf8proc_category(rs[k].code) != UTF8PROC_CATEGORY_LL) {

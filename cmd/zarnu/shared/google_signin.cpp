@@ -68,11 +68,14 @@ Result<std::string> googleProject(const Context& ctx, std::string project) {
     ui::Info("  {}", google::ConsoleURL("apis/library/" + service, trimmed(project)));
   }
   if (project.empty()) {
-    std::vector<ui::Group> groups{ui::Group{
-        {ui::Input{"Project ID", "", &project, false, [](const std::string& v) -> Result<void> {
-                     if (base::TrimSpace(v).empty()) return Errorf("enter the project ID");
-                     return Ok();
-                   }}}}};
+    std::vector<ui::Group> groups{
+        ui::Group{{ui::Input{.title = "Project ID",
+                             .value = &project,
+                             .validate = [](const std::string& v) -> Result<void> {
+                               if (base::TrimSpace(v).empty())
+                                 return Errorf("enter the project ID");
+                               return Ok();
+                             }}}}};
     if (auto asked = ui::Run(ctx, std::move(groups)); !asked) return asked.error();
   }
   return trimmed(project);
@@ -109,8 +112,8 @@ Result<void> googleGuide(const Context& ctx, const std::string& project,
                               "\nChoose Web application and add this authorised redirect URI:\n" +
                               redirectURI,
                           kNext}}},
-      ui::Group{{ui::Input{"Client ID", "", &clientID, false, validID},
-                 ui::Input{"Client secret", "", &clientSecret, true}}},
+      ui::Group{{ui::Input{.title = "Client ID", .value = &clientID, .validate = validID},
+                 ui::Input{.title = "Client secret", .value = &clientSecret, .hidden = true}}},
   };
   return ui::Run(ctx, std::move(groups));
 }

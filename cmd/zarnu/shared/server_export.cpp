@@ -106,7 +106,7 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   if (auto room = checkExportSpace(ctx, dbs, exports); !room) return room.error();
 
   const TimePoint since = base::SystemClock().Now();
-  if (auto on = st.Maintenance(ctx, state, true); !on) {
+  if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
     return backFromMaintenance(st, state, on.error());
   }
 
@@ -147,7 +147,8 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
 
   std::optional<Error> stillDown;
   if (!keepDown) {
-    if (auto off = st.Maintenance(ctx, state, false); !off) stillDown = off.error();
+    if (auto off = st.Maintenance(ctx, state, stack::MaintenanceMode::Off); !off)
+      stillDown = off.error();
   }
   printExport(*result);
   if (stillDown) {

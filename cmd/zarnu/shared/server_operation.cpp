@@ -41,7 +41,7 @@ runningOperation::~runningOperation() {
 }
 
 Error backFromMaintenance(const stack::Stack& st, const state::State& state, const Error& err) {
-  auto off = st.Maintenance(Context::Background(), state, false);
+  auto off = st.Maintenance(Context::Background(), state, stack::MaintenanceMode::Off);
   if (off) return err;
   ui::Warn("taking the app out of maintenance failed: {}", off.error());
   return Errorf("{}; run sudo zarnu apply to take the app out of maintenance", err);
