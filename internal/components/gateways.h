@@ -61,6 +61,11 @@ std::string versionNote(const Context& ctx, std::string_view kind, std::string_v
 // example.com" when the rest is no host name (hostname::Valid), before anything is made.
 Result<std::string> gatewayDomain(std::string_view domain);
 
+// The --addresses values with white space trimmed, each one bare e-mail address
+// (hostname::MailAddress); otherwise "--addresses "<value>" is not an e-mail address", before
+// anything is made.
+Result<std::vector<std::string>> gatewayAddresses(const std::vector<std::string>& addresses);
+
 // The server-entry id of a gateway kind's domain ("zarnu-cloudflare-<slug>", "zarnu-ses-…",
 // "zarnu-resend-…"), and the .env server list of the kind (ZARNU_CLOUDFLARE_SERVERS,
 // ZARNU_SES_SERVERS, ZARNU_RESEND_SERVERS); empty for any other kind. The domain is used as
@@ -75,10 +80,11 @@ nlohmann::json GatewayEntry(std::string_view kind, std::string_view domain,
 // blanks and the entry as compact JSON, two blanks and "<key>=" with a list of the entry alone.
 void PrintEntry(std::string_view key, const nlohmann::json& entry);
 
-// Deploys the Cloudflare gateway of options.Domain (normalised) with options.Addresses: prints
-// what the gateway needs of the account, takes the Cloudflare client (the environment's token,
-// else a hidden question) and runs cloudflare::Client::DeployGateway with the release version,
-// the cache folder and the admin token, printing its progress.
+// Deploys the Cloudflare gateway of options.Domain (normalised) with options.Addresses (checked
+// by gatewayAddresses): prints what the gateway needs of the account, takes the Cloudflare client
+// (the environment's token, else a hidden question) and runs cloudflare::Client::DeployGateway
+// with the release version, the cache folder and the admin token, printing its progress and its
+// warnings.
 Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
                                                           std::string_view version,
                                                           const std::filesystem::path& cache,
