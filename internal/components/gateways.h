@@ -103,10 +103,13 @@ struct SESDeployment {
 
 // Deploys the SES gateway of options.Domain (normalised) in options.Region with the database
 // options.DatabaseURL (and DatabaseToken): refuses a missing region or database URL before any
-// request, then prints the account, applies the release's schema, sets up and publishes the
-// domain's identity, waits up to 10 minutes for SES to verify it, offers to ask for production
-// access (website and contact go into the request; the question is never answered for the
-// operator, and one that cannot be asked counts as no) and runs ses::Client::Deploy.
+// request, then prints the account, refuses a function of the gateway's name that serves another
+// domain (ses::Client::CheckName), fetches the release's schema and gateway-ses.zip (through the
+// cache folder) checked against its SHA256SUMS, all before anything is made; then applies the
+// schema, sets up and publishes the domain's identity, waits up to 10 minutes for SES to verify
+// it, offers to ask for production access (website and contact go into the request; the
+// question is never answered for the operator, and one that cannot be asked counts as no) and
+// runs ses::Client::Deploy.
 Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
                                 const std::filesystem::path& cache,
                                 const secrets::Secret& admin_token, const Options& options,
