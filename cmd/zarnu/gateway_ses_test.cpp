@@ -26,18 +26,6 @@ using testutil::ZarnuRun;
 
 std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
-// The error block's lines joined by blanks.
-std::string errorText(const std::string& err) {
-  std::string joined;
-  for (const auto& line : base::Split(err, "\n")) {
-    auto l = base::TrimSpace(line);
-    if (l.empty() || l == "ERROR") continue;
-    if (!joined.empty()) joined += " ";
-    joined += l;
-  }
-  return joined;
-}
-
 class RemoteSES : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +45,12 @@ class RemoteSES : public ::testing::Test {
       EXPECT_THAT(aws_->Problems(), IsEmpty());
     }
     EXPECT_THAT(site_.Problems(), IsEmpty());
+  }
+
+  // add gateway-ses --remote of domain in eu-west-1 with the database at url.
+  static std::vector<std::string> addArgs(const std::string& domain, const std::string& url) {
+    return {"add",      "gateway-ses", "--remote",       "--domain", domain,
+            "--region", "eu-west-1",   "--database-url", url};
   }
 
   ZarnuRun run(const std::vector<std::string>& args) {
@@ -80,9 +74,7 @@ class RemoteSES : public ::testing::Test {
 TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
-  std::vector<std::string> add = {"add",       "gateway-ses",    "--remote",
-                                  "--domain",  "acme.test",      "--region",
-                                  "eu-west-1", "--database-url", db->URL()};
+  const auto add = addArgs("acme.test", db->URL());
   ZarnuRun first = run(add);
   ASSERT_EQ(first.exitStatus, 0) << first.err << first.out;
   auto lines = base::Split(first.out, "\n");
@@ -147,9 +139,7 @@ TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
 TEST_F(RemoteSES, ANewActiveRuleSetTakesTheRuleAndThePermission) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
-  std::vector<std::string> add = {"add",       "gateway-ses",    "--remote",
-                                  "--domain",  "acme.test",      "--region",
-                                  "eu-west-1", "--database-url", db->URL()};
+  const auto add = addArgs("acme.test", db->URL());
   ZarnuRun first = run(add);
   ASSERT_EQ(first.exitStatus, 0) << first.err << first.out;
   ASSERT_EQ(aws_->Rules("zarnu"), std::vector<std::string>{"zarnu-ses-acme-test"});
@@ -175,17 +165,13 @@ TEST_F(RemoteSES, ANewActiveRuleSetTakesTheRuleAndThePermission) {
 TEST_F(RemoteSES, ADomainWhoseSlugAnotherDomainHoldsIsRefusedBeforeAnyChange) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
-  auto add = [&](const std::string& domain) {
-    return run({"add", "gateway-ses", "--remote", "--domain", domain, "--region", "eu-west-1",
-                "--database-url", db->URL()});
-  };
-  ZarnuRun installed = add("mail-acme.test");
+  ZarnuRun installed = run(addArgs("mail-acme.test", db->URL()));
   ASSERT_EQ(installed.exitStatus, 0) << installed.err << installed.out;
 
   size_t before = aws_->Calls().size();
-  ZarnuRun r = add("mail.acme-test");
+  ZarnuRun r = run(addArgs("mail.acme-test", db->URL()));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(errorText(r.err),
+  EXPECT_EQ(testutil::ErrorText(r.err),
             "mail.acme-test and mail-acme.test would share the name zarnu-ses-mail-acme-test; "
             "remove the gateway of mail-acme.test first.");
   auto calls = aws_->Calls();
@@ -215,10 +201,9 @@ TEST_F(RemoteSES, AReleaseFileThatFailsItsSumIsRefusedBeforeAnyAWSWrite) {
     site_.Tamper(c.path, "CREATE TABLE IF NOT EXISTS tokens (a);\nCREATE TABLE stolen (b);");
     size_t before = aws_->Calls().size();
     // The database is never reached: nothing listens there.
-    ZarnuRun r = run({"add", "gateway-ses", "--remote", "--domain", "acme.test", "--region",
-                      "eu-west-1", "--database-url", "http://127.0.0.1:9"});
+    ZarnuRun r = run(addArgs("acme.test", "http://127.0.0.1:9"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(errorText(r.err), c.error);
+    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
     auto calls = aws_->Calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
               (std::vector<std::string>{"sts POST / GetCallerIdentity",
@@ -260,7 +245,7 @@ TEST_F(RemoteSES, FailuresComeBeforeAnyAWSRequest) {
     SCOPED_TRACE(c.name);
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(errorText(r.err), c.error);
+    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
   }
   EXPECT_THAT(aws_->Calls(), IsEmpty());
 }

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
 
@@ -350,6 +351,17 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
 
 std::future<ZarnuRun> StartZarnu(ZarnuOptions options) {
   return std::async(std::launch::async, [o = std::move(options)] { return RunZarnu(o); });
+}
+
+std::string ErrorText(const std::string& err) {
+  std::string joined;
+  for (const auto& line : base::Split(err, "\n")) {
+    auto l = base::TrimSpace(line);
+    if (l.empty() || l == "ERROR") continue;
+    if (!joined.empty()) joined += " ";
+    joined += l;
+  }
+  return joined;
 }
 
 bool NeedRoot() {

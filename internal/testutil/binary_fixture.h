@@ -72,6 +72,11 @@ ZarnuRun RunZarnu(const ZarnuOptions& options);
 // side by side.
 std::future<ZarnuRun> StartZarnu(ZarnuOptions options);
 
+// The error block that a run wrote on standard error, its lines trimmed and joined by blanks
+// (the heading "ERROR" and blank lines left out): the message as one line, however it was
+// wrapped.
+std::string ErrorText(const std::string& err);
+
 // Fails the test in CI, else skips it, when the tests do not run as root. Use as
 // `if (!testutil::NeedRoot()) return;` or in SetUp.
 bool NeedRoot();
