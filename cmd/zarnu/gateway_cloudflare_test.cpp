@@ -165,7 +165,7 @@ TEST_F(RemoteCloudflare, FailuresNameTheCauseAndLeaveNoFolder) {
     size_t before = cf_.Requests().size(), fetched = site_.Fetched().size();
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
     EXPECT_EQ(cf_.Requests().size() > before, c.asksCloudflare);
     // Only a refusal after the zone lookup has asked the release site.
     EXPECT_EQ(site_.Fetched().size() > fetched, c.asksCloudflare);
@@ -184,7 +184,7 @@ TEST_F(RemoteCloudflare, ADomainWhoseSlugAnotherDomainHoldsIsRefusedBeforeAnyCha
   size_t before = cf_.Requests().size();
   ZarnuRun r = run({"add", "gateway-cloudflare", "--remote", "--domain", "mail.acme-test"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(testutil::ErrorText(r.err),
+  EXPECT_EQ(testutil::BlockMessage(r.err),
             "mail.acme-test and mail-acme.test would share the name zarnu-mail-mail-acme-test; "
             "remove the gateway of mail-acme.test first.");
   EXPECT_THAT(writes(cf_.Requests(), before), IsEmpty());
@@ -244,7 +244,7 @@ TEST_F(RemoteCloudflare, AReleaseFileThatFailsItsSumChangesNothing) {
     ZarnuRun r = run(
         {"add", "gateway-cloudflare", "--remote", "--domain", "acme.test", "--version", "0.5.0"});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
     EXPECT_THAT(writes(cf_.Requests(), before), IsEmpty());
   }
   EXPECT_THAT(cf_.D1("acc1"), IsEmpty());
@@ -307,7 +307,7 @@ TEST(RemoteCloudflareSource, PlainHTTPFromAnAddressBeyondLoopbackIsRefused) {
          .env = {std::string("CLOUDFLARE_API_TOKEN=") + kToken, "TMPDIR=" + tmp.path().string(),
                  "ZARNU_SOURCE_RAW_URL=" + raw.URL("/raw")}});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(testutil::ErrorText(r.err),
+    EXPECT_EQ(testutil::BlockMessage(r.err),
               wrangler + " is not https; release files are fetched only over https.");
     EXPECT_EQ(raw.RequestCount(), 1u) << "a request beyond the check's own";
     EXPECT_THAT(writes(cf.Requests(), 0), IsEmpty());

@@ -171,7 +171,7 @@ TEST_F(RemoteSES, ADomainWhoseSlugAnotherDomainHoldsIsRefusedBeforeAnyChange) {
   size_t before = aws_->Calls().size();
   ZarnuRun r = run(addArgs("mail.acme-test", db->URL()));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(testutil::ErrorText(r.err),
+  EXPECT_EQ(testutil::BlockMessage(r.err),
             "mail.acme-test and mail-acme.test would share the name zarnu-ses-mail-acme-test; "
             "remove the gateway of mail-acme.test first.");
   auto calls = aws_->Calls();
@@ -203,7 +203,7 @@ TEST_F(RemoteSES, AReleaseFileThatFailsItsSumIsRefusedBeforeAnyAWSWrite) {
     // The database is never reached: nothing listens there.
     ZarnuRun r = run(addArgs("acme.test", "http://127.0.0.1:9"));
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
     auto calls = aws_->Calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
               (std::vector<std::string>{"sts POST / GetCallerIdentity",
@@ -245,7 +245,7 @@ TEST_F(RemoteSES, FailuresComeBeforeAnyAWSRequest) {
     SCOPED_TRACE(c.name);
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(testutil::ErrorText(r.err), c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
   }
   EXPECT_THAT(aws_->Calls(), IsEmpty());
 }

@@ -59,7 +59,7 @@ std::string flagHelp(const Flag& f) {
 
 std::string Command::UseLine() const {
   bool group = false;
-  for (const auto& c : children_) group = group || !c->hidden;
+  for (const auto& c : Commands()) group = group || !c->hidden;
   if (parent_ == nullptr) return use + (group ? " [command]" : "") + " [--flags]";
   if (group) return Path() + " [command] [--flags]";
   return parent_->Path() + " " + use + " [--flags]";
@@ -80,7 +80,7 @@ void Command::Help(std::ostream& out, const Terminal& t) const {
     }
   }
   std::vector<std::pair<std::string, std::string>> commands;
-  for (const auto& c : children_) {
+  for (const auto& c : Commands()) {
     if (!c->hidden) commands.emplace_back(c->Name(), c->short_help);
   }
   if (!commands.empty()) {
@@ -88,8 +88,10 @@ void Command::Help(std::ostream& out, const Terminal& t) const {
     writeRows(out, t, commands);
   }
   std::vector<std::pair<std::string, std::string>> flags;
-  for (const Flag* f : VisibleFlags(false)) flags.emplace_back(flagEntry(*f), flagHelp(*f));
-  for (const Flag* f : VisibleFlags(true)) flags.emplace_back(flagEntry(*f), flagHelp(*f));
+  for (const Flag* f : VisibleFlags(FlagSource::Own))
+    flags.emplace_back(flagEntry(*f), flagHelp(*f));
+  for (const Flag* f : VisibleFlags(FlagSource::Inherited))
+    flags.emplace_back(flagEntry(*f), flagHelp(*f));
   if (!flags.empty()) {
     out << "\n  " << title(t, "FLAGS") << "\n\n";
     writeRows(out, t, flags);

@@ -118,7 +118,8 @@ std::string sizeList(const table& t) {
   return base::Join(keyList(t), ", ") + ", " + s;
 }
 
-std::string scanSQL(std::string_view list, bool after, const table& t) {
+std::string scanSQL(std::string_view list, Page page, const table& t) {
+  const bool after = page == Page::AfterCursor;
   if (!t.WithoutRowid) {
     return fmt::format("SELECT {} FROM {}{} ORDER BY rowid LIMIT ?", list, quote(t.Name),
                        after ? " WHERE rowid > ?" : "");

@@ -37,8 +37,8 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(dataList(r), R"(rowid, +"id", +"body")");
   EXPECT_EQ(sizeList(r), R"(rowid, coalesce(length(CAST("id" AS BLOB)), 0) + )"
                          R"(coalesce(length(CAST("body" AS BLOB)), 0))");
-  EXPECT_EQ(scanSQL("L", false, r), R"(SELECT L FROM "my ""t""" ORDER BY rowid LIMIT ?)");
-  EXPECT_EQ(scanSQL("L", true, r),
+  EXPECT_EQ(scanSQL("L", Page::First, r), R"(SELECT L FROM "my ""t""" ORDER BY rowid LIMIT ?)");
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, r),
             R"(SELECT L FROM "my ""t""" WHERE rowid > ? ORDER BY rowid LIMIT ?)");
 
   table k = keyedTable();
@@ -47,8 +47,8 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(sizeList(k),
             R"("b", "a", coalesce(length(CAST("a" AS BLOB)), 0) + )"
             R"(coalesce(length(CAST("b" AS BLOB)), 0) + coalesce(length(CAST("v" AS BLOB)), 0))");
-  EXPECT_EQ(scanSQL("L", false, k), R"(SELECT L FROM "kv" ORDER BY "b", "a" LIMIT ?)");
-  EXPECT_EQ(scanSQL("L", true, k),
+  EXPECT_EQ(scanSQL("L", Page::First, k), R"(SELECT L FROM "kv" ORDER BY "b", "a" LIMIT ?)");
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, k),
             R"(SELECT L FROM "kv" WHERE ("b", "a") > (?, ?) ORDER BY "b", "a" LIMIT ?)");
 }
 

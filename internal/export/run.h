@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/export/env.h"
+#include "internal/export/fwd.h"
 #include "internal/export/record.h"
 #include "internal/export/s3.h"
 #include "internal/hrana/hrana.h"
