@@ -482,6 +482,56 @@ TEST_F(DBRoundTrip, UploadToS3) {
   EXPECT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
 }
 
+// Every row keeps its rowid through export and load: a column named rowid on a table of 2,500
+// rows, CREATE statements whose CHECK and DEFAULT hold the words WITHOUT ROWID, a WITHOUT ROWID
+// table, rowids with gaps, and a table whose columns take every name of the rowid.
+TEST_F(DBRoundTrip, EveryRowKeepsItsRowid) {
+  et::RunSQL(*app_,
+             {"CREATE TABLE tags (rowid TEXT, label TEXT)",
+              "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 2500) "
+              "INSERT INTO tags (_rowid_, rowid, label) SELECT v * 7, 'r' || (9999 - v), "
+              "'label ' || v FROM s",
+              "CREATE TABLE memo (a, b CHECK (b <> 'WITHOUT ROWID'))",
+              "INSERT INTO memo (rowid, a, b) VALUES (3, 1, 'x'), (33, 2, 'y')",
+              "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT DEFAULT 'stored without  "
+              "rowid')",
+              "INSERT INTO notes (rowid, id) VALUES (10, 'a'), (20, 'b'), (30, 'c')",
+              "CREATE TABLE kv (k TEXT PRIMARY KEY, v) WITHOUT ROWID",
+              "INSERT INTO kv VALUES ('b', 2), ('a', 1)", "CREATE TABLE gaps (v)",
+              "INSERT INTO gaps (rowid, v) VALUES (1, 'one'), (5, 'five'), (9000000000, 'far')",
+              "CREATE TABLE every (rowid TEXT, _rowid_ TEXT, oid INTEGER PRIMARY KEY)",
+              "INSERT INTO every VALUES ('x', 'y', 12), ('z', 'w', 40)"});
+  const std::vector<std::string> queries = {
+      "SELECT _rowid_, * FROM tags ORDER BY _rowid_", "SELECT rowid, * FROM memo ORDER BY rowid",
+      "SELECT rowid, * FROM notes ORDER BY rowid",    "SELECT * FROM kv ORDER BY k",
+      "SELECT rowid, * FROM gaps ORDER BY rowid",     "SELECT * FROM every ORDER BY oid"};
+  // Before the export adds its row to export_record.
+  const std::string app = et::Dump(*app_), mastra = et::Dump(*mastra_);
+
+  ZarnuRun exported =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "exports"});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.out << exported.err;
+  EXPECT_EQ(exported.err, "");
+  EXPECT_EQ(StripEscapes(exported.out).find("! "), std::string::npos) << exported.out;
+  std::vector<std::string> args = loadArgs(onlyArchive(dir_ / "exports"));
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
+  ZarnuRun loaded = zarnu(args);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+
+  auto target = client(*appTarget_);
+  ASSERT_TRUE(target);
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto want = app_->Query(Context::Background(), q);
+    auto got = target->Query(Context::Background(), q);
+    ASSERT_TRUE(want && got);
+    EXPECT_FALSE(want->Rows.empty());
+    EXPECT_EQ(got->Rows, want->Rows);
+  }
+  EXPECT_EQ(count(*target, "tags"), 2500);
+  expectLoaded(app, mastra);
+}
+
 TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {
   const std::string app = et::Dump(*app_), mastra = et::Dump(*mastra_);
   const std::string passphrase = "correct horse battery";
