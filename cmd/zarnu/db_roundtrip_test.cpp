@@ -14,6 +14,7 @@
 #include "cmd/zarnu/helpers.h"
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
+#include "internal/export/env.h"
 #include "internal/export/export_testing.h"
 #include "internal/hrana/hrana.h"
 #include "internal/keys/keys.h"
@@ -530,6 +531,66 @@ TEST_F(DBRoundTrip, EveryRowKeepsItsRowid) {
   }
   EXPECT_EQ(count(*target, "tags"), 2500);
   expectLoaded(app, mastra);
+}
+
+// The values of the deployment's file keep their bytes: export, load into a file for the next
+// deployment, and export that one again give the same boot.env, and the written file reads back
+// as the first one.
+TEST_F(DBRoundTrip, EnvValuesKeepTheirBytesAcrossExportAndLoad) {
+  struct Case {
+    std::string key, raw, value;
+  };
+  const std::vector<Case> cases = {
+      {"HASQUOTES", R"("\"x\"")", R"("x")"},
+      {"SINGLEQUOTED", R"("'q'")", "'q'"},
+      {"BLANKS", R"("  two  blanks  ")", "  two  blanks  "},
+      {"BARE_BLANKS", "  lead and trail  ", "  lead and trail  "},
+      {"HASH", R"("a #b")", "a #b"},
+      {"HASH_BARE", "#a#b", "#a#b"},
+      {"EQUALS", "a=b==c", "a=b==c"},
+      {"BACKSLASHES", R"("C:\\dir\\")", R"(C:\dir\)"},
+      {"BACKSLASH_N", R"('x\ny')", R"(x\ny)"},
+      {"ESCAPED_QUOTES", R"("say \"hi\"")", R"(say "hi")"},
+      {"EMPTY", "", ""},
+      {"EMPTY_QUOTES", R"("")", ""},
+      {"DOLLAR", "$HOME", "$HOME"},
+  };
+  std::string extra;
+  for (const auto& c : cases) extra += c.key + "=" + c.raw + "\n";
+  writeEnv("quotes.env", extra);
+
+  auto bootOf = [&](const std::string& out, const std::string& plain) {
+    ZarnuRun decrypted = zarnu({"export", "decrypt", onlyArchive(dir_ / out).native(), "--identity",
+                                "k.key", "--out", plain});
+    EXPECT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+    return testutil::ReadTestFile(dir_ / plain / "boot.env");
+  };
+  ZarnuRun first =
+      zarnu({"db", "export", "--env-file", "quotes.env", "--recipient", "k.pub", "--out", "first"});
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  const std::string boot = bootOf("first", "plain1");
+  auto parsed = export_::ParseEnv(boot);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  for (const auto& c : cases) EXPECT_EQ(parsed->Get(c.key), c.value) << c.key << "\n" << boot;
+
+  std::vector<std::string> args = loadArgs(onlyArchive(dir_ / "first"));
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "next.env"});
+  ZarnuRun loaded = zarnu(args);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+  auto written = export_::ReadEnv(dir_ / "next.env");
+  ASSERT_TRUE(written) << written.error().message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(written->Get(c.key), c.value) << c.key << "\n"
+                                            << testutil::ReadTestFile(dir_ / "next.env");
+  }
+
+  // The next deployment, on the loaded databases, in maintenance like the first.
+  testutil::WriteTestFile(dir_ / "next.env",
+                          testutil::ReadTestFile(dir_ / "next.env") + "ZARNU_MAINTENANCE=1\n");
+  ZarnuRun second =
+      zarnu({"db", "export", "--env-file", "next.env", "--recipient", "k.pub", "--out", "second"});
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_EQ(bootOf("second", "plain2"), boot);
 }
 
 TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {

@@ -65,7 +65,8 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
         "this install runs images that are not a release, so an export could not name the "
         "release to restore it on");
   }
-  auto env = export_::ReadEnv(components::EnvPath(dir));
+  // The values as the stack hands .env to the app: verbatim.
+  auto env = export_::ReadEnv(components::EnvPath(dir), export_::Form::Raw);
   if (!env) return env.error();
   auto app = stackClient(ctx, st, env->Get("DATABASE_URL"), env->Get("DATABASE_AUTH_TOKEN"));
   if (!app) return app.error();
