@@ -557,6 +557,25 @@ TEST_F(Change, ReAddingObjstoreElsewhereAsksAndRefusesWithoutYes) {
   }
 }
 
+// A NUL in the store's env file: refused by key before the store is recorded, so that the next
+// apply does not stumble on a half-made change.
+TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
+  Seed(nullptr, "BETTER_AUTH_URL=http://localhost:3000\n");
+  fs::create_directories(dir_ / "env");
+  ::chmod((dir_ / "env").c_str(), 0700);
+  testutil::WriteTestFile(dir_ / "env" / "objstore.env",
+                          std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22));
+  ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+  auto files = Records();
+  Ran refused = Run({"add", "objstore", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(blockMessage(refused.err), (dir_ / "env" / "objstore.env").string() +
+                                           ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
+  EXPECT_EQ(Records(), files);
+  EXPECT_FALSE(LoadState().Components.Objstore);
+  EXPECT_TRUE(Containers().empty());
+}
+
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   Seed(
       [](state::State& st) {
