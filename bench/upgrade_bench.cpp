@@ -15,6 +15,7 @@
 
 #include "internal/http/http.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/backend.h"
 #include "internal/updater/images.h"
@@ -179,7 +180,7 @@ int main() {
   auto engine = testutil::Docker();
   if (!engine) return fail("starting the engine", engine.error());
   ::setenv("DOCKER_HOST", engine->host.c_str(), 1);
-  auto registry = testutil::Registry::Start();
+  auto registry = testutil::RegistryServer::Start();
   if (!registry) return fail("starting the registry", registry.error());
   ::setenv("ZARNU_IMAGE_REPOSITORY", updater::TestRepository(**registry).c_str(), 1);
   for (const char* v : {"1.4.0", "1.5.0"}) {

@@ -13,7 +13,7 @@ function(zarnu_license_notice var)
   set(table ${PROJECT_SOURCE_DIR}/cmake/notice_licenses.txt)
   set(script ${PROJECT_SOURCE_DIR}/cmake/notice.py)
 
-  add_executable(zarnu_notice_probe ${N_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/notice_stub.cpp)
+  add_executable(zarnu_notice_probe ${N_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/shared/notice_stub.cpp)
   target_link_libraries(zarnu_notice_probe PRIVATE ${N_TARGETS})
   target_link_options(zarnu_notice_probe PRIVATE ${N_OPTIONS} "LINKER:-Map=${map}")
 

@@ -299,7 +299,7 @@ def main():
     write(
         args.cpp,
         "// Made by cmake/notice.py when building; it lists what the link takes in.\n"
-        '#include "cmd/zarnu/notice.h"\n\n'
+        '#include "cmd/zarnu/shared/notice.h"\n\n'
         "namespace zarnu::cmd {\n\n"
         "std::string_view licenseNotice() {\n"
         "  static constexpr char kText[] =\n    " + cpp_literal(text) + ";\n"

@@ -19,10 +19,12 @@ target_compile_definitions(zarnu_fmt INTERFACE FMT_HEADER_ONLY)
 # The state file in which the test Docker Engine's fixture tells the tests where the engine is.
 set(ZARNU_DOCKER_STATE "${PROJECT_BINARY_DIR}/docker-engine.env")
 
-# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp [DOCKER])
+# zarnu_package(NAME SOURCES a.cpp b.cpp DEPS other LIBS re2 TESTS a_test.cpp
+#               TEST_DEPS http_fixture [DOCKER])
 # Builds zarnu_<NAME> from the sources of internal/<NAME>, linked only to the packages it names,
-# and one test program zarnu_<NAME>_test from its tests. DOCKER: the tests need the test Docker
-# Engine (see internal/testutil/docker_fixture.h).
+# and one test program zarnu_<NAME>_test from its tests, linked also to the test kit's libraries
+# that TEST_DEPS names (zarnu_<name>). DOCKER: the tests need the test Docker Engine (see
+# internal/testutil/docker_fixture.h).
 function(zarnu_package name)
   cmake_parse_arguments(P "DOCKER" "" "SOURCES;DEPS;LIBS;TESTS;TEST_DEPS;TEST_LIBS;TEST_LABELS" ${ARGN})
   set(target zarnu_${name})
@@ -43,17 +45,23 @@ function(zarnu_package name)
     endif()
     zarnu_test(${name} SOURCES ${P_TESTS} DEPS ${name} ${P_TEST_DEPS} LIBS ${P_TEST_LIBS}
                LABELS ${P_TEST_LABELS} ${docker})
+    set_property(TARGET ${target}_test PROPERTY ZARNU_DEPS_LIST TEST_DEPS)
   endif()
+  set_property(TARGET ${target} PROPERTY ZARNU_DEPS_LIST DEPS)
 endfunction()
 
 # zarnu_test(NAME SOURCES ... DEPS ... LIBS ... LABELS ... [DOCKER])
-# DOCKER: every test of the program needs the test Docker Engine. They require the fixture that
-# starts it (zarnu.DockerEngine.Start) and hold one lock, so that no two of them share the engine
-# at once (stack tests use fixed container and network names).
+# Builds the test program zarnu_<NAME>_test, linked to the core test kit (zarnu_testutil), the
+# test main and zarnu_<dep> for each of DEPS, and lets CTest discover its tests.
+# DOCKER: every test of the program needs the test Docker Engine: the program links its library
+# (zarnu_docker_fixture), and its tests require the fixture that starts the pool
+# (zarnu.DockerEngine.Start) and take one engine of it each (RESOURCE_GROUPS engines:1), so that
+# no two of them share an engine at once (stack tests use fixed container and network names).
 function(zarnu_test name)
   cmake_parse_arguments(T "DOCKER" "" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   set(target zarnu_${name}_test)
   add_executable(${target} ${T_SOURCES})
+  set_property(TARGET ${target} PROPERTY ZARNU_DEPS_LIST DEPS)
   target_link_libraries(${target} PRIVATE zarnu_warnings zarnu_testutil zarnu_testmain GTest::gmock)
   foreach(dep IN LISTS T_DEPS)
     target_link_libraries(${target} PRIVATE zarnu_${dep})
@@ -61,8 +69,11 @@ function(zarnu_test name)
   if(T_LIBS)
     target_link_libraries(${target} PRIVATE ${T_LIBS})
   endif()
-  # A test program run by hand starts a private engine with the fixture program.
-  add_dependencies(${target} zarnu_docker_fixture)
+  if(T_DOCKER)
+    target_link_libraries(${target} PRIVATE zarnu_docker_fixture)
+    # A test program run by hand starts a private engine with the fixture program.
+    add_dependencies(${target} zarnu_docker_engines)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60)
@@ -105,4 +116,74 @@ function(zarnu_embed var)
     COMMENT "Embedding ${E_FILE}"
     VERBATIM)
   set(${var} ${output} PARENT_SCOPE)
+endfunction()
+
+# zarnu_check_includes(), called once after every target is defined: the default build fails
+# when a file includes a header of a target that its own target does not link directly, naming
+# the file, the line and the entry that its DEPS (TEST_DEPS for a package's tests, the link list
+# of any other target) lack. cmake/include_check.py does the check from a manifest of the
+# targets written here; it runs again when a file it read changes.
+function(zarnu_check_includes)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(manifest "top\t${PROJECT_SOURCE_DIR}\t${PROJECT_BINARY_DIR}\n")
+  set(roots "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(list_name ${t} ZARNU_DEPS_LIST)
+      if(NOT list_name)
+        set(list_name target_link_libraries)
+      endif()
+      get_target_property(folder ${t} SOURCE_DIR)
+      string(APPEND manifest "target\t${t}\t${type}\t${folder}\t${list_name}\n")
+      get_target_property(sources ${t} SOURCES)
+      foreach(s IN LISTS sources)
+        if(s MATCHES "\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${folder} NORMALIZE)
+        string(APPEND manifest "source\t${s}\n")
+      endforeach()
+      get_target_property(links ${t} LINK_LIBRARIES)
+      foreach(l IN LISTS links)
+        if(TARGET ${l})
+          string(APPEND manifest "link\t${l}\n")
+        endif()
+      endforeach()
+      get_target_property(include_dirs ${t} INCLUDE_DIRECTORIES)
+      foreach(d IN LISTS include_dirs)
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${d}" NORMALIZE in_source)
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${d}" NORMALIZE in_build)
+        if(in_source OR in_build)
+          list(APPEND roots ${d})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES roots)
+  foreach(r IN LISTS roots)
+    string(APPEND manifest "root\t${r}\n")
+  endforeach()
+
+  set(file ${PROJECT_BINARY_DIR}/include-check/targets.txt)
+  set(stamp ${PROJECT_BINARY_DIR}/include-check/checked)
+  set(depfile ${PROJECT_BINARY_DIR}/include-check/checked.d)
+  # Written only when it changes, so that a new configure alone does not run the check again.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${manifest}" @ONLY)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include_check.py)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${file} --stamp ${stamp} --depfile ${depfile}
+    DEPENDS ${file} ${script}
+    DEPFILE ${depfile}
+    COMMENT "Checking the includes against DEPS"
+    VERBATIM)
+  add_custom_target(zarnu_include_check ALL DEPENDS ${stamp})
 endfunction()

@@ -2,9 +2,9 @@
 // --endpoint sets the domain and a webhook up at Resend for a gateway that runs elsewhere.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_remote.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/remote_gateway.h"
 #include "internal/base/text.h"
 #include "internal/components/gateway_resend.h"
 #include "internal/components/gateways.h"

@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
 
 namespace zarnu::cmd {
 

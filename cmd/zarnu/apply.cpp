@@ -1,9 +1,10 @@
 // zarnu apply: brings the containers in line with zarnu.json.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 

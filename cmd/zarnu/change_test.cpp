@@ -38,22 +38,6 @@ using Strings = std::vector<std::string>;
 // A worker whose process dies at once.
 constexpr const char* kCrashingWorker = "zarnu-test/change-crash:1";
 
-// The message of an error block, its wrapped lines joined again.
-std::string blockMessage(std::string err) {
-  const std::string head = "\n   ERROR \n\n  ";
-  if (!err.starts_with(head)) return "(no error block) " + err;
-  err = err.substr(head.size());
-  while (err.ends_with("\n")) err.pop_back();
-  std::string out;
-  for (const auto& line : base::Split(err, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty()) continue;
-    if (!out.empty()) out += " ";
-    out += l;
-  }
-  return out;
-}
-
 using Ran = testutil::ZarnuRun;
 
 class Change : public testutil::InstallTest {
@@ -190,10 +174,10 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   Seed(nullptr, "ZARNU_TEST_WANT_FORCED=something-else\n");
   Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1);
-  EXPECT_NE(
-      blockMessage(add.err).find("forced [ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL], "
-                                 "want [something-else]"),
-      std::string::npos)
+  EXPECT_NE(testutil::BlockMessage(add.err).find(
+                "forced [ZARNU_WORKFLOW_RUNNER_DRIVER,ZARNU_WORKFLOW_REDIS_URL], "
+                "want [something-else]"),
+            std::string::npos)
       << add.err;
   EXPECT_TRUE(add.out.ends_with("Added redis, which worker needs\n")) << add.out;
   EXPECT_EQ(LoadState().Components.Worker, state::Worker{1});
@@ -217,7 +201,7 @@ TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply)
   Docker({"create", "--name", "zarnu-redis", images_.app});
   Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1);
-  std::string message = blockMessage(add.err);
+  std::string message = testutil::BlockMessage(add.err);
   EXPECT_TRUE(message.starts_with("Creating zarnu-redis: ")) << add.err;
   EXPECT_TRUE(message.ends_with("; the change is saved in " + dir_.string() +
                                 ": run sudo zarnu apply to finish it."))
@@ -248,7 +232,7 @@ TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
   Seed([](state::State& st) { st.App.Images.Worker = kCrashingWorker; }, "");
   Ran add = Run({"add", "worker", "--yes"});
   EXPECT_EQ(add.exitStatus, 1) << add.out << add.err;
-  std::string message = blockMessage(add.err);
+  std::string message = testutil::BlockMessage(add.err);
   EXPECT_TRUE(message.starts_with("zarnu-worker-1 was not healthy within 1m0s (restarting): ") ||
               message.starts_with("zarnu-worker-1 exited with code 1: "))
       << add.err;
@@ -309,7 +293,7 @@ TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
     const std::string json = Read("zarnu.json"), dotenv = Read(".env");
     Ran r = Run(c.args);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    std::string message = blockMessage(r.err);
+    std::string message = testutil::BlockMessage(r.err);
     if (c.want.empty()) {
       EXPECT_TRUE(message.starts_with("zarnu.json: parse error at line ")) << r.err;
       EXPECT_TRUE(message.ends_with(": unexpected NUL byte.")) << r.err;
@@ -354,7 +338,7 @@ TEST_F(Change, AnEngineThatCannotAnswerEndsWithTheErrorBlock) {
                                 .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("\n   ERROR \n\n")) << r.err;
-    EXPECT_NE(blockMessage(r.err).find(c.want), std::string::npos) << r.err;
+    EXPECT_NE(testutil::BlockMessage(r.err).find(c.want), std::string::npos) << r.err;
   }
 }
 
@@ -392,7 +376,7 @@ TEST_F(Change, AddSqldWritesItsKeysOnceAndRefusesRemovalWhileUsed) {
   auto before = Containers();
   Ran refused = Run({"remove", "sqld", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(blockMessage(refused.err),
+  EXPECT_EQ(testutil::BlockMessage(refused.err),
             "Sqld is in use by DATABASE_URL, MASTRA_DATABASE_URL; move the app's databases with "
             "sudo zarnu db move, or point them at another database first.");
   EXPECT_EQ(Read(".env"), dotenv);
@@ -437,7 +421,8 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   // Nothing answers S3 in the store yet: the records stay for the next run.
   Ran early = Run({"add", "objstore", "--yes"});
   EXPECT_EQ(early.exitStatus, 1);
-  EXPECT_TRUE(blockMessage(early.err).starts_with("Creating the bucket drive on objstore: "))
+  EXPECT_TRUE(
+      testutil::BlockMessage(early.err).starts_with("Creating the bucket drive on objstore: "))
       << early.err;
   envfile::File keys = [&] {
     auto f = envfile::Read(dir_ / "env" / "objstore.env");
@@ -495,7 +480,7 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
       auto files = Records();
       Ran refused = Run(r.args);
       EXPECT_EQ(refused.exitStatus, 1);
-      EXPECT_EQ(blockMessage(refused.err), r.want);
+      EXPECT_EQ(testutil::BlockMessage(refused.err), r.want);
       EXPECT_EQ(Records(), files);
     }
 
@@ -551,7 +536,7 @@ TEST_F(Change, ReAddingObjstoreElsewhereAsksAndRefusesWithoutYes) {
     EXPECT_EQ(asked.exitStatus, 1);
     EXPECT_EQ(asked.out, ui::Yellow("! ") + c.warning + "\n");
     EXPECT_EQ(asked.err,
-              "\n   ERROR \n\n  Go ahead? Pass --yes to go ahead without a terminal.\n\n");
+              testutil::ErrorBlock("Go ahead? Pass --yes to go ahead without a terminal"));
     EXPECT_EQ(Records(), files);
     EXPECT_FALSE(fs::exists(elsewhere));
   }
@@ -569,8 +554,9 @@ TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
   auto files = Records();
   Ran refused = Run({"add", "objstore", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(blockMessage(refused.err), (dir_ / "env" / "objstore.env").string() +
-                                           ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
+  EXPECT_EQ(testutil::BlockMessage(refused.err),
+            (dir_ / "env" / "objstore.env").string() +
+                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
   EXPECT_EQ(Records(), files);
   EXPECT_FALSE(LoadState().Components.Objstore);
   EXPECT_TRUE(Containers().empty());
@@ -591,7 +577,7 @@ TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   auto files = Records();
   Ran refused = Run({"remove", "objstore", "--purge", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(blockMessage(refused.err),
+  EXPECT_EQ(testutil::BlockMessage(refused.err),
             "The Resend gateway keeps its blobs on objstore; run zarnu remove gateway-resend "
             "first.");
   EXPECT_EQ(Records(), files);

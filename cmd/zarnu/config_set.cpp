@@ -1,9 +1,9 @@
 // zarnu config set: sets environment variables.
 #include <memory>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/config.h"
-#include "cmd/zarnu/helpers.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/config_edit.h"
+#include "cmd/zarnu/shared/helpers.h"
 
 namespace zarnu::cmd {
 

@@ -1,8 +1,8 @@
 // zarnu config unset: removes environment variables.
 #include <memory>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/config.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/config_edit.h"
 
 namespace zarnu::cmd {
 

@@ -50,8 +50,6 @@ std::string flat(const std::string& text) {
   return base::Join(words, " ");
 }
 
-std::string errorLine(const std::string& message) { return "ERROR " + message + "."; }
-
 class ConnectGoogle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,7 +176,7 @@ TEST_F(ConnectGoogle, RefusalsStoreNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ZarnuRun r = run(args);
     EXPECT_EQ(r.exitStatus, 1) << r.out;
-    EXPECT_EQ(flat(r.err), errorLine(c.want)) << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.want + ".") << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(google.TokenRequests().size(), c.checks);
     EXPECT_THAT(google.Problems(), IsEmpty());

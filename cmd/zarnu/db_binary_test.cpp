@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/shared/error_block.h"
+#include "cmd/zarnu/shared/export_report.h"
 #include "internal/base/text.h"
+#include "internal/export/run.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/pty_fixture.h"
@@ -22,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::ZarnuRun;
-
-// The error block of a message as zarnu prints it when standard error is no terminal: the first
-// word capitalised as the block does it and a full stop added.
-std::string errorBlock(const std::string& message) {
-  return "\n   ERROR \n\n  " + sentenceStart(message) + ".\n\n";
-}
-
-// The error block with a long message's wrapped lines joined again.
-std::string unwrapped(const std::string& err) {
-  const std::string head = "\n   ERROR \n\n  ";
-  if (err.rfind(head, 0) != 0) return err;
-  std::string body = err.substr(head.size());
-  for (size_t at = body.find("\n  "); at != std::string::npos; at = body.find("\n  ", at)) {
-    body.replace(at, 3, " ");
-  }
-  return head + body;
-}
 
 const std::string kOnlyWithEnvFile =
     "--app-url, --drop-env, --force, --app-version and a local --out work only with --env-file; "
@@ -132,7 +116,7 @@ TEST_F(DBBinary, ExportRoads) {
     ZarnuRun run = zarnu(args, c.onServer);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(unwrapped(run.err), errorBlock(c.message));
+    EXPECT_EQ(testutil::BlockMessage(run.err), sentenceStart(c.message) + ".");
   }
   expectNothingLeft({"prod.env"});
 }
@@ -168,7 +152,7 @@ TEST_F(DBBinary, LoadRefusals) {
     ZarnuRun run = zarnu(args, false);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(unwrapped(run.err), errorBlock(c.message));
+    EXPECT_EQ(testutil::BlockMessage(run.err), sentenceStart(c.message) + ".");
   }
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "taken.env"), "KEEP=1\n");
   expectNothingLeft({"taken.env"});

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/db_server.h"
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_export.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/base/text.h"
 #include "internal/export/env.h"
 #include "internal/export/run.h"
@@ -52,15 +52,6 @@ Result<std::optional<export_::S3Target>> exportDestination(const dbExportFlags& 
         "--s3-endpoint, --s3-region and --keep-local work only with --out s3://bucket/prefix");
   }
   return std::optional<export_::S3Target>();
-}
-
-// The shown path made absolute; the path itself for an address or when that fails.
-std::string absoluteForm(const std::string& shown) {
-  if (shown.find("://") != std::string::npos) return shown;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(shown, ec);
-  if (ec) return shown;
-  return abs.lexically_normal().native();
 }
 
 Result<void> runDBExport(cli::Invocation& inv, const dbExportFlags& flags) {
@@ -112,32 +103,6 @@ Result<void> runDBExport(cli::Invocation& inv, const dbExportFlags& flags) {
 }
 
 }  // namespace
-
-void progressLine(std::string_view line) { ui::Faint("  {}", line); }
-
-void printExport(const export_::RunResult& result) {
-  std::string shown = result.Path.native();
-  if (shown.empty() && !result.Locations.empty()) shown = result.Locations.front().Location;
-  ui::Done("Exported {} ({}) from Zarnu {}", shown, humanSize(result.Size), result.AppVersion);
-  const std::string absolute = absoluteForm(shown);
-  for (const auto& location : result.Locations) {
-    if (location.Location != shown && location.Location != absolute) {
-      ui::Info("Also at {}", location.Location);
-    }
-  }
-  ui::Info("Encrypted to {}", base::Join(result.Fingerprints, ", "));
-  for (const auto& warning : result.Warnings) ui::Warn("{}", warning);
-  if (result.Console) {
-    ui::Info("Zarnu Cloud lists this export in its console, not on the instance's dashboard.");
-  } else if (result.RecordErr) {
-    ui::Warn("The export is not listed on the dashboard: recording it failed: {}",
-             *result.RecordErr);
-  } else if (result.Recorded) {
-    ui::Info("Recorded on Dashboard → System → Exports.");
-  } else {
-    ui::Info("This release has no export records, so the dashboard does not list it.");
-  }
-}
 
 cli::Command newDBExportCommand() {
   auto flags = std::make_shared<dbExportFlags>();

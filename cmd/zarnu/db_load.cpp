@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
 #include "internal/base/error.h"
 #include "internal/export/load.h"
 #include "internal/ui/ui.h"

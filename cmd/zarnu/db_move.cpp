@@ -7,12 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/db.h"
-#include "cmd/zarnu/db_server.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/export_report.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_operation.h"
+#include "cmd/zarnu/shared/server_stack.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
@@ -124,6 +125,32 @@ Result<void> switchDatabases(const Context& ctx, const ServerStack& server,
   return Ok();
 }
 
+// The copy of db move: under the install lock of folder, with the app in maintenance, copies
+// the current app and Mastra databases into the two empty targets through a temporary folder
+// inside folder. On success the app stays in maintenance; a failure brings it back on its
+// current databases.
+Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::State state,
+                           const fs::path& folder, const hrana::Client& currentApp,
+                           const hrana::Client& currentMastra, const hrana::Client& targetApp,
+                           const hrana::Client& targetMastra) {
+  auto op = runningOperation::Start(ctx, folder, "move");
+  if (!op) return op.error();
+  // The state as the lock finds it: a change that ran before the lock was had counts.
+  state = (*op)->State();
+  if (auto room = checkMoveSpace(ctx, currentApp, currentMastra, folder); !room) {
+    return room.error();
+  }
+  if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
+    return backFromMaintenance(st, state, on.error());
+  }
+  if (auto copied =
+          copyInMaintenance(ctx, folder, currentApp, currentMastra, targetApp, targetMastra);
+      !copied) {
+    return backFromMaintenance(st, state, copied.error());
+  }
+  return Ok();
+}
+
 Result<void> runDBMove(cli::Invocation& inv, const dbMoveFlags& flags) {
   const Context& ctx = inv.ctx;
   auto driver =
@@ -193,28 +220,6 @@ Result<void> runDBMove(cli::Invocation& inv, const dbMoveFlags& flags) {
 }
 
 }  // namespace
-
-Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::State state,
-                           const fs::path& folder, const hrana::Client& currentApp,
-                           const hrana::Client& currentMastra, const hrana::Client& targetApp,
-                           const hrana::Client& targetMastra) {
-  auto op = runningOperation::Start(ctx, folder, "move");
-  if (!op) return op.error();
-  // The state as the lock finds it: a change that ran before the lock was had counts.
-  state = (*op)->State();
-  if (auto room = checkMoveSpace(ctx, currentApp, currentMastra, folder); !room) {
-    return room.error();
-  }
-  if (auto on = st.Maintenance(ctx, state, true); !on) {
-    return backFromMaintenance(st, state, on.error());
-  }
-  if (auto copied =
-          copyInMaintenance(ctx, folder, currentApp, currentMastra, targetApp, targetMastra);
-      !copied) {
-    return backFromMaintenance(st, state, copied.error());
-  }
-  return Ok();
-}
 
 cli::Command newDBMoveCommand() {
   auto flags = std::make_shared<dbMoveFlags>();

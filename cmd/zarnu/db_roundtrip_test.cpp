@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/zarnu/export_testing.h"
-#include "cmd/zarnu/helpers.h"
+#include "cmd/zarnu/shared/helpers.h"
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
 #include "internal/export/env.h"
@@ -43,21 +43,6 @@ const std::string kCopying =
 const std::string kLoading =
     "  decrypting the archive\n  loading the app database\n  loading the Mastra database\n"
     "✓ Loaded both databases\n";
-
-std::string errorBlock(const std::string& message) {
-  return "\n   ERROR \n\n  " + message + ".\n\n";
-}
-
-// The error block with a long message's wrapped lines joined again.
-std::string unwrapped(const std::string& err) {
-  const std::string head = "\n   ERROR \n\n  ";
-  if (err.rfind(head, 0) != 0) return err;
-  std::string body = err.substr(head.size());
-  for (size_t at = body.find("\n  "); at != std::string::npos; at = body.find("\n  ", at)) {
-    body.replace(at, 3, " ");
-  }
-  return head + body;
-}
 
 // What a terminal showed, as plain lines.
 std::string screen(const std::string& drawn) {
@@ -262,8 +247,8 @@ TEST_F(DBRoundTrip, ExportDecryptAndLoadGiveEveryTableEqual) {
   args.insert(args.end(), {"--identity", "other.key", "--write-env", "new.env"});
   ZarnuRun wrong = zarnu(args);
   EXPECT_EQ(wrong.exitStatus, 1);
-  EXPECT_NE(unwrapped(wrong.err).find(" is not a recipient of this export; its recipients are " +
-                                      fingerprint_),
+  EXPECT_NE(testutil::BlockMessage(wrong.err).find(
+                " is not a recipient of this export; its recipients are " + fingerprint_),
             std::string::npos)
       << wrong.err;
   EXPECT_FALSE(fs::exists(dir_ / "new.env"));
@@ -293,7 +278,7 @@ TEST_F(DBRoundTrip, ExportDecryptAndLoadGiveEveryTableEqual) {
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.out, "");
   const std::string refused = "--database-url: the target database is not empty: it has ";
-  EXPECT_NE(unwrapped(again.err).find("\n  " + refused), std::string::npos) << again.err;
+  EXPECT_TRUE(testutil::BlockMessage(again.err).starts_with(refused)) << again.err;
   EXPECT_NE(again.err.find("load only into an empty database"), std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(dir_ / "again.env"));
   EXPECT_EQ(names(dir_ / "exports"), std::vector<std::string>{name});
@@ -305,9 +290,9 @@ TEST_F(DBRoundTrip, RefusalLeavesNothingAndForceSkipsTheCheck) {
   ZarnuRun refused =
       zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "exports"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(unwrapped(refused.err),
-            errorBlock("The app is not in maintenance. Set ZARNU_MAINTENANCE on the app and "
-                       "redeploy, then run this again"));
+  EXPECT_EQ(testutil::BlockMessage(refused.err),
+            "The app is not in maintenance. Set ZARNU_MAINTENANCE on the app and redeploy, then "
+            "run this again.");
   EXPECT_FALSE(fs::exists(dir_ / "exports"));
   EXPECT_EQ(count(*app_, "export_record"), 0);
 
@@ -473,7 +458,8 @@ TEST_F(DBRoundTrip, UploadToS3) {
   for (const auto& n : now) {
     if (n.starts_with("zarnu-export-")) local = n;
   }
-  EXPECT_TRUE(unwrapped(failed.err).ends_with("; the archive is still at ./" + local + ".\n\n"))
+  EXPECT_TRUE(
+      testutil::BlockMessage(failed.err).ends_with("; the archive is still at ./" + local + "."))
       << failed.err;
   EXPECT_EQ(count(*app_, "export_record"), listed);
 

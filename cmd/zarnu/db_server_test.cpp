@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/restore.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/restore.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
@@ -79,20 +79,6 @@ std::string unstyled(const std::string& text) {
       continue;
     }
     out += text[i];
-  }
-  return out;
-}
-
-std::string blockMessage(std::string err) {
-  const std::string head = "\n   ERROR \n\n  ";
-  if (!err.starts_with(head)) return "(no error block) " + err;
-  err = err.substr(head.size());
-  std::string out;
-  for (const auto& line : base::Split(err, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty()) continue;
-    if (!out.empty()) out += " ";
-    out += l;
   }
   return out;
 }
@@ -489,7 +475,7 @@ TEST_F(DBServer, AFailedExportBringsTheAppBack) {
   RunSQL(*app_, {"DELETE FROM instance_config"});
   ZarnuRun r = run({"db", "export"});
   EXPECT_EQ(r.exitStatus, 1) << r.out;
-  EXPECT_EQ(blockMessage(r.err),
+  EXPECT_EQ(testutil::BlockMessage(r.err),
             "The app database has no stored settings yet; run preflight against it before "
             "exporting.");
   EXPECT_NE(r.out.find("putting the app in maintenance"), std::string::npos) << r.out;
@@ -550,7 +536,7 @@ TEST_F(DBServer, AFailedMoveLeavesTheAppOnItsDatabases) {
       run({"db", "move", "--to", toApp.URL(), "--token", toApp.server->Token(), "--mastra-url",
            toMastra.URL(), "--mastra-token", toMastra.server->ReadOnlyToken(), "--yes"});
   EXPECT_EQ(r.exitStatus, 1) << r.out;
-  EXPECT_TRUE(blockMessage(r.err).starts_with(
+  EXPECT_TRUE(testutil::BlockMessage(r.err).starts_with(
       "Copying the Mastra database (the app database is already copied): "))
       << r.err;
   EXPECT_NE(r.out.find("taking the app out of maintenance"), std::string::npos) << r.out;
@@ -573,10 +559,10 @@ TEST_F(DBServer, RefusalsComeBeforeAnyEngineCall) {
         {.args = args, .env = noEngine, .installDir = dir_, .nobody = nobody});
   };
   ZarnuRun asUser = refusal({"db", "export"}, true);
-  EXPECT_EQ(blockMessage(asUser.err),
+  EXPECT_EQ(testutil::BlockMessage(asUser.err),
             "On the server, db export changes the install; run it as root: sudo zarnu db export.");
   ZarnuRun none = refusal({"db", "export"});
-  EXPECT_EQ(blockMessage(none.err),
+  EXPECT_EQ(testutil::BlockMessage(none.err),
             "This install has no export recipients; add one with sudo zarnu export recipients "
             "add zarnu-export.pub, or pass --recipient.");
   ASSERT_TRUE(state::Update(Context::Background(), dir_, [&](state::State& s) -> Result<void> {
@@ -585,12 +571,12 @@ TEST_F(DBServer, RefusalsComeBeforeAnyEngineCall) {
     return Ok();
   }));
   ZarnuRun unpinned = refusal({"db", "export"});
-  EXPECT_EQ(blockMessage(unpinned.err),
+  EXPECT_EQ(testutil::BlockMessage(unpinned.err),
             "This install runs images that are not a release, so an export could not name the "
             "release to restore it on.");
   ZarnuRun missingToken = refusal({"db", "move", "--to", "http://127.0.0.1:1", "--token", "t",
                                    "--mastra-url", "http://127.0.0.1:2", "--yes"});
-  EXPECT_NE(blockMessage(missingToken.err).find("--mastra-token"), std::string::npos)
+  EXPECT_NE(testutil::BlockMessage(missingToken.err).find("--mastra-token"), std::string::npos)
       << missingToken.err;
   ZarnuRun twoKinds =
       refusal({"db", "move", "--to", "libsql://a.turso.io", "--token", "t", "--mastra-url",
@@ -599,7 +585,7 @@ TEST_F(DBServer, RefusalsComeBeforeAnyEngineCall) {
   EXPECT_EQ(twoKinds.out, "");
   ZarnuRun unasked = refusal({"db", "move", "--to", "http://127.0.0.1:1", "--token", "t",
                               "--mastra-url", "http://127.0.0.1:2", "--mastra-token", "t"});
-  EXPECT_EQ(blockMessage(unasked.err),
+  EXPECT_EQ(testutil::BlockMessage(unasked.err),
             "Move both databases? Pass --yes to go ahead without a terminal.");
   for (const ZarnuRun* r : {&asUser, &none, &unpinned, &missingToken, &unasked}) {
     EXPECT_EQ(r->exitStatus, 1) << r->err;

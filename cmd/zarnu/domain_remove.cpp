@@ -1,9 +1,10 @@
 // zarnu domain remove: stops serving the domain.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/domain.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/passkeys.h"
+#include "internal/components/components.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

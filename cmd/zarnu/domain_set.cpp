@@ -1,9 +1,9 @@
 // zarnu domain set: serves the app on a domain with HTTPS.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/domain.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/passkeys.h"
 #include "internal/base/text.h"
 #include "internal/cloudflare/cloudflare.h"
 #include "internal/components/gateways.h"

@@ -1,10 +1,13 @@
-#include "cmd/zarnu/errors.h"
-
+// The error block and the two rewrites of a message before it is shown (shared/error_block.h),
+// in process: the capitalised first word, the final period dropped with the cause kept, and one
+// period at the end of the block.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cmd/zarnu/shared/error_block.h"
 
 namespace zarnu::cmd {
 namespace {

@@ -17,11 +17,6 @@ using testutil::Pty;
 using testutil::StripEscapes;
 using testutil::ZarnuRun;
 
-// The error block of a message as zarnu prints it when standard error is no terminal.
-std::string errorBlock(const std::string& message) {
-  return "\n   ERROR \n\n  " + message + ".\n\n";
-}
-
 class KeyBinary : public ::testing::Test {
  protected:
   ZarnuRun zarnu(std::vector<std::string> args) {
@@ -64,7 +59,8 @@ TEST_F(KeyBinary, KeygenInspectAndDecrypt) {
   ZarnuRun again = zarnu({"keygen", "--out", k});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, errorBlock(k + ".pub already exists; pick another name with --out"));
+  EXPECT_EQ(again.err,
+            testutil::ErrorBlock(k + ".pub already exists; pick another name with --out"));
   EXPECT_EQ(testutil::ReadTestFile(k + ".key"), keyText);
   EXPECT_EQ(testutil::ReadTestFile(k + ".pub"), pubText);
 
@@ -101,7 +97,7 @@ TEST_F(KeyBinary, KeygenInspectAndDecrypt) {
   ZarnuRun over =
       zarnu({"export", "decrypt", archive.native(), "--identity", k + ".key", "--out", "busy"});
   EXPECT_EQ(over.exitStatus, 1);
-  EXPECT_EQ(over.err, errorBlock("busy/app.sqlite already exists"));
+  EXPECT_EQ(over.err, testutil::ErrorBlock("busy/app.sqlite already exists"));
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "busy" / "app.sqlite"), "mine\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "busy"), fs::directory_iterator()), 1);
 }
@@ -121,7 +117,7 @@ TEST_F(KeyBinary, InspectTextAndDamage) {
   EXPECT_EQ(StripEscapes(damaged.out),
             golden.substr(0, golden.find("✓ All")) +
                 "! app.sqlite.gz.enc does not match its SHA-256 in metadata.json\n");
-  EXPECT_EQ(damaged.err, errorBlock(archive.native() + " is damaged"));
+  EXPECT_EQ(damaged.err, testutil::ErrorBlock(archive.native() + " is damaged"));
 }
 
 TEST_F(KeyBinary, PassphraseFromTheTerminal) {
@@ -129,14 +125,15 @@ TEST_F(KeyBinary, PassphraseFromTheTerminal) {
   std::string p = path("p");
   ZarnuRun noTerminal = zarnu({"keygen", "--from-passphrase", "--out", p});
   EXPECT_EQ(noTerminal.exitStatus, 1);
-  EXPECT_EQ(noTerminal.err, errorBlock("The passphrase prompt needs a terminal"));
+  EXPECT_EQ(noTerminal.err, testutil::ErrorBlock("The passphrase prompt needs a terminal"));
 
   {
     Pty pty;
     ZarnuRun differ = asking({"keygen", "--from-passphrase", "--out", p}, pty,
                              {"correct horse battery\r", "correct horse batteries\r"});
     EXPECT_EQ(differ.exitStatus, 1);
-    EXPECT_NE(differ.err.find(errorBlock("The two passphrases differ")), std::string::npos)
+    EXPECT_NE(differ.err.find(testutil::ErrorBlock("The two passphrases differ")),
+              std::string::npos)
         << differ.err;
     EXPECT_FALSE(fs::exists(p + ".pub"));
     EXPECT_FALSE(fs::exists(p + ".key"));
@@ -210,7 +207,7 @@ TEST_F(RecipientsBinary, AddListRemove) {
   std::string before = stateFile();
   ZarnuRun dup = onServer({"add", path("a-crlf.pub")});
   EXPECT_EQ(dup.exitStatus, 1);
-  EXPECT_EQ(dup.err, errorBlock(fp + " is already a recipient"));
+  EXPECT_EQ(dup.err, testutil::ErrorBlock(fp + " is already a recipient"));
   EXPECT_EQ(stateFile(), before);
 
   ZarnuRun listed = onServer({"list"});
@@ -242,8 +239,9 @@ TEST_F(RecipientsBinary, AnUnparsableTextFailsListButNotRemove) {
   std::string before = stateFile();
   ZarnuRun listed = onServer({"list"});
   EXPECT_EQ(listed.exitStatus, 1);
-  EXPECT_EQ(listed.err, errorBlock("zarnu.json holds an export recipient that does not parse: " +
-                                   keys::ParsePublic("not a key\n").error().message()));
+  EXPECT_EQ(listed.err,
+            testutil::ErrorBlock("zarnu.json holds an export recipient that does not parse: " +
+                                 keys::ParsePublic("not a key\n").error().message()));
   EXPECT_EQ(stateFile(), before);
 
   ZarnuRun removed = onServer({"remove", keys::Fingerprint(key->Public())});
@@ -260,8 +258,8 @@ TEST_F(RecipientsBinary, OnlyOnTheServer) {
     args.insert(args.begin(), {"export", "recipients"});
     ZarnuRun r = testutil::RunZarnu({.args = args});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, errorBlock("Zarnu export recipients " + sub +
-                                " runs on the Linux server that hosts Zarnu"));
+    EXPECT_EQ(r.err, testutil::ErrorBlock("Zarnu export recipients " + sub +
+                                          " runs on the Linux server that hosts Zarnu"));
   }
 }
 

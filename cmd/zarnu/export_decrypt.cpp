@@ -1,8 +1,8 @@
 // zarnu export decrypt: writes the plain files of an export.
 #include <memory>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/identity.h"
 #include "internal/archive/archive.h"
 #include "internal/base/file.h"
 #include "internal/ui/ui.h"

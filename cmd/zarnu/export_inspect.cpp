@@ -1,9 +1,9 @@
 // zarnu export inspect: shows an export's header and checks its files, without a key.
 #include <filesystem>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
 #include "internal/archive/archive.h"
 #include "internal/ui/ui.h"
 

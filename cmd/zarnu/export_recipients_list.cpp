@@ -1,7 +1,7 @@
 // zarnu export recipients list: lists the keys this server's exports are encrypted to.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/keys/keys.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"

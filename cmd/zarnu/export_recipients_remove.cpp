@@ -1,6 +1,6 @@
 // zarnu export recipients remove: stops encrypting new exports to a key.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/text.h"
 #include "internal/keys/keys.h"
 #include "internal/state/state.h"

@@ -8,9 +8,9 @@
 #include <random>
 #include <sstream>
 
-#include "cmd/zarnu/commands.h"
 #include "cmd/zarnu/export_testing.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/state/state.h"

@@ -1,6 +1,6 @@
 // zarnu gateway: the group of commands that work with a mail gateway.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
 
 namespace zarnu::cmd {
 

@@ -140,16 +140,7 @@ TEST_F(RemoteCloudflare, FailuresNameTheCauseAndLeaveNoFolder) {
     size_t before = cf_.Requests().size();
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
-    std::string err = r.err;
-    // The error block, its lines joined.
-    std::string joined;
-    for (const auto& line : base::Split(err, "\n")) {
-      auto l = base::TrimSpace(line);
-      if (l.empty() || l == "ERROR") continue;
-      if (!joined.empty()) joined += " ";
-      joined += l;
-    }
-    EXPECT_EQ(joined, c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
     EXPECT_EQ(cf_.Requests().size() > before, c.asksCloudflare);
   }
   EXPECT_THAT(cf_.D1("acc1"), IsEmpty());

@@ -25,18 +25,6 @@ using testutil::ZarnuRun;
 
 std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
-// The error block's lines joined by blanks.
-std::string errorText(const std::string& err) {
-  std::string joined;
-  for (const auto& line : base::Split(err, "\n")) {
-    auto l = base::TrimSpace(line);
-    if (l.empty() || l == "ERROR") continue;
-    if (!joined.empty()) joined += " ";
-    joined += l;
-  }
-  return joined;
-}
-
 class RemoteSES : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,7 +159,7 @@ TEST_F(RemoteSES, FailuresComeBeforeAnyAWSRequest) {
     SCOPED_TRACE(c.name);
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(errorText(r.err), c.error);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
   }
   EXPECT_THAT(aws_->Calls(), IsEmpty());
 }

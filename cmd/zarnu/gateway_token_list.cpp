@@ -2,8 +2,9 @@
 #include <ostream>
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_token.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/token_flags.h"
+#include "internal/components/gateways.h"
 #include "internal/gateways/gateways.h"
 
 namespace zarnu::cmd {

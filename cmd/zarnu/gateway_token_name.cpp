@@ -1,9 +1,10 @@
 // zarnu gateway token name: sets or removes the sender name of an address.
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_token.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/token_flags.h"
 #include "internal/base/text.h"
+#include "internal/components/gateways.h"
 #include "internal/gateways/gateways.h"
 #include "internal/ui/ui.h"
 

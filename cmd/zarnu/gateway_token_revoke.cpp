@@ -1,8 +1,9 @@
 // zarnu gateway token revoke: revokes a mailbox token.
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_token.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/token_flags.h"
+#include "internal/components/gateways.h"
 #include "internal/gateways/gateways.h"
 #include "internal/ui/ui.h"
 

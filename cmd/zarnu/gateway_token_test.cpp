@@ -19,10 +19,6 @@ using Response = HTTPFixture::Response;
 
 constexpr const char* kAdmin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string errorBlock(const std::string& message) {
-  return "\n   ERROR \n\n  " + message + "\n\n";
-}
-
 std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
 class GatewayToken : public ::testing::Test {
@@ -117,7 +113,8 @@ TEST_F(GatewayToken, AWrongAdminTokenFailsWithTheGatewaysAnswer) {
     ZarnuRun r = token(away({"revoke", "ann@acme.test"}, endpoint, "not-the-admin-token"));
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, errorBlock(gw_.server().URL("/v1/tokens") + " answered 401: unauthorized."));
+    EXPECT_EQ(r.err, testutil::ErrorBlock(gw_.server().URL("/v1/tokens") +
+                                          " answered 401: unauthorized."));
   }
 }
 
@@ -145,7 +142,7 @@ TEST_F(GatewayToken, RefusesBeforeAnyRequest) {
     ZarnuRun r = token(c.args);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, errorBlock(c.error));
+    EXPECT_EQ(r.err, testutil::ErrorBlock(c.error));
   }
   EXPECT_EQ(gw_.Requests().size(), 0u);
 }
@@ -172,7 +169,7 @@ TEST_F(GatewayToken, OnTheServerReachesTheRecordedGatewayWithItsAdminToken) {
   ZarnuRun other = token({"revoke", "ann@other.test"}, dir);
   EXPECT_EQ(other.exitStatus, 1);
   EXPECT_EQ(other.out, "");
-  EXPECT_EQ(other.err, errorBlock("No gateway on this server serves other.test."));
+  EXPECT_EQ(other.err, testutil::ErrorBlock("No gateway on this server serves other.test."));
   EXPECT_EQ(gw_.Requests().size(), 1u);
 }
 

@@ -1,13 +1,16 @@
-#include "cmd/zarnu/helpers.h"
+// The small shared pieces in process: the fixed tables, KEY=VALUE arguments, byte counts, files
+// that never overwrite, and the lines of a plan.
+#include "cmd/zarnu/shared/helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/tables.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/tables.h"
 #include "internal/base/error.h"
+#include "internal/stack/stack.h"
 #include "internal/testutil/testutil.h"
 #include "internal/ui/ui.h"
 

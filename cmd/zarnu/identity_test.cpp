@@ -1,4 +1,8 @@
-#include "cmd/zarnu/identity.h"
+// The identity flags, the passphrase prompt and the readers of export recipients
+// (shared/identity.h), in process on key files of the test's own and a pseudo-terminal: the
+// refusals before any file is read or question asked, OpenSSL's P-256 keys, and the stored
+// recipients.
+#include "cmd/zarnu/shared/identity.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/helpers.h"
-#include "cmd/zarnu/identity.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/helpers.h"
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/keys/keys.h"
 #include "internal/ui/ui.h"

@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/operate.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/containers.h"
+#include "cmd/zarnu/shared/install_stack.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "internal/stack/stack.h"
 
 namespace zarnu::cmd {
 
@@ -38,9 +39,9 @@ Result<void> copyLog(const Context& ctx, stack::Engine& engine, const std::strin
 
 Result<void> runLogs(cli::Invocation& inv, const logsFlags& flags) {
   const std::string& name = inv.args[0];
-  auto server = serverStack();
-  if (!server) return server.error();
-  auto names = componentContainers(inv.ctx, *server->Stack, name);
+  auto stk = installStack();
+  if (!stk) return stk.error();
+  auto names = componentContainers(inv.ctx, **stk, name);
   if (!names) return names.error();
   if (names->empty()) {
     if (name == "updater") {
@@ -65,7 +66,7 @@ Result<void> runLogs(cli::Invocation& inv, const logsFlags& flags) {
     }
     prefixWriter writer(out, inv.out, prefix);
     tasks.emplace_back([&, container, writer] {
-      auto r = copyLog(inv.ctx, *server->Stack->Engine, container, options, writer);
+      auto r = copyLog(inv.ctx, *(*stk)->Engine, container, options, writer);
       if (!r) {
         std::lock_guard<std::mutex> lock(errorsMu);
         errors.push_back(r.error());

@@ -1,9 +1,11 @@
+// The zarnu binary: builds the command tree, runs it on the command line and, when it fails,
+// prints the error block on standard error and exits with status 1.
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/errors.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/error_block.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

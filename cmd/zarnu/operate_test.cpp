@@ -1,13 +1,12 @@
 // The pieces of status, logs and restart that need no engine: the report's rows, its JSON and
 // text, the updater row against a private bus with the fake systemd, and the log line writer.
-#include "cmd/zarnu/operate.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <sstream>
 
-#include "cmd/zarnu/status.h"
+#include "cmd/zarnu/shared/containers.h"
+#include "cmd/zarnu/shared/status_report.h"
 #include "internal/base/text.h"
 #include "internal/testutil/dbus_fixture.h"
 #include "internal/testutil/testutil.h"

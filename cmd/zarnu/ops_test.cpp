@@ -50,7 +50,6 @@ Result<void> buildImages(const testutil::DockerEngine& engine) {
   return Ok();
 }
 
-std::string block(const std::string& message) { return "\n   ERROR \n\n  " + message + "\n\n"; }
 std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
 
 // The lines of text without trailing blanks.
@@ -222,7 +221,7 @@ TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
 
   Ran none = run({"logs", "sqld"});
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_EQ(none.err, block("Sqld has no containers."));
+  EXPECT_EQ(none.err, testutil::ErrorBlock("Sqld has no containers."));
   Ran unknown = run({"logs", "bogus"});
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_TRUE(unknown.err.starts_with("\n   ERROR \n\n  Bogus is not a component;")) << unknown.err;
@@ -264,7 +263,7 @@ TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
   systemd->SetJobResult("failed");
   Ran failed = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
   EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.err, block("Systemd job ended failed."));
+  EXPECT_EQ(failed.err, testutil::ErrorBlock("Systemd job ended failed."));
 }
 
 // The updater under systemd: its row is healthy exactly when the unit is active, and it has no
@@ -306,8 +305,8 @@ TEST_F(Ops, UpdaterUnderSystemdInStatusAndLogs) {
 
   Ran logs = run({"logs", "updater"}, onBus);
   EXPECT_EQ(logs.exitStatus, 1);
-  EXPECT_EQ(logs.err,
-            block("The updater runs under systemd: journalctl -u zarnu-updater.service."));
+  EXPECT_EQ(logs.err, testutil::ErrorBlock(
+                          "The updater runs under systemd: journalctl -u zarnu-updater.service."));
 }
 
 }  // namespace

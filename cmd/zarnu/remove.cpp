@@ -1,7 +1,7 @@
 // zarnu remove: the group of commands that remove a component.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/shapes.h"
 
 namespace zarnu::cmd {
 

@@ -2,9 +2,9 @@
 // --endpoint deletes the Resend webhooks to a gateway that runs elsewhere.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_remote.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/remote_gateway.h"
 #include "internal/base/text.h"
 #include "internal/resend/resend.h"
 #include "internal/ui/ui.h"

@@ -2,9 +2,9 @@
 // server, or with --remote from the AWS account alone.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/gateway_remote.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/remote_gateway.h"
 #include "internal/components/gateways.h"
 
 namespace zarnu::cmd {

@@ -1,8 +1,8 @@
 // zarnu remove updater: removes the updater component.
 #include <memory>
 
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shared/change.h"
+#include "cmd/zarnu/shared/commands.h"
 
 namespace zarnu::cmd {
 

@@ -1,9 +1,10 @@
 // zarnu restart: restarts the containers of one component.
-#include "cmd/zarnu/change.h"
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/operate.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/containers.h"
+#include "cmd/zarnu/shared/install_stack.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/components/updater.h"
+#include "internal/stack/stack.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
@@ -20,17 +21,17 @@ Result<void> runRestart(cli::Invocation& inv) {
     ui::Done("Restarted {}", components::kUpdaterUnit);
     return Ok();
   }
-  auto server = serverStack();
-  if (!server) return server.error();
-  auto names = componentContainers(inv.ctx, *server->Stack, name);
+  auto stk = installStack();
+  if (!stk) return stk.error();
+  auto names = componentContainers(inv.ctx, **stk, name);
   if (!names) return names.error();
   if (names->empty()) return Errorf("{} has no containers", name);
   // The first failure stops the command; the containers before it stay restarted.
   for (const auto& container : *names) {
-    if (auto r = server->Stack->Engine->ContainerRestart(inv.ctx, container); !r) {
+    if (auto r = (*stk)->Engine->ContainerRestart(inv.ctx, container); !r) {
       return Errorf("restarting {}: {}", container, r.error());
     }
-    if (auto r = server->Stack->Wait(inv.ctx, container); !r) return r;
+    if (auto r = (*stk)->Wait(inv.ctx, container); !r) return r;
     ui::Done("Restarted {}", container);
   }
   return Ok();

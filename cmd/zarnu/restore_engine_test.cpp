@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cmd/zarnu/export_testing.h"
-#include "cmd/zarnu/restore.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/restore.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/components/components.h"
 #include "internal/components/install.h"
 #include "internal/keys/keys.h"

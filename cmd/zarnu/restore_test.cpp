@@ -1,4 +1,8 @@
-#include "cmd/zarnu/restore.h"
+// The restore's pieces that need no engine (shared/restore.h), in process on archives that
+// export_testing.h makes: the release check, the domain of an export, boot.env applied to a new
+// .env, the warnings afterwards, and opening an export with a key or a passphrase typed on a
+// pseudo-terminal, which leaves no temporary folder behind on a failure.
+#include "cmd/zarnu/shared/restore.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The root command and the run of the tree.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/settings/settings.h"
 #include "internal/ui/ui.h"
 

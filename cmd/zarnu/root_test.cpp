@@ -1,10 +1,13 @@
+// The command tree in process: every command's shape and inherited annotations, and the mode
+// check on a replaced platform: its refusals, the current mode filled before the body, parser
+// errors first, and the accessible flag reaching the forms.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/shapes.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/shapes.h"
 #include "internal/base/text.h"
 #include "internal/ui/ui.h"
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"

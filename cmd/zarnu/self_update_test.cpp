@@ -2,7 +2,6 @@
 // the HTTP fixture, and the build it serves is a shell script that logs its arguments.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/state/state.h"
@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 ino_t inode(const fs::path& p) {
   struct stat sb {};
@@ -68,14 +59,14 @@ class SelfUpdateTest : public ::testing::Test {
   static std::string sum(const fs::path& p) {
     auto data = base::ReadFile(p);
     EXPECT_TRUE(data) << data.error().message();
-    return data ? sha256Hex(*data) : "";
+    return data ? base::SHA256Hex(*data) : "";
   }
 
   // Publishes the build in the folder (below /cli/) with SHA256SUMS text sums; empty sums: the
   // build's own line.
   void publish(const std::string& folder, std::optional<std::string> sums = std::nullopt,
                bool withBuild = true) {
-    if (!sums) sums = sha256Hex(build_) + " *" + file_ + "\n";
+    if (!sums) sums = base::SHA256Hex(build_) + " *" + file_ + "\n";
     site_.Handle("GET", folder + "SHA256SUMS", [s = *sums](const auto&) {
       return testutil::HTTPFixture::Response::Text(200, s);
     });
@@ -183,7 +174,7 @@ TEST_F(SelfUpdateTest, ABuildThatFailsItsCheckLeavesTheBinaryAlone) {
       {"no build", std::nullopt, false, "GET " + folder + file_ + ": HTTP 404"},
       {"a wrong sum", std::string(64, '0') + "  " + file_ + "\n", true,
        folder + file_ + " does not match its SHA256SUMS entry"},
-      {"no entry", sha256Hex(build_) + "  zarnu-plan9-mips\n", true,
+      {"no entry", base::SHA256Hex(build_) + "  zarnu-plan9-mips\n", true,
        "SHA256SUMS lists no " + file_},
   };
   for (const auto& c : cases) {

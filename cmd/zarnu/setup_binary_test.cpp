@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/zarnu/errors.h"
 #include "cmd/zarnu/export_testing.h"
+#include "cmd/zarnu/shared/error_block.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/pty_fixture.h"
@@ -21,22 +21,6 @@ using testutil::Pty;
 using testutil::StripEscapes;
 using testutil::ZarnuRun;
 using Strings = std::vector<std::string>;
-
-const std::string kBlockHead = "\n   ERROR \n\n  ";
-
-// The message of the error block that err ends with, its wrapped lines joined again.
-std::string blockMessage(const std::string& err) {
-  auto at = err.rfind(kBlockHead);
-  if (at == std::string::npos) return "(no error block) " + err;
-  std::string out;
-  for (const auto& line : base::Split(err.substr(at + kBlockHead.size()), "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty()) continue;
-    if (!out.empty()) out += " ";
-    out += l;
-  }
-  return out;
-}
 
 // The message as the error block shows it.
 std::string shown(const std::string& message) { return sentenceStart(message) + "."; }
@@ -109,8 +93,7 @@ TEST_F(SetupBinary, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     ZarnuRun r = run(c.args);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_TRUE(r.err.starts_with(kBlockHead)) << r.err;
-    EXPECT_EQ(blockMessage(r.err), shown(c.want));
+    EXPECT_EQ(testutil::BlockMessage(r.err), shown(c.want));
     EXPECT_EQ(StripEscapes(r.out), "");
     EXPECT_FALSE(fs::exists(dir_));
   }
@@ -133,7 +116,7 @@ TEST_F(SetupBinary, NoToTheConfirmationWritesNothing) {
     r = running.get();
   }
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_EQ(blockMessage(r.err), "Setup cancelled.");
+  EXPECT_EQ(testutil::BlockMessage(r.err, testutil::BlockAt::End), "Setup cancelled.");
   std::string asked = StripEscapes(r.err);
   for (const std::string& line :
        Strings{"Install Zarnu?", "Install folder: " + dir_.native(), "Owner: o@example.com",
@@ -154,7 +137,7 @@ TEST_F(SetupBinary, AnotherInstallOnThisServerIsRefusedAtOnce) {
     SCOPED_TRACE(base::Join(args, " "));
     ZarnuRun r = run(args);
     EXPECT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_EQ(blockMessage(r.err),
+    EXPECT_EQ(testutil::BlockMessage(r.err),
               "This server already holds a Zarnu install (the install in " + held.native() +
                   "); setup makes a new install only where none is: manage that one with zarnu, "
                   "or remove it first.");

@@ -12,7 +12,7 @@
 
 #include "cmd/zarnu/export_testing.h"
 #include "cmd/zarnu/setup_testing.h"
-#include "cmd/zarnu/stack_client.h"
+#include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/text.h"
 #include "internal/keys/keys.h"

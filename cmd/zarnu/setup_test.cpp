@@ -1,6 +1,6 @@
 // setup in process: the checks of its answers, the extra pairs, the state record and the install
 // it prepares for the first run, its questions on a test terminal, and the release it pins.
-#include "cmd/zarnu/setup.h"
+#include "cmd/zarnu/shared/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "internal/base/text.h"
 #include "internal/components/components.h"
+#include "internal/components/install.h"
 #include "internal/export/env.h"
 #include "internal/keys/keys.h"
 #include "internal/testutil/pty_fixture.h"

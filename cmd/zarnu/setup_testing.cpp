@@ -96,7 +96,7 @@ void SetupTest::SetUp() {
   DockerTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   if (!testutil::NeedRoot()) GTEST_SKIP();
-  auto reg = testutil::Registry::Start();
+  auto reg = testutil::RegistryServer::Start();
   ASSERT_TRUE(reg) << reg.error().message();
   registry_ = std::move(*reg);
   repo_ = updater::TestRepository(*registry_);
@@ -120,7 +120,8 @@ void SetupTest::Publish(const updater::TestRelease& release, const std::string& 
 }
 
 void SetupTest::PublishTag(const std::string& version, const std::string& minCli) {
-  auto pushed = registry_->Push(engine(), "zarnu-test/release-1.4.0:app", "zarnu/suite:" + version);
+  auto pushed = testutil::PushImage(engine(), registry_->Address(), "zarnu-test/release-1.4.0:app",
+                                    "zarnu/suite:" + version);
   ASSERT_TRUE(pushed) << pushed.error().message();
   ASSERT_TRUE(testutil::RunDocker(engine(), {"rmi", *pushed}));
   site_.PublishApp(version, minCli, "Release " + version + ".");

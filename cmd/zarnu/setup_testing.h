@@ -17,6 +17,7 @@
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/pty_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/release_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/updater_testing.h"
@@ -80,7 +81,7 @@ class SetupTest : public testutil::DockerTest {
   std::filesystem::path Keygen(const std::string& name);
 
   testutil::TempDir tmp_;
-  std::unique_ptr<testutil::Registry> registry_;
+  std::unique_ptr<testutil::RegistryServer> registry_;
   testutil::ReleaseFixture site_;
   std::string repo_;
   std::string loopback_;

@@ -1,8 +1,8 @@
 // zarnu sqld-auth: prints a fresh sqld key and its token.
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/secrets/secrets.h"
 
 namespace zarnu::cmd {

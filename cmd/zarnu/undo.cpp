@@ -1,7 +1,7 @@
 // zarnu undo: undoes the last upgrade.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 
 namespace zarnu::cmd {
 

@@ -1,7 +1,7 @@
 // zarnu update: upgrades the app to the newest release or a given one.
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 #include "internal/ui/ui.h"
 #include "internal/updater/meta.h"
 

@@ -14,6 +14,7 @@
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/backend.h"
 #include "internal/updater/images.h"
@@ -44,7 +45,7 @@ class UpdateTest : public testutil::DockerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (!testutil::NeedRoot()) GTEST_SKIP();
     docker_.emplace("DOCKER_HOST", engine().host);
-    auto reg = testutil::Registry::Start();
+    auto reg = testutil::RegistryServer::Start();
     ASSERT_TRUE(reg) << reg.error().message();
     registry_ = std::move(*reg);
     repo_ = updater::TestRepository(*registry_);
@@ -141,7 +142,7 @@ class UpdateTest : public testutil::DockerTest {
 
   Context ctx_ = Context::Background();
   std::optional<testutil::ScopedEnv> docker_;
-  std::unique_ptr<testutil::Registry> registry_;
+  std::unique_ptr<testutil::RegistryServer> registry_;
   std::string repo_;
   std::optional<testutil::ScopedEnv> repoEnv_;
   testutil::HTTPFixture site_;

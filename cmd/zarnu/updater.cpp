@@ -1,5 +1,5 @@
 // zarnu updater: the hidden group of the updater daemon.
-#include "cmd/zarnu/commands.h"
+#include "cmd/zarnu/shared/commands.h"
 
 namespace zarnu::cmd {
 

@@ -43,21 +43,6 @@ const std::string kNotice =
     "The Updates page disappears from the dashboard; upgrade with zarnu update\n";
 const std::string kAppPlan = "  + create   zarnu-app\n  > run preflight\n";
 
-// The message of an error block, its wrapped lines joined again.
-std::string blockMessage(std::string err) {
-  const std::string head = "\n   ERROR \n\n  ";
-  if (!err.starts_with(head)) return "(no error block) " + err;
-  err = err.substr(head.size());
-  std::string out;
-  for (const auto& line : base::Split(err, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty()) continue;
-    if (!out.empty()) out += " ";
-    out += l;
-  }
-  return out;
-}
-
 class UpdaterChange : public testutil::DockerTest {
  protected:
   void SetUp() override {
@@ -223,7 +208,7 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
 
     auto r = run(c.args, c.address.empty() ? bus->Address() : c.address);
     EXPECT_EQ(r.exitStatus, 1) << r.out;
-    EXPECT_EQ(blockMessage(r.err), c.want);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.want);
     auto calls = systemd->Calls();
     EXPECT_EQ(Strings(calls.begin() + static_cast<std::ptrdiff_t>(seen), calls.end()), c.calls);
     seen = calls.size();

@@ -1,6 +1,4 @@
 // zarnu updater serve: serves the updater protocol on its socket.
-#include "cmd/zarnu/updater_serve.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/daemon_ready.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/mode/mode.h"
@@ -98,29 +97,6 @@ Result<void> makeFolders(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::string daemonReadyURL(std::string configured, const state::State& st) {
-  if (configured.empty() && st.Components.Updater && st.Components.Updater->Mode == "docker") {
-    return "http://app:3000/api/readyz";
-  }
-  return configured;
-}
-
-Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
-                                                     const updater::Config& cfg) {
-  auto engine = stack::Connect();
-  if (!engine) return engine.error();
-  auto st = std::make_shared<stack::Stack>();
-  st->Engine = *engine;
-  st->InstallDir = fs::absolute(cfg.InstallDir);
-  st->Logf = std::move(logf);
-  auto backend = std::make_shared<updater::StackBackend>();
-  backend->Stack = st;
-  backend->ReadyURL = cfg.ReadyURL;
-  backend->ReadyTimeout = cfg.ReadyTimeout;
-  auto releases = std::make_shared<updater::Releases>(cfg.ReleasesTTL);
-  return updater::NewManager(ctx, cfg.InstallDir, backend, releases);
-}
 
 // A listening Unix socket at path, its folder made 0755 and the socket 0600. A file left at
 // the path is replaced only when it is a socket that nothing listens on.

@@ -20,6 +20,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/release_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/backend.h"
@@ -42,7 +43,7 @@ class UpdaterServeEngineTest : public testutil::DockerTest {
     docker_host_.emplace("DOCKER_HOST", engine().host);
     auto e = stack::Connect();
     ASSERT_TRUE(e) << e.error().message();
-    auto reg = testutil::Registry::Start();
+    auto reg = testutil::RegistryServer::Start();
     ASSERT_TRUE(reg) << reg.error().message();
     registry_ = std::move(*reg);
     repo_.emplace("ZARNU_IMAGE_REPOSITORY", updater::TestRepository(*registry_));
@@ -122,7 +123,7 @@ class UpdaterServeEngineTest : public testutil::DockerTest {
   fs::path install_;
   std::string socket_;
   std::optional<testutil::ScopedEnv> docker_host_, repo_;
-  std::unique_ptr<testutil::Registry> registry_;
+  std::unique_ptr<testutil::RegistryServer> registry_;
   testutil::ReleaseFixture site_;
   state::State st_;
   std::string token_;

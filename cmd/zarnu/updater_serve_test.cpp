@@ -2,8 +2,6 @@
 // listening, a file at the socket path is replaced only when it is a dead socket, the flags
 // beat the environment, and the procedures answer every protocol from the manager over the
 // real registry (behind its token server) and the release site.
-#include "cmd/zarnu/updater_serve.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/zarnu/shared/daemon_ready.h"
 #include "cmd/zarnu/updater_serve_testing.h"
 #include "internal/base/context.h"
 #include "internal/state/state.h"

@@ -1,6 +1,6 @@
 // The in-process run of update and undo over the scripted backend: the step lines, the report,
 // the refusals, and real SIGINTs sent to this process while a run is pulling or past its pull.
-#include "cmd/zarnu/upgrade_run.h"
+#include "cmd/zarnu/shared/upgrade_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include <streambuf>
 #include <thread>
 
-#include "cmd/zarnu/mode_check.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
-#include "internal/testutil/upgrade_fixture.h"
 #include "internal/ui/ui.h"
 #include "internal/updater/images.h"
+#include "internal/updater/manager_testing.h"
 
 namespace zarnu::cmd {
 namespace {
@@ -118,7 +118,7 @@ class UpgradeRunTest : public ::testing::Test {
     return rec ? *rec : std::nullopt;
   }
   // Sends SIGINT to this process once the gate is reached, n times.
-  std::thread interruptAt(std::shared_ptr<testutil::Gate> gate, int n = 1) {
+  std::thread interruptAt(std::shared_ptr<updater::Gate> gate, int n = 1) {
     return std::thread([gate, n] {
       ASSERT_TRUE(gate->WaitReached());
       for (int i = 0; i < n; ++i) ::kill(::getpid(), SIGINT);
@@ -131,8 +131,8 @@ class UpgradeRunTest : public ::testing::Test {
   std::ostringstream log_;
   ui::Streams saved_;
   CurrentMode savedMode_;
-  std::shared_ptr<testutil::FakeBackend> backend_ = std::make_shared<testutil::FakeBackend>();
-  std::shared_ptr<testutil::FakeSource> source_ = std::make_shared<testutil::FakeSource>();
+  std::shared_ptr<updater::FakeBackend> backend_ = std::make_shared<updater::FakeBackend>();
+  std::shared_ptr<updater::FakeSource> source_ = std::make_shared<updater::FakeSource>();
   stack::LineFunc logf_;
 };
 

@@ -2,9 +2,9 @@
 #include <memory>
 #include <string>
 
-#include "cmd/zarnu/commands.h"
-#include "cmd/zarnu/mode_check.h"
-#include "cmd/zarnu/notice.h"
+#include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/notice.h"
 #include "internal/catalog/catalog.h"
 #include "internal/settings/settings.h"
 

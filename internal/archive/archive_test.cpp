@@ -1,3 +1,7 @@
+// The archive writer and reader on files of the test's own: round trips for keys and
+// passphrases, archives written and read by the format's independent implementation in Python
+// (testdata/: its known-answer archive, and read_archive.py run with python3), every changed or
+// missing byte refused, and the writer's and extractor's refusals, which leave nothing behind.
 #include "internal/archive/archive.h"
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include "internal/archive/tar.h"
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -54,7 +59,7 @@ std::vector<std::string> listDir(const fs::path& dir) {
 std::string fileSHA(const fs::path& p) {
   detail::SHA256 h;
   h.Update(testutil::ReadTestFile(p));
-  return detail::Hex(h.Sum());
+  return base::Hex(h.Sum());
 }
 
 // The entries of a tar file, in order.

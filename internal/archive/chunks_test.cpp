@@ -1,3 +1,5 @@
+// The chunked encryption of an entry and gzip, in memory: the nonces, the cuts at chunk
+// boundaries, every kind of damage found, and a file cut short.
 #include "internal/archive/chunks.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include <random>
 
 #include "internal/archive/gzip.h"
+#include "internal/base/hex.h"
 
 namespace zarnu::archive::detail {
 namespace {
@@ -84,8 +87,8 @@ const std::string kTruncated = "app.sqlite.gz.enc is truncated: it ends before i
 
 TEST(ChunkNonce, CarriesIndexAndLastFlag) {
   Nonce n = chunkNonce(0x0102030405060708ull, true);
-  EXPECT_EQ(Hex(n), "000000010203040506070801");
-  EXPECT_EQ(Hex(chunkNonce(1, false)), "000000000000000000000100");
+  EXPECT_EQ(base::Hex(n), "000000010203040506070801");
+  EXPECT_EQ(base::Hex(chunkNonce(1, false)), "000000000000000000000100");
 }
 
 TEST(Sealer, CutsTheStreamAtChunkBoundaries) {
@@ -192,7 +195,7 @@ TEST(Gzip, RoundTripsAndReadsEveryMember) {
   std::string text = randomBytes(100000) + std::string(200000, 'a');
   std::string one = compress(text);
   // A bare header: magic, deflate, no flags, no time.
-  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(one.data()), 8), "1f8b080000000000");
+  EXPECT_EQ(base::Hex(one.substr(0, 8)), "1f8b080000000000");
   auto back = decompress(one);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, text);

@@ -143,15 +143,4 @@ std::array<uint8_t, 32> SHA256::Sum() {
   return out;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace zarnu::archive::detail

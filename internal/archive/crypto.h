@@ -60,10 +60,4 @@ class SHA256 {
   std::unique_ptr<Impl> impl_;
 };
 
-std::string Hex(const uint8_t* p, size_t n);
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& a) {
-  return Hex(a.data(), N);
-}
-
 }  // namespace zarnu::archive::detail

@@ -1,3 +1,5 @@
+// The JSON reader of the archive's metadata: the canonical header hashes against the known
+// values of the format's independent implementation (testdata/), and the refusals.
 #include "internal/archive/json.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 
 #include "internal/archive/crypto.h"
 #include "internal/archive/metadata.h"
+#include "internal/base/hex.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::archive::detail {
@@ -25,8 +28,8 @@ TEST(CanonicalHash, MatchesAnIndependentImplementation) {
     EXPECT_EQ(CanonicalJSON(*parsed, "recipients"), v["canonical_norcpt"].get<std::string>());
     auto hashes = headerHashes(raw);
     ASSERT_TRUE(hashes);
-    EXPECT_EQ(Hex(hashes->Full), v["full"]);
-    EXPECT_EQ(Hex(hashes->NoRecipients), v["norcpt"]);
+    EXPECT_EQ(base::Hex(hashes->Full), v["full"]);
+    EXPECT_EQ(base::Hex(hashes->NoRecipients), v["norcpt"]);
   }
 }
 

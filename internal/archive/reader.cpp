@@ -14,6 +14,7 @@
 #include "internal/archive/json.h"
 #include "internal/archive/metadata.h"
 #include "internal/archive/tar.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::archive {
@@ -42,7 +43,7 @@ class teeReader : public Reader {
     return r;
   }
   int64_t count() const { return count_; }
-  std::string hexDigest() { return Hex(sha_.Sum()); }
+  std::string hexDigest() { return base::Hex(sha_.Sum()); }
 
  private:
   Reader& in_;
@@ -248,7 +249,7 @@ Result<Inspection> Inspect(const fs::path& path) {
     } else if (count != listed->Size) {
       out.Problems.push_back(
           fmt::format("{} is {} bytes, {} says {}", name, count, kMetadataName, listed->Size));
-    } else if (Hex(sha.Sum()) != listed->SHA256) {
+    } else if (base::Hex(sha.Sum()) != listed->SHA256) {
       out.Problems.push_back(
           fmt::format("{} does not match its SHA-256 in {}", name, kMetadataName));
     }

@@ -14,6 +14,7 @@
 #include "internal/archive/metadata.h"
 #include "internal/archive/tar.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::archive {
@@ -40,7 +41,7 @@ class countingWriter : public Writer {
     return Ok();
   }
   int64_t count() const { return count_; }
-  std::string hexDigest() { return Hex(sha_.Sum()); }
+  std::string hexDigest() { return base::Hex(sha_.Sum()); }
 
  private:
   Writer& out_;

@@ -112,9 +112,6 @@ Result<Config> LoadConfig(const Context& ctx, const LoadOptions& options);
 Result<void> Sign(http::Request& request, const Credentials& credentials, std::string_view region,
                   std::string_view service, TimePoint t, std::string_view payload_sha256);
 
-// The lower-case hex SHA-256 of data.
-std::string SHA256Hex(std::string_view data);
-
 // Where a service is reached and how requests to it are signed.
 struct ServiceEndpoint {
   std::string URL;          // scheme, host and port, no trailing "/"
@@ -145,10 +142,6 @@ struct APIError {
 
 // The code of the APIError that err carries, or "".
 std::string ErrorCode(const Error& err);
-
-// s as the text of an element of an XML request body ("&", "<" and ">" escaped; quotes need no
-// escape there, and stores expect ETags as S3 gives them).
-std::string EscapeXMLText(std::string_view s);
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

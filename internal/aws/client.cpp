@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::aws {
@@ -158,26 +159,6 @@ std::string compact(const Json& j) {
 
 }  // namespace
 
-std::string EscapeXMLText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string ErrorCode(const Error& err) {
   const APIError* e = err.Find<APIError>();
   return e != nullptr ? e->Code : std::string();
@@ -278,7 +259,7 @@ Result<XML> Client::Query(const Context& ctx, std::string_view action, std::stri
   Params all = {{"Action", std::string(action)}, {"Version", std::string(version)}};
   all.insert(all.end(), params.begin(), params.end());
   const std::string body = http::EncodeQuery(all);
-  const std::string sha = SHA256Hex(body);
+  const std::string sha = base::SHA256Hex(body);
   auto resp = send(
       ctx, action,
       [&]() -> Result<http::Request> {
@@ -313,7 +294,7 @@ Result<Json> Client::JSON(const Context& ctx, const JSONCall& call) const {
   } else if (!call.Body.is_null()) {
     body = compact(call.Body);
   }
-  const std::string sha = SHA256Hex(body);
+  const std::string sha = base::SHA256Hex(body);
   auto resp = send(
       ctx, op,
       [&]() -> Result<http::Request> {
@@ -358,7 +339,7 @@ Result<RESTResponse> Client::REST(const Context& ctx, const RESTCall& call) cons
     if (!call.Key.empty()) url += "/" + escapeKey(call.Key);
   }
   url = withQuery(std::move(url), call.Query);
-  const std::string sha = call.Stream ? call.Stream->SHA256 : SHA256Hex(call.Body);
+  const std::string sha = call.Stream ? call.Stream->SHA256 : base::SHA256Hex(call.Body);
   auto resp = send(
       ctx, op,
       [&]() -> Result<http::Request> {

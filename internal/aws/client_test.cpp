@@ -1,3 +1,6 @@
+// The service client against the HTTP fixture, for what moto never answers: the standard
+// retries, a cancelled context, a server that is not listening yet, each protocol's error body,
+// a file body sent again on a retry, and where a bucket goes in the address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -319,7 +323,7 @@ TEST(Client, StreamsAFileBodyAgainOnARetry) {
   testutil::TempDir dir;
   const std::string data(200000, 'x');
   testutil::WriteTestFile(dir / "export.tar", data);
-  auto body = FileBody(dir / "export.tar", SHA256Hex(data));
+  auto body = FileBody(dir / "export.tar", base::SHA256Hex(data));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(body->Length, data.size());
 
@@ -346,7 +350,7 @@ TEST(Client, StreamsAFileBodyAgainOnARetry) {
     EXPECT_EQ(req.target, "/drive/exports/my%20file%2Bv1.tar");
     EXPECT_TRUE(req.body == data) << "a body of " << req.body.size() << " bytes";
     EXPECT_EQ(req.Header("Content-Length"), std::to_string(data.size()));
-    EXPECT_EQ(req.Header("X-Amz-Content-Sha256"), SHA256Hex(data));
+    EXPECT_EQ(req.Header("X-Amz-Content-Sha256"), base::SHA256Hex(data));
     EXPECT_EQ(req.Header("Content-MD5"), "XUFAKrxLKna5cZ2REBfFkg==");
     EXPECT_TRUE(base::Contains(req.Header("Authorization").value_or(""),
                                "/eu-west-1/s3/aws4_request, SignedHeaders=content-md5;content-type;"

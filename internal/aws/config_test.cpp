@@ -1,3 +1,5 @@
+// The credential chain and region (LoadConfig) on shared files of the test's own, with the
+// instance metadata service (IMDSv2) played by the HTTP fixture.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,6 +1,9 @@
+// The AWS core against moto, AWS's stand-in on a loopback port (moto_fixture.h): requests that
+// moto checks the signatures of, and the refusals it answers.
 #include <gtest/gtest.h>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/testutil/moto_fixture.h"
 
@@ -65,7 +68,7 @@ TEST(Moto, SignsWhatMotoAcceptsAndReadsItsRefusals) {
                                                   return k;
                                                 });
                                           },
-                                          data.size(), SHA256Hex(data)}});
+                                          data.size(), base::SHA256Hex(data)}});
   ASSERT_TRUE(put) << put.error().message();
   auto head = s3->REST(ctx, {.Operation = "HeadObject",
                              .Method = "HEAD",

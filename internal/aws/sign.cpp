@@ -6,23 +6,13 @@
 #include <ctime>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
 namespace zarnu::aws {
 
 namespace {
-
-std::string hex(const unsigned char* data, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
 
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -160,13 +150,6 @@ std::string stamp(TimePoint t, const char* format) {
 
 }  // namespace
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  return hex(out, n);
-}
-
 Result<void> Sign(http::Request& request, const Credentials& credentials, std::string_view region,
                   std::string_view service, TimePoint t, std::string_view payload_sha256) {
   auto url = base::ParseURL(request.url);
@@ -218,14 +201,15 @@ Result<void> Sign(http::Request& request, const Credentials& credentials, std::s
                           std::string(payload_sha256);
   std::string scope =
       date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
-  std::string toSign = "AWS4-HMAC-SHA256\n" + when + "\n" + scope + "\n" + SHA256Hex(canonical);
+  std::string toSign =
+      "AWS4-HMAC-SHA256\n" + when + "\n" + scope + "\n" + base::SHA256Hex(canonical);
 
   std::string key = hmac("AWS4" + credentials.SecretAccessKey.Reveal(), date);
   key = hmac(key, region);
   key = hmac(key, service);
   key = hmac(key, "aws4_request");
   std::string mac = hmac(key, toSign);
-  std::string signature = hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  std::string signature = base::Hex(mac);
 
   h.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.AccessKeyID + "/" + scope +
                              ", SignedHeaders=" + signedHeaders + ", Signature=" + signature);

@@ -1,8 +1,11 @@
+// Signature Version 4 against the vectors that botocore signed (testdata/sigv4_vectors.json, made
+// by testdata/sigv4_vectors.py), and the choice of a service endpoint.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/aws/aws.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
@@ -35,7 +38,7 @@ TEST(Sign, MatchesBotocoreVectors) {
     const std::string service = c["service"], region = c["region"];
     // Signing twice replaces the first signature rather than adding to it.
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(Sign(req, creds, region, service, *t, SHA256Hex(req.body)));
+      ASSERT_TRUE(Sign(req, creds, region, service, *t, base::SHA256Hex(req.body)));
     }
     const auto& want = c["signed"];
     EXPECT_EQ(req.headers.Values("Authorization"),
@@ -59,7 +62,7 @@ TEST(Sign, RefusesAURLWithoutHost) {
   http::Request req;
   req.url = "/no/host";
   auto r = Sign(req, Credentials{"AKID", secrets::Secret("s")}, "us-east-1", "sts", TimePoint(),
-                SHA256Hex(""));
+                base::SHA256Hex(""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signing a request: the URL has no host");
 }

@@ -4,13 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The shortest text that reads back as d: plain digits, with an exponent only for very small
 // or very large magnitudes (as "1e-7" and "1e+21").
@@ -217,9 +216,8 @@ class rawIndenter {
         continue;
       }
       if (c == '<' || c == '>' || c == '&') {
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xf];
+        out_ += "\\u";
+        AppendHex(out_, c, 4);
         ++pos_;
         continue;
       }
@@ -334,9 +332,8 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
         break;
       default:
         // The other control characters, and "<", ">" and "&" under Go's rules.
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        out += "\\u";
+        AppendHex(out, c, 4);
     }
     ++i;
   }

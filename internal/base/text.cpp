@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/base/hex.h"
+
 namespace zarnu::base {
 
 namespace {
@@ -25,6 +27,21 @@ bool isPrint(int32_t r) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return IsPunct(r);
+  }
+}
+
+}  // namespace
+
+bool IsPunct(int32_t r) {
+  if (r < 0) return false;
+  switch (utf8proc_category(r)) {
     case UTF8PROC_CATEGORY_PC:
     case UTF8PROC_CATEGORY_PD:
     case UTF8PROC_CATEGORY_PS:
@@ -32,23 +49,11 @@ bool isPrint(int32_t r) {
     case UTF8PROC_CATEGORY_PI:
     case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
       return true;
     default:
       return false;
   }
 }
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xf];
-}
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -61,7 +66,7 @@ std::string Quote(std::string_view s) {
                               static_cast<utf8proc_ssize_t>(s.size() - i), &r);
     if (n <= 0) {  // invalid UTF-8: one byte at a time
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -103,13 +108,13 @@ std::string Quote(std::string_view s) {
     }
     if (r < ' ' || r == 0x7f) {
       out += "\\x";
-      appendHex(out, static_cast<uint32_t>(r), 2);
+      AppendHex(out, static_cast<uint32_t>(r), 2);
     } else if (r < 0x10000) {
       out += "\\u";
-      appendHex(out, static_cast<uint32_t>(r), 4);
+      AppendHex(out, static_cast<uint32_t>(r), 4);
     } else {
       out += "\\U";
-      appendHex(out, static_cast<uint32_t>(r), 8);
+      AppendHex(out, static_cast<uint32_t>(r), 8);
     }
   }
   out += '"';

@@ -2,6 +2,7 @@
 // string helpers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,8 @@ bool Contains(std::string_view s, std::string_view part);
 size_t UTF8Len(std::string_view s);
 // True when s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool ValidUTF8(std::string_view s);
+// True when the code point r is punctuation: Unicode's general category P (connector, dash,
+// open, close, initial quote, final quote, other); false for a negative r.
+bool IsPunct(int32_t r);
 
 }  // namespace zarnu::base

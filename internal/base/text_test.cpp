@@ -124,5 +124,22 @@ TEST(Strings, ValidUTF8) {
   EXPECT_EQ(UTF8Len("\xe2\x86"), 0u);
 }
 
+TEST(Strings, IsPunct) {
+  struct Case {
+    int32_t r;
+    bool punct;
+  } cases[] = {
+      {'.', true},    {',', true},    {'!', true},  {'"', true},    {'_', true},
+      {'-', true},    {'(', true},    {')', true},  {0x2019, true}, {0x201C, true},
+      {0x2026, true}, {0x3002, true}, {0xBF, true}, {'a', false},   {'7', false},
+      {' ', false},   {'$', false},   {'+', false}, {0xE9, false},  {0x2192, false},
+      {-1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r);
+    EXPECT_EQ(IsPunct(c.r), c.punct);
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::base

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
+#include "internal/base/markup.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
 
@@ -118,91 +120,6 @@ std::string caddyfile(const caddyfileView& v) {
   return out;
 }
 
-// Text for an HTML element's content or an attribute value.
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// A double-quoted JavaScript string that is also safe inside an HTML <script> element: quotes,
-// backslashes, angle brackets, ampersands, control characters and the two line separators are
-// written as escapes, so the text can neither end the string nor the element.
-std::string jsString(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    // U+2028 and U+2029 end a line in older scripts: E2 80 A8 and E2 80 A9.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\u0022";
-        break;
-      case '\'':
-        out += "\\u0027";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 // English month names, never the machine's locale.
 constexpr std::array<std::string_view, 12> kMonths = {
     "January", "February", "March",     "April",   "May",      "June",
@@ -250,15 +167,19 @@ std::string page(const pageView& v) {
   <main>
     <h1>Down for maintenance</h1>
 )";
-  out +=
-      fmt::format("    <p><span id=\"elapsed\" hidden></span>Since {}.</p>\n", escapeHTML(v.Since));
+  out += fmt::format("    <p><span id=\"elapsed\" hidden></span>Since {}.</p>\n",
+                     base::EscapeHTML(v.Since));
   out +=
       R"(    <p>This page reloads by itself when the app is back. Contact your administrator if this takes
       longer than expected.</p>
   </main>
   <script>
 )";
-  out += fmt::format("    const start = new Date({});\n", jsString(v.SinceISO));
+  // Go's escaping keeps a JSON string inside a <script> element: "<", ">", "&" and the two
+  // line separators are escaped, so the text can neither end the string nor the element.
+  out += "    const start = new Date(";
+  base::AppendJSONString(out, v.SinceISO, base::JSONEscape::Go);
+  out += ");\n";
   out += R"(    const elapsed = document.getElementById("elapsed");
 
     function duration(minutes) {

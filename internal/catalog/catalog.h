@@ -1,7 +1,8 @@
 // The service catalog: every container the suite can run on the server, described by the
-// Compose file services.yml that is built into the tool. Loading it for an install's State fills
-// in the install's values, keeps only the services the state enables and puts them in the fixed
-// service order. Nothing else in the system knows images, commands, ports or mounts.
+// Compose file services.yml that is built into the tool (embedded at build time by
+// cmake/embed.cmake). Loading it for an install's State fills in the install's values, keeps only
+// the services the state enables and puts them in the fixed service order. Nothing else in the
+// system knows images, commands, ports or mounts.
 #pragma once
 
 #include <array>

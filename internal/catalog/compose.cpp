@@ -174,6 +174,10 @@ bool validRestart(std::string_view r) {
   return !n.empty() && ec == std::errc() && end == n.data() + n.size();
 }
 
+// What a key without a value ("KEY" in a list, "KEY:" in a map) stands for in a mapping: unset
+// (environment), or the empty text (labels).
+enum class NoValue { Unset, Empty };
+
 class Reader {
  public:
   Reader(const ConfigFile& file, const LoadOptions& options) : file_(file), options_(options) {}
@@ -197,7 +201,7 @@ class Reader {
   Result<std::vector<std::string>> command(const YAML::Node& n, const At& at) const;
   std::string absolute(const std::string& path) const;
 
-  Result<void> mapping(const YAML::Node& n, const At& at, bool nullIsEmpty,
+  Result<void> mapping(const YAML::Node& n, const At& at, NoValue noValue,
                        std::map<std::string, std::optional<std::string>>& out) const;
   Result<void> envFiles(const YAML::Node& n, const At& at, std::vector<EnvFile>& out) const;
   Result<PortConfig> port(const YAML::Node& n, const At& at) const;
@@ -292,8 +296,10 @@ std::string Reader::absolute(const std::string& path) const {
   return (options_.WorkingDir / p).lexically_normal().string();
 }
 
-Result<void> Reader::mapping(const YAML::Node& n, const At& at, bool nullIsEmpty,
+Result<void> Reader::mapping(const YAML::Node& n, const At& at, NoValue noValue,
                              std::map<std::string, std::optional<std::string>>& out) const {
+  const std::optional<std::string> none =
+      noValue == NoValue::Empty ? std::optional<std::string>("") : std::nullopt;
   if (n.IsSequence()) {
     for (std::size_t i = 0; i < n.size(); ++i) {
       At item = at.index(i, n[i]);
@@ -306,7 +312,7 @@ Result<void> Reader::mapping(const YAML::Node& n, const At& at, bool nullIsEmpty
       if (eq != std::string::npos) {
         out[key] = s->substr(eq + 1);
       } else {
-        out[key] = nullIsEmpty ? std::optional<std::string>("") : std::nullopt;
+        out[key] = none;
       }
     }
     return Ok();
@@ -316,7 +322,7 @@ Result<void> Reader::mapping(const YAML::Node& n, const At& at, bool nullIsEmpty
   for (auto& e : *es) {
     if (e.key.empty()) return fail(e.at, "has an empty key");
     if (e.value.IsNull()) {
-      out[e.key] = nullIsEmpty ? std::optional<std::string>("") : std::nullopt;
+      out[e.key] = none;
       continue;
     }
     auto s = str(e.value, e.at);
@@ -620,10 +626,10 @@ Result<ServiceConfig> Reader::service(const std::string& name, const YAML::Node&
       if (!c) return c.error();
       (e.key == "command" ? s.Command : s.Entrypoint) = std::move(*c);
     } else if (e.key == "environment") {
-      r = mapping(v, e.at, false, s.Environment);
+      r = mapping(v, e.at, NoValue::Unset, s.Environment);
     } else if (e.key == "labels") {
       std::map<std::string, std::optional<std::string>> labels;
-      r = mapping(v, e.at, true, labels);
+      r = mapping(v, e.at, NoValue::Empty, labels);
       for (auto& [k, l] : labels) s.Labels[k] = l.value_or("");
     } else if (e.key == "env_file") {
       r = envFiles(v, e.at, s.EnvFiles);

@@ -319,9 +319,9 @@ Command* Command::Child(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<const Flag*> Command::VisibleFlags(bool inherited) const {
+std::vector<const Flag*> Command::VisibleFlags(FlagSource source) const {
   std::vector<const Flag*> out;
-  if (!inherited) {
+  if (source == FlagSource::Own) {
     for (const auto& f : flags_->All()) out.push_back(f.get());
     for (const auto& f : persistent_->All()) out.push_back(f.get());
   } else {

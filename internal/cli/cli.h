@@ -141,6 +141,10 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
+// Which flags of a command VisibleFlags gives: its own (local and persistent), or the
+// persistent flags of its parents that no nearer flag of the same name hides.
+enum class FlagSource { Own, Inherited };
+
 class Command {
  public:
   // use is the name followed by the arguments as help shows them ("logs COMPONENT").
@@ -181,9 +185,8 @@ class Command {
   Command& Root();
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
   Command* Child(std::string_view name) const;
-  // Own flags, persistent flags of this command and those inherited, in the order: own
-  // (local, then persistent), then inherited from the parent up.
-  std::vector<const Flag*> VisibleFlags(bool inherited) const;
+  // The flags of source that are not hidden, sorted by name.
+  std::vector<const Flag*> VisibleFlags(FlagSource source) const;
   Flag* FindFlag(std::string_view name) const;
   Flag* FindShort(char c) const;
 

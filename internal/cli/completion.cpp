@@ -23,8 +23,8 @@ void collect(const Command& cmd, std::vector<Node>& out) {
   for (const auto& c : cmd.Commands()) {
     if (!c->hidden) n.children.push_back(c.get());
   }
-  for (const Flag* f : cmd.VisibleFlags(false)) n.flags.push_back(f);
-  for (const Flag* f : cmd.VisibleFlags(true)) n.flags.push_back(f);
+  for (const Flag* f : cmd.VisibleFlags(FlagSource::Own)) n.flags.push_back(f);
+  for (const Flag* f : cmd.VisibleFlags(FlagSource::Inherited)) n.flags.push_back(f);
   out.push_back(n);
   for (const auto& c : cmd.Commands()) {
     if (!c->hidden) collect(*c, out);

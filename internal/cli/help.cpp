@@ -88,8 +88,10 @@ void Command::Help(std::ostream& out, const Terminal& t) const {
     writeRows(out, t, commands);
   }
   std::vector<std::pair<std::string, std::string>> flags;
-  for (const Flag* f : VisibleFlags(false)) flags.emplace_back(flagEntry(*f), flagHelp(*f));
-  for (const Flag* f : VisibleFlags(true)) flags.emplace_back(flagEntry(*f), flagHelp(*f));
+  for (const Flag* f : VisibleFlags(FlagSource::Own))
+    flags.emplace_back(flagEntry(*f), flagHelp(*f));
+  for (const Flag* f : VisibleFlags(FlagSource::Inherited))
+    flags.emplace_back(flagEntry(*f), flagHelp(*f));
   if (!flags.empty()) {
     out << "\n  " << title(t, "FLAGS") << "\n\n";
     writeRows(out, t, flags);

@@ -28,8 +28,8 @@ std::string roff(std::string_view text) {
 }
 
 void flagsSection(std::ostringstream& s, const Command& cmd) {
-  std::vector<const Flag*> flags = cmd.VisibleFlags(false);
-  for (const Flag* f : cmd.VisibleFlags(true)) flags.push_back(f);
+  std::vector<const Flag*> flags = cmd.VisibleFlags(FlagSource::Own);
+  for (const Flag* f : cmd.VisibleFlags(FlagSource::Inherited)) flags.push_back(f);
   for (const Flag* f : flags) {
     s << ".TP\n\\fB";
     if (f->shorthand() != 0) s << "\\-" << f->shorthand() << "\\fR, \\fB";

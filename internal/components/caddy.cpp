@@ -1,3 +1,4 @@
+// The caddy component: the install's public domain served with HTTPS through Caddy.
 #include "internal/caddy/caddy.h"
 
 #include <string>

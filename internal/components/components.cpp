@@ -1,3 +1,4 @@
+// The registry of components, built in one place in registry order, and AddWithRequirements.
 #include "internal/components/components.h"
 
 #include <algorithm>

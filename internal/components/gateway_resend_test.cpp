@@ -69,11 +69,11 @@ class ResendGatewayTest : public ::testing::Test {
     return **c;
   }
   // One change as the runner makes it: a fresh Install of the saved files, Add or Remove, save.
-  std::unique_ptr<Install> change(bool add, Options o, Result<void>* result = nullptr) {
+  std::unique_ptr<Install> change(Direction d, Options o, Result<void>* result = nullptr) {
     auto in = NewInstall(dir_.path(), st_);
     EXPECT_TRUE(in.ok()) << in.error().message();
     if (!in) return nullptr;
-    auto r = add ? gateway().Add(ctx_, **in, o) : gateway().Remove(ctx_, **in, o);
+    auto r = d == Direction::Add ? gateway().Add(ctx_, **in, o) : gateway().Remove(ctx_, **in, o);
     if (result != nullptr) {
       *result = r;
       if (!r) return std::move(*in);
@@ -89,7 +89,7 @@ class ResendGatewayTest : public ::testing::Test {
   std::unique_ptr<Install> add(Options o) {
     if (o.Domain.empty()) o.Domain = "Acme.Test";
     if (o.Version.empty()) o.Version = "0.3.1";
-    return change(true, o);
+    return change(Direction::Add, o);
   }
   envfile::File env(const std::string& name) {
     auto f = envfile::Read(EnvFilePath(dir_.path(), name));
@@ -212,7 +212,7 @@ TEST_F(ResendGatewayTest, RefusesBadOptionsBeforeAnyResendCall) {
     SCOPED_TRACE(c.name);
     st_ = c.st;
     Result<void> r = Ok();
-    auto in = change(true, c.options, &r);
+    auto in = change(Direction::Add, c.options, &r);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_FALSE(in->State.Components.GatewayResend);
@@ -269,19 +269,19 @@ TEST_F(ResendGatewayTest, AReleaseSiteThatFailsLeavesNoWebhookBehind) {
     });
     testutil::ScopedEnv base("ZARNU_RELEASE_BASE_URL", broken.URL("/releases"));
     Result<void> failed = Ok();
-    change(true, latest, &failed);
+    change(Direction::Add, latest, &failed);
     ASSERT_FALSE(failed);
   }
   testutil::ReleaseFixture site;
   Result<void> failed = Ok();
-  change(true, latest, &failed);
+  change(Direction::Add, latest, &failed);
   ASSERT_FALSE(failed) << "no version.txt: 404";
   EXPECT_THAT(resend_.Webhooks(), IsEmpty());
   EXPECT_THAT(webhookCalls(), IsEmpty());
   EXPECT_FALSE(st_.Components.GatewayResend);
 
   site.SetLatest("gateway-resend", "0.3.2");
-  change(true, latest);
+  change(Direction::Add, latest);
   EXPECT_EQ(resend_.Webhooks().size(), 1u);
   EXPECT_EQ(st_.Components.GatewayResend->Version, "0.3.2");
   EXPECT_EQ(st_.Components.GatewayResend->WebhookID, resend_.Webhooks()[0].id);
@@ -356,7 +356,7 @@ TEST_F(ResendGatewayTest, PublishesTheHostOnlyInTheMailZone) {
 TEST_F(ResendGatewayTest, AVerificationThatTimesOutNamesThePendingRecords) {
   resend_.VerifySucceeds(false);
   Result<void> r = Ok();
-  auto in = change(true, {.Domain = "acme.test", .Version = "0.3.1"}, &r);
+  auto in = change(Direction::Add, {.Domain = "acme.test", .Version = "0.3.1"}, &r);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "acme.test is pending\n  SPF send: not_started\n  DKIM resend._domainkey: "
@@ -407,7 +407,7 @@ TEST_F(ResendGatewayTest, TheHealthHookWaitsForTheHostOverHTTPS) {
 TEST_F(ResendGatewayTest, RemoveDropsTheGatewayAndItsData) {
   add({});
   const std::string webhook = st_.Components.GatewayResend->WebhookID;
-  auto in = change(false, {.Purge = true});
+  auto in = change(Direction::Remove, {.Purge = true});
   EXPECT_FALSE(st_.Components.GatewayResend);
   EXPECT_THAT(webhookCalls(), ElementsAre("POST /webhooks", "DELETE /webhooks/" + webhook));
   EXPECT_THAT(testutil::StripEscapes(out_.str()), HasSubstr("Deleted the Resend webhook\n"));
@@ -424,13 +424,13 @@ TEST_F(ResendGatewayTest, RemoveDropsTheGatewayAndItsData) {
   auto stored = env("gateway-resend.env");
   stored.Unset("RESEND_API_KEY");
   ASSERT_TRUE(stored.Write(EnvFilePath(dir_.path(), "gateway-resend.env")));
-  in = change(false, {.Purge = true});
+  in = change(Direction::Remove, {.Purge = true});
   EXPECT_EQ(webhookCalls().size(), calls);
   EXPECT_THAT(in->Purge, ElementsAre("zarnu-gateway-resend"));
   EXPECT_EQ(in->After.size(), 1u) << "the namespace hook";
 
   Result<void> r = Ok();
-  change(false, {}, &r);
+  change(Direction::Remove, {}, &r);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the Resend gateway is not on");
 }

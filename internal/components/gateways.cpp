@@ -1,3 +1,5 @@
+// The Cloudflare gateway component and what the mail gateways share: the Cloudflare client,
+// the publication of DNS records, the gateways' server entries and env files, and FindGateway.
 #include "internal/components/gateways.h"
 
 #include <algorithm>

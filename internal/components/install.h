@@ -22,14 +22,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/components/fwd.h"
 #include "internal/envfile/envfile.h"
 #include "internal/stack/stack.h"
 #include "internal/state/state.h"
 
 namespace zarnu::components {
-
-// A step the Runner runs for a change; its error ends the change.
-using Hook = std::function<Result<void>(const Context& ctx)>;
 
 // <dir>/.env
 std::filesystem::path EnvPath(const std::filesystem::path& dir);
@@ -121,9 +119,6 @@ Result<void> SetServerEntry(Install& install, std::string_view key, std::string_
 std::string AppOrigin(const Install& install);
 
 // ---- the runner
-
-// A change of an Install; its error ends the change before anything is written.
-using ChangeFunc = std::function<Result<void>(Install&)>;
 
 // Refuses state values that no change can work with, before anything is written: an appPort
 // outside 1 to 65535 ("zarnu.json: appPort 70000 is not a port from 1 to 65535; correct it in

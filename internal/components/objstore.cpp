@@ -1,3 +1,5 @@
+// The objstore component (the stack's S3-compatible object store) and the bucket that the app
+// uses in it (createBucket).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,3 +1,4 @@
+// The redis component.
 #include "internal/components/components.h"
 #include "internal/components/install.h"
 #include "internal/components/parts.h"

@@ -1,3 +1,4 @@
+// The sqld component: the database server of the install's stack.
 #include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/components/install.h"

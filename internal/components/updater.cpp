@@ -1,3 +1,5 @@
+// The updater component, and the updater daemon's systemd unit (updater.h): its unit file and
+// the calls to systemd's manager over the system bus.
 #include "internal/components/updater.h"
 
 #include <fcntl.h>

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/components/install.h"
 #include "internal/testutil/dbus_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -34,15 +34,6 @@ const char* const kRestart = R"(RestartUnit("zarnu-updater.service", "replace"))
 const char* const kStop = R"(StopUnit("zarnu-updater.service", "replace"))";
 const char* const kLoad = R"(LoadUnit("zarnu-updater.service"))";
 const char* const kGetActive = R"(Get("org.freedesktop.systemd1.Unit", "ActiveState"))";
-
-std::string sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 // A context that ends a wait that would otherwise hang the test.
 struct TestContext {
@@ -86,7 +77,8 @@ TEST_F(UpdaterUnit, InstallWritesTheUnitThenReloadsEnablesAndRestartsIt) {
   std::string text = ReadTestFile(unitFile());
   EXPECT_EQ(text, std::string(kUpdaterUnitFile));
   EXPECT_EQ(text.size(), 247u);
-  EXPECT_EQ(sha256(text), "ffe24c7cc386502d7a9790f8e7a6ea1bbcbc0eedd5eb2e6e640c652f8ed6efe5");
+  EXPECT_EQ(base::SHA256Hex(text),
+            "ffe24c7cc386502d7a9790f8e7a6ea1bbcbc0eedd5eb2e6e640c652f8ed6efe5");
   EXPECT_EQ(FileMode(unitFile()), 0644u);
   EXPECT_THAT(systemd->Calls(), ElementsAre(kReload, kEnable, kSubscribe, kRestart));
   // The fake made the runtime folder as systemd does for the unit.

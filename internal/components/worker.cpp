@@ -1,3 +1,4 @@
+// The worker component: the app's background work in one or more worker containers.
 #include <algorithm>
 
 #include "internal/components/components.h"

@@ -90,10 +90,10 @@ Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local
   {
     auto insert = local.Prepare(insertSQL(t));
     if (!insert) return fail(insert.error());
-    const std::string sizeFirst = scanSQL(sizeList(t), false, t);
-    const std::string sizeNext = scanSQL(sizeList(t), true, t);
-    const std::string dataFirst = scanSQL(dataList(t), false, t);
-    const std::string dataNext = scanSQL(dataList(t), true, t);
+    const std::string sizeFirst = scanSQL(sizeList(t), Page::First, t);
+    const std::string sizeNext = scanSQL(sizeList(t), Page::AfterCursor, t);
+    const std::string dataFirst = scanSQL(dataList(t), Page::First, t);
+    const std::string dataNext = scanSQL(dataList(t), Page::AfterCursor, t);
     std::vector<Value> cursor;
     for (;;) {
       const bool after = !cursor.empty();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/dbcopy/local.h"
@@ -16,19 +17,6 @@ using hrana::Stmt;
 using hrana::Value;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
 
 // The local file's schema: what a copy takes of it, and its tables as SQLite lists them.
 struct localSchema {
@@ -166,10 +154,10 @@ size_t estimate(const Stmt& s) {
 
 std::optional<std::string> literal(const Value& v) {
   if (v.kind() == Value::Kind::Blob && v.blob().size() > kLiteralBytes) {
-    return "x'" + hex(v.blob()) + "'";
+    return "x'" + base::Hex(v.blob()) + "'";
   }
   if (v.kind() == Value::Kind::Text && v.text().size() > kLiteralBytes) {
-    return "CAST(x'" + hex(v.text()) + "' AS TEXT)";
+    return "CAST(x'" + base::Hex(v.text()) + "' AS TEXT)";
   }
   return std::nullopt;
 }

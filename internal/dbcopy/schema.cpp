@@ -121,7 +121,8 @@ std::string sizeList(const table& t) {
   return base::Join(keyList(t), ", ") + ", " + s;
 }
 
-std::string scanSQL(std::string_view list, bool after, const table& t) {
+std::string scanSQL(std::string_view list, Page page, const table& t) {
+  const bool after = page == Page::AfterCursor;
   if (!byKey(t)) {
     // The rowid names are SQLite's own words, used bare: a quoted name that matched no column
     // would read as a string.

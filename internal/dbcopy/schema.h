@@ -84,9 +84,10 @@ std::vector<std::string> keyList(const table& t);
 std::string dataList(const table& t);
 // The key (the Rowid, or the key columns when byKey) and the row's size in bytes, last.
 std::string sizeList(const table& t);
-// One page of the table in the order of its Rowid (or of its key columns when byKey), after a
-// cursor when after is true.
-std::string scanSQL(std::string_view list, bool after, const table& t);
+// Which page of a table a scan reads: the first, or the one after a cursor of key values.
+enum class Page { First, AfterCursor };
+// One page of the table in the order of its Rowid (or of its key columns when byKey).
+std::string scanSQL(std::string_view list, Page page, const table& t);
 
 // Rows of one page, the largest that holds at most 8,000,000 bytes of values (its first row is
 // always taken): sizes are the last value of each size row.

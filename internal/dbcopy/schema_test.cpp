@@ -40,8 +40,8 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(dataList(r), R"(rowid, +"id", +"body")");
   EXPECT_EQ(sizeList(r), R"(rowid, coalesce(length(CAST("id" AS BLOB)), 0) + )"
                          R"(coalesce(length(CAST("body" AS BLOB)), 0))");
-  EXPECT_EQ(scanSQL("L", false, r), R"(SELECT L FROM "my ""t""" ORDER BY rowid LIMIT ?)");
-  EXPECT_EQ(scanSQL("L", true, r),
+  EXPECT_EQ(scanSQL("L", Page::First, r), R"(SELECT L FROM "my ""t""" ORDER BY rowid LIMIT ?)");
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, r),
             R"(SELECT L FROM "my ""t""" WHERE rowid > ? ORDER BY rowid LIMIT ?)");
 
   table k = keyedTable();
@@ -50,8 +50,8 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(sizeList(k),
             R"("b", "a", coalesce(length(CAST("a" AS BLOB)), 0) + )"
             R"(coalesce(length(CAST("b" AS BLOB)), 0) + coalesce(length(CAST("v" AS BLOB)), 0))");
-  EXPECT_EQ(scanSQL("L", false, k), R"(SELECT L FROM "kv" ORDER BY "b", "a" LIMIT ?)");
-  EXPECT_EQ(scanSQL("L", true, k),
+  EXPECT_EQ(scanSQL("L", Page::First, k), R"(SELECT L FROM "kv" ORDER BY "b", "a" LIMIT ?)");
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, k),
             R"(SELECT L FROM "kv" WHERE ("b", "a") > (?, ?) ORDER BY "b", "a" LIMIT ?)");
 
   // A column named rowid: the rowid goes by another of its names, and the column is a column.
@@ -63,7 +63,7 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(dataList(tags), R"(_rowid_, +"rowid", +"label")");
   EXPECT_EQ(sizeList(tags), R"(_rowid_, coalesce(length(CAST("rowid" AS BLOB)), 0) + )"
                             R"(coalesce(length(CAST("label" AS BLOB)), 0))");
-  EXPECT_EQ(scanSQL("L", true, tags),
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, tags),
             R"(SELECT L FROM "tags" WHERE _rowid_ > ? ORDER BY _rowid_ LIMIT ?)");
 }
 

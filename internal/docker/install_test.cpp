@@ -1,3 +1,6 @@
+// The installation of Docker Engine from Docker's apt repository, on a temporary root with fake
+// apt-get, dpkg and systemctl (fake_system_testing.h) and Docker's key served by the HTTP
+// fixture: the order of its steps, a rerun, and the systems it leaves alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>

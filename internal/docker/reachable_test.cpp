@@ -1,3 +1,6 @@
+// Whether this machine's Docker Engine answers: the endpoint from the docker client's
+// variables, sockets of the test's own that are missing, silent or answered by the HTTP fixture,
+// and Ensure, which installs on a temporary root with fake programs.
 #include <gtest/gtest.h>
 
 #include <chrono>

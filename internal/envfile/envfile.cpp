@@ -1,13 +1,12 @@
 #include "internal/envfile/envfile.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::envfile {
@@ -173,19 +172,7 @@ Result<std::string> Hash(const std::filesystem::path& path) {
     if (data.error().Is(base::ErrNotExist)) return std::string();
     return data.error();
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data->data(), data->size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    return Errorf("hashing {}: SHA-256 failed", path);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return base::SHA256Hex(*data);
 }
 
 }  // namespace zarnu::envfile

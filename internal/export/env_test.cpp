@@ -1,3 +1,5 @@
+// A deployment's environment as exports read it: the app's quoting rules, first place and last
+// value, the required keys and boot.env.
 #include "internal/export/env.h"
 
 #include <gtest/gtest.h>

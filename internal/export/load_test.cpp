@@ -1,3 +1,6 @@
+// An export and its load, against the real sqld: both databases and the environment carried
+// over, a wrong identity refused before anything is decrypted, the S3 upload of the run, and a
+// failed record that leaves the export standing.
 #include "internal/export/load.h"
 
 #include <gmock/gmock.h>

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/error.h"
+#include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/secrets/secrets.h"
 
@@ -138,13 +139,7 @@ Result<std::string> fileSHA256(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return base::Hex(std::span(digest, len));
 }
 
 }  // namespace zarnu::export_

@@ -1,3 +1,5 @@
+// The export_record row against the real sqld (sqld_fixture.h): its JSON, one row per call,
+// nothing without a fitting table; and the local location and SHA-256 of an archive.
 #include "internal/export/record.h"
 
 #include <gmock/gmock.h>

@@ -18,6 +18,7 @@
 #include "internal/base/result.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/export/env.h"
+#include "internal/export/fwd.h"
 #include "internal/export/record.h"
 #include "internal/export/s3.h"
 #include "internal/hrana/hrana.h"

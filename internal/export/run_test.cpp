@@ -1,3 +1,6 @@
+// The export run's checks and its run, against the real sqld (a deployment's two databases
+// seeded as the app seals them, export_testing.h) and the HTTP fixture (the app's maintenance
+// answer, a database that must not be asked): each check fails before the next step's effect.
 #include "internal/export/run.h"
 
 #include <gmock/gmock.h>

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/hex.h"
+#include "internal/base/markup.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
@@ -87,7 +89,7 @@ aws::BodySource bufferBody(std::string_view data) {
             });
           },
           .Length = data.size(),
-          .SHA256 = aws::SHA256Hex(data)};
+          .SHA256 = base::SHA256Hex(data)};
 }
 
 int hexDigit(char c) {
@@ -235,7 +237,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
         if (!part) return Errorf("part {}: {}", number, part.error());
         auto etag = part->Headers.Get("ETag");
         if (!etag || etag->empty()) return Errorf("part {}: the answer holds no ETag", number);
-        complete += "<Part><ETag>" + aws::EscapeXMLText(*etag) + "</ETag><PartNumber>" +
+        complete += "<Part><ETag>" + base::EscapeXMLText(*etag) + "</ETag><PartNumber>" +
                     std::to_string(number) + "</PartNumber></Part>";
       }
       if (!read) return read.error();

@@ -11,6 +11,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/export/fwd.h"
 
 namespace zarnu::export_ {
 

@@ -1,3 +1,6 @@
+// The s3:// target and the upload of an archive: the requests against the HTTP fixture (one
+// PutObject, the parts in order, the abort on a failure) and whole uploads of every size
+// against moto, whose refusals and a cancellation leave nothing in the bucket.
 #include "internal/export/s3.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/export/export_testing.h"
 #include "internal/export/record.h"
@@ -316,7 +320,7 @@ TEST(Multipart, SendsPartsInOrderAndAbortsOnFailure) {
         uint64_t n = std::stoull(queryValue(req, "partNumber"));
         std::string want = data.substr((n - 1) * kPartSize, kPartSize);
         EXPECT_EQ(req.Header("Content-Length"), std::to_string(want.size()));
-        EXPECT_EQ(req.Header("x-amz-content-sha256"), aws::SHA256Hex(want));
+        EXPECT_EQ(req.Header("x-amz-content-sha256"), base::SHA256Hex(want));
         EXPECT_TRUE(req.body == want) << "part " << n << " carries other bytes";
         EXPECT_FALSE(req.Header("x-amz-meta-sha256"));
       } else if (req.method == "POST") {

@@ -1,11 +1,11 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"
 #include "internal/gateways/stream.h"
@@ -30,21 +30,6 @@ Result<const http::Client*> releaseClient() {
 }
 
 std::string baseURL(std::string base) { return std::string(base::TrimRight(base, "/")); }
-
-// The lower-case hexadecimal SHA-256 of data.
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 // A file name that stays one entry of its folder, both in the release's address and in the
 // cache: not empty, not "." or "..", no "/" and no NUL.
@@ -157,14 +142,14 @@ Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::str
   std::filesystem::path cached;
   if (!cache.empty()) {
     cached = cache / "gateways" / std::string(kind) / std::string(version) / std::string(file);
-    if (auto data = base::ReadFile(cached); data && sha256Hex(*data) == *want) {
+    if (auto data = base::ReadFile(cached); data && base::SHA256Hex(*data) == *want) {
       return std::move(*data);
     }
   }
 
   auto data = fetch(ctx, folder + std::string(file), kArtifactLimit);
   if (!data) return data.error();
-  if (sha256Hex(*data) != *want) {
+  if (base::SHA256Hex(*data) != *want) {
     return Errorf("{}{} does not match its SHA256SUMS entry", folder, file);
   }
   // The cache only saves the next download: a failure to fill it costs nothing now.
@@ -183,7 +168,7 @@ Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, st
   if (!want) return want.error();
   auto data = fetch(ctx, dir + std::string(file), limit);
   if (!data) return data.error();
-  if (sha256Hex(*data) != *want) {
+  if (base::SHA256Hex(*data) != *want) {
     return Errorf("{}{} does not match its SHA256SUMS entry", folder, file);
   }
   return data;

@@ -2,11 +2,11 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <mutex>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"
 #include "internal/settings/settings.h"
@@ -21,15 +21,6 @@ using ::testing::IsEmpty;
 using testutil::HTTPFixture;
 using testutil::ScopedEnv;
 using testutil::TempDir;
-
-std::string sha256(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 // A release site: files by their exact path, every request checked as the site's server would
 // see it from the tool, and hits counted per path.
@@ -78,7 +69,7 @@ class ReleaseTest : public ::testing::Test {
   void Publish(const std::string& version, const std::string& file, const std::string& data) {
     site_.Put(Folder(version) + file, data);
     site_.Put(Folder(version) + "SHA256SUMS",
-              sha256(data) + "  other.txt\n" + sha256(data) + " *" + file + "\n");
+              base::SHA256Hex(data) + "  other.txt\n" + base::SHA256Hex(data) + " *" + file + "\n");
   }
   std::string Folder(const std::string& version) {
     return "/releases/gateway-ses/v" + version + "/";
@@ -225,9 +216,9 @@ TEST_F(ReleaseTest, ArtifactCachesNothingThatFailsItsSum) {
   struct Case {
     std::string name, sums;  // of the published bytes "release"
   } cases[] = {
-      {"other bytes", sha256("other") + "  gateway-ses.zip\n"},
+      {"other bytes", base::SHA256Hex("other") + "  gateway-ses.zip\n"},
       // Sums compare as text: an upper-case entry matches no file.
-      {"upper case", base::ToUpper(sha256("release")) + "  gateway-ses.zip\n"},
+      {"upper case", base::ToUpper(base::SHA256Hex("release")) + "  gateway-ses.zip\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +274,9 @@ TEST_F(ReleaseTest, ArtifactRefusesNamesThatLeaveTheirFolderBeforeAnyRequest) {
 TEST_F(ReleaseTest, ArtifactReadsOnly64KiBOfTheSums) {
   std::string filler;
   while (filler.size() <= 65536)
-    filler += sha256(filler) + "  filler-" + std::to_string(filler.size()) + "\n";
-  site_.Put(Folder("1.2.3") + "SHA256SUMS", filler + sha256("release") + "  gateway-ses.zip\n");
+    filler += base::SHA256Hex(filler) + "  filler-" + std::to_string(filler.size()) + "\n";
+  site_.Put(Folder("1.2.3") + "SHA256SUMS",
+            filler + base::SHA256Hex("release") + "  gateway-ses.zip\n");
   site_.Put(Folder("1.2.3") + "gateway-ses.zip", "release");
   auto a = Artifact(ctx_, "gateway-ses", "1.2.3", "gateway-ses.zip", "");
   ASSERT_FALSE(a.ok());
@@ -296,7 +288,7 @@ TEST_F(ReleaseTest, FetchesFollowRedirectsToHTTPAndHTTPSOnly) {
   // The other site serves TLS under the fixture's own CA, which the release client then trusts.
   Site mirror(HTTPFixture::Options{.tls = true});
   ScopedEnv ca("SSL_CERT_FILE", mirror.server().CAFile().string());
-  mirror.Put("/mirror/SHA256SUMS", sha256("release") + "  gateway-ses.zip\n");
+  mirror.Put("/mirror/SHA256SUMS", base::SHA256Hex("release") + "  gateway-ses.zip\n");
   mirror.Put("/mirror/gateway-ses.zip", "release");
   site_.Put(Folder("1.2.3") + "SHA256SUMS",
             HTTPFixture::Response::Redirect(302, mirror.server().URL("/mirror/SHA256SUMS")));

@@ -1,5 +1,6 @@
 #include <ostream>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/hrana/hrana.h"
 #include "internal/hrana/wire.h"
@@ -48,14 +49,9 @@ void PrintTo(const Value& v, std::ostream* os) {
       *os << base::Quote(v.text().size() > 200 ? v.text().substr(0, 200) + "…" : v.text());
       break;
     case Value::Kind::Blob: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      *os << "x'";
-      size_t n = std::min<size_t>(v.blob().size(), 100);
-      for (size_t i = 0; i < n; ++i) {
-        auto b = static_cast<unsigned char>(v.blob()[i]);
-        *os << kHex[b >> 4] << kHex[b & 0xf];
-      }
-      *os << (n < v.blob().size() ? "…'" : "'");
+      const size_t n = std::min<size_t>(v.blob().size(), 100);
+      *os << "x'" << base::Hex(std::string_view(v.blob()).substr(0, n))
+          << (n < v.blob().size() ? "…'" : "'");
       break;
     }
   }

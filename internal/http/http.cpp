@@ -1,5 +1,6 @@
 #include "internal/http/http.h"
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::http {
@@ -52,7 +53,6 @@ Result<std::string> ResponseStream::ReadAll(size_t max) {
 }
 
 std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -61,8 +61,7 @@ std::string Escape(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendHex(out, c, 2, base::HexCase::Upper);
     }
   }
   return out;

@@ -12,7 +12,6 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <charconv>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/keys/pem.h"
 
@@ -392,16 +392,8 @@ Result<PrivateKey> Derive(const Passphrase& passphrase, KDF kdf) {
 }
 
 std::string Fingerprint(const PublicKey& key) {
-  std::string point = key.Bytes();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(point.data()), point.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  // The first 16 bytes are the first 32 digits.
+  return base::SHA256Hex(key.Bytes()).substr(0, 32);
 }
 
 Result<std::string> MarshalPrivate(const PrivateKey& key) {

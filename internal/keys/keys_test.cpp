@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::keys {
@@ -19,12 +20,6 @@ std::string unhex(std::string_view hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
 }
 
@@ -48,8 +43,8 @@ TEST(Derive, MatchesValuesComputedIndependently) {
     KDF kdf{"argon2id", v["kdf"]["t"], v["kdf"]["m"], v["kdf"]["p"], *salt};
     auto key = Derive(Passphrase(unhex(v["passphrase_hex"].get<std::string>())), kdf);
     ASSERT_TRUE(key) << key.error().message();
-    EXPECT_EQ(hex(key->Scalar()), v["scalar_hex"]);
-    EXPECT_EQ(hex(key->Public().Bytes()), v["point_hex"]);
+    EXPECT_EQ(base::Hex(key->Scalar()), v["scalar_hex"]);
+    EXPECT_EQ(base::Hex(key->Public().Bytes()), v["point_hex"]);
     EXPECT_EQ(Fingerprint(key->Public()), v["fingerprint"]);
   }
 }
@@ -142,7 +137,7 @@ TEST(MarshalPrivate, WritesPKCS8AsTheOpensslCommandDoes) {
   auto vectors = nlohmann::json::parse(fixture("vectors.json"));
   auto key = ParsePrivate(fixture("p256_sec1.key.pem"));
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(hex(key->Scalar()), vectors["openssl_p256"]["scalar_hex"]);
+  EXPECT_EQ(base::Hex(key->Scalar()), vectors["openssl_p256"]["scalar_hex"]);
   auto text = MarshalPrivate(*key);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, fixture("p256_pkcs8.key.pem"));

@@ -1,3 +1,6 @@
+// The protocols behind Server: Connect unary (POST, and GET for procedures free of side
+// effects), gRPC and gRPC-Web, the codecs' content types, gzip both ways and each protocol's
+// encoding of an error. The transport that hands them whole requests is in server.cpp.
 #include "internal/rpc/protocol.h"
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -513,7 +517,8 @@ std::string percentEncode(std::string_view s) {
     if (c >= 0x20 && c <= 0x7e && c != '%') {
       out += static_cast<char>(c);
     } else {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      base::AppendHex(out, c, 2, base::HexCase::Upper);
     }
   }
   return out;

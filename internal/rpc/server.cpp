@@ -181,13 +181,19 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-std::string serializeH1(const HTTPResponse& r, bool close, bool head) {
+// What becomes of the connection once an answer is written.
+enum class AfterAnswer { KeepAlive, Close };
+// Whether an answer carries its body or only its header (the answer to a HEAD request).
+enum class AnswerBody { Send, Omit };
+
+std::string serializeH1(const HTTPResponse& r, AfterAnswer after, AnswerBody body) {
+  const bool head = body == AnswerBody::Omit;
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
   std::string out =
       fmt::format("HTTP/1.1 {} {}\r\n", r.status,
                   reason == "<unknown-status>" ? std::string_view() : std::string_view(reason));
   for (const auto& [k, v] : r.headers) out += canonicalName(k) + ": " + v + "\r\n";
-  if (close) out += "Connection: close\r\n";
+  if (after == AfterAnswer::Close) out += "Connection: close\r\n";
   if (r.has_trailers) {
     std::string names;
     for (const auto& [k, v] : r.trailers) names += (names.empty() ? "" : ", ") + canonicalName(k);
@@ -253,7 +259,7 @@ class H1Conn : public Conn {
     r.status = 400;
     r.headers = {{"content-type", "text/plain; charset=utf-8"}};
     r.body = "400 Bad Request";
-    write(r, true, false);
+    write(r, AfterAnswer::Close, AnswerBody::Send);
   }
 
   void onHeader() {
@@ -318,7 +324,8 @@ class H1Conn : public Conn {
         if (closed_) return;
         cancelRequest_();
         bool close = !keepAlive_ || draining_ || peerGone_;
-        write(resp, close, head_);
+        write(resp, close ? AfterAnswer::Close : AfterAnswer::KeepAlive,
+              head_ ? AnswerBody::Omit : AnswerBody::Send);
       });
     });
   }
@@ -348,9 +355,10 @@ class H1Conn : public Conn {
     });
   }
 
-  void write(const HTTPResponse& r, bool close, bool head) {
+  void write(const HTTPResponse& r, AfterAnswer after, AnswerBody body) {
+    const bool close = after == AfterAnswer::Close;
     state_ = State::Writing;
-    out_ = serializeH1(r, close, head);
+    out_ = serializeH1(r, after, body);
     asio::async_write(
         sock_, asio::buffer(out_),
         [self = shared(), this, close](const boost::system::error_code& ec, size_t) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 
 namespace zarnu::secrets {
 
@@ -50,17 +51,7 @@ Secret Token() { return Secret(Base64URL(randomBytes(30))); }
 
 Secret EncryptionKey() { return Secret(Base64Std(randomBytes(32))); }
 
-Secret Hex(size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string bytes = randomBytes(n);
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return Secret(std::move(out));
-}
+Secret Hex(size_t n) { return Secret(base::Hex(randomBytes(n))); }
 
 Result<SqldAuth> NewSqldAuth() {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));

@@ -8,6 +8,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/base/markup.h"
 #include "internal/base/text.h"
 #include "internal/gateways/gateways.h"
 #include "internal/http/http.h"
@@ -429,7 +430,9 @@ Result<Json> Client::getFunction(const Context& ctx, const std::string& name) co
 
 // Polls GetFunction every second, for at most 2 minutes, until the function is active (after a
 // creation) or its last update has finished; a failed state ends the wait.
-Result<void> Client::waitFunction(const Context& ctx, const std::string& name, bool created) const {
+Result<void> Client::waitFunction(const Context& ctx, const std::string& name,
+                                  FunctionChange change) const {
+  const bool created = change == FunctionChange::Created;
   const char* field = created ? "State" : "LastUpdateStatus";
   const char* good = created ? "Active" : "Successful";
   TimePoint deadline = clock_->Now() + kWaiterFor;
@@ -475,7 +478,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                           .Path = "/2015-03-31/functions",
                                           .Body = body});
       if (made) {
-        if (auto w = waitFunction(ctx, name, true); !w) return w.error();
+        if (auto w = waitFunction(ctx, name, FunctionChange::Created); !w) return w.error();
         return text(*made, "FunctionArn");
       }
       // A role that IAM has just made is not yet seen by Lambda for a few seconds.
@@ -491,7 +494,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                          .Path = functionPath(name, "/code"),
                                          .Body = {{"ZipFile", code}}});
   if (!updated) return Errorf("updating the code of {}: {}", name, updated.error());
-  if (auto w = waitFunction(ctx, name, false); !w) return w.error();
+  if (auto w = waitFunction(ctx, name, FunctionChange::Updated); !w) return w.error();
   auto configured =
       svc_->lambda.JSON(ctx, {.Operation = "UpdateFunctionConfiguration",
                               .Method = "PUT",
@@ -501,7 +504,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                        {"MemorySize", 1024},
                                        {"Environment", {{"Variables", environment}}}}});
   if (!configured) return Errorf("updating the settings of {}: {}", name, configured.error());
-  if (auto w = waitFunction(ctx, name, false); !w) return w.error();
+  if (auto w = waitFunction(ctx, name, FunctionChange::Updated); !w) return w.error();
   Json config = got->is_object() ? got->value("Configuration", Json::object()) : Json::object();
   return text(config, "FunctionArn");
 }
@@ -612,7 +615,7 @@ Result<void> Client::purge(const Context& ctx, const std::string& name,
     auto result = doc.document_element();
     std::string batch;
     for (auto c : result.children("Contents")) {
-      batch += "<Object><Key>" + aws::EscapeXMLText(c.child("Key").text().as_string()) +
+      batch += "<Object><Key>" + base::EscapeXMLText(c.child("Key").text().as_string()) +
                "</Key></Object>";
     }
     if (!batch.empty()) {

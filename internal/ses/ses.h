@@ -134,7 +134,10 @@ class Client {
                                const std::string& zip) const;
   Result<std::string> functionURL(const Context& ctx, const std::string& name) const;
   Result<nlohmann::json> getFunction(const Context& ctx, const std::string& name) const;
-  Result<void> waitFunction(const Context& ctx, const std::string& name, bool created) const;
+  // What waitFunction waits out: a function's creation, or an update of its code or settings.
+  enum class FunctionChange { Created, Updated };
+  Result<void> waitFunction(const Context& ctx, const std::string& name,
+                            FunctionChange change) const;
   Result<void> addPermission(const Context& ctx, const std::string& name,
                              const nlohmann::json& statement) const;
   Result<void> purge(const Context& ctx, const std::string& name, const Progress& progress) const;

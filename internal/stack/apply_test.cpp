@@ -7,6 +7,7 @@
 #include "internal/caddy/caddy.h"
 #include "internal/stack/stack.h"
 #include "internal/stack/stack_testing.h"
+#include "internal/testutil/registry_fixture.h"
 
 namespace zarnu::stack {
 
@@ -45,14 +46,15 @@ TEST_F(ApplyTest, FreshInstall) {
     if (testutil::InCI()) FAIL() << "no sqld test image: run scripts/peers.sh build/peers";
     GTEST_SKIP() << "no sqld test image: run scripts/peers.sh build/peers";
   }
-  auto reg = testutil::Registry::Start();
+  auto reg = testutil::RegistryServer::Start();
   ASSERT_TRUE(reg) << reg.error().message();
   state::State st = withSqldAndWorkers(2);
   std::string app = (*reg)->Address() + "/test/app:1";
   for (auto [image, ref] : {std::pair{kAppImage, app},
                             {kPreflightImage, app + "-preflight"},
                             {kWorkerImage, app + "-worker"}}) {
-    auto pushed = (*reg)->Push(engine(), image, ref.substr((*reg)->Address().size() + 1));
+    auto pushed = testutil::PushImage(engine(), (*reg)->Address(), image,
+                                      ref.substr((*reg)->Address().size() + 1));
     ASSERT_TRUE(pushed) << pushed.error().message();
     docker({"rmi", ref});
   }

@@ -1,3 +1,5 @@
+// Container specs from the test catalog, without an engine: names, labels, binds, published
+// ports, the environment's layers and the settings' wire form.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,6 @@
+// The Engine API client: Connect and image pulls against the HTTP fixture, then the operations
+// against the real test engine (and the test kit's registry for a pull), as the docker command
+// sees their results.
 #include "internal/stack/engine.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/stack/stack_testing.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 
 namespace zarnu::stack {
 namespace {
@@ -425,7 +429,8 @@ TEST_F(EngineTest, LogOfATerminalIsOneStream) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(engine_->ContainerStart(ctx, s.Name));
   ASSERT_TRUE((*w)->Wait());
-  auto log = engine_->ContainerLogs(ctx, s.Name, {true, true, "all", false});
+  auto log = engine_->ContainerLogs(
+      ctx, s.Name, {.ShowStdout = true, .ShowStderr = true, .Tail = "all", .Follow = false});
   ASSERT_TRUE(log) << log.error().message();
   auto chunks = readLog(**log);
   ASSERT_EQ(chunks.size(), 1u);
@@ -457,9 +462,10 @@ TEST_F(EngineTest, ExecRunsDetachedAndReportsItsExitCode) {
 }
 
 TEST_F(EngineTest, PullsFromARegistry) {
-  auto reg = testutil::Registry::Start();
+  auto reg = testutil::RegistryServer::Start();
   ASSERT_TRUE(reg) << reg.error().message();
-  auto ref = (*reg)->Push(engine(), testutil::kBusyboxImage, "test/pull:1");
+  auto ref =
+      testutil::PushImage(engine(), (*reg)->Address(), testutil::kBusyboxImage, "test/pull:1");
   ASSERT_TRUE(ref) << ref.error().message();
   std::string digest =
       trimmed(docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", *ref}));

@@ -80,7 +80,7 @@ TEST_F(MaintenanceTest, SiteBehindCaddyIsFrozenAndHandedBack) {
   stack_->Clock = &paced_;
   std::string since = base::FormatRFC3339(paced_.Now());
   lines_.clear();
-  auto on = stack_->Maintenance(ctx, st, true);
+  auto on = stack_->Maintenance(ctx, st, MaintenanceMode::On);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_EQ(lines_, (Strings{"putting the site in maintenance", "stopping zarnu-app",
                              "stopping zarnu-worker-1", "stopping zarnu-worker-2"}));
@@ -108,7 +108,7 @@ TEST_F(MaintenanceTest, SiteBehindCaddyIsFrozenAndHandedBack) {
   EXPECT_EQ(json.body, R"({"error":"maintenance","since":")" + since + R"("})");
 
   lines_.clear();
-  auto off = stack_->Maintenance(ctx, st, false);
+  auto off = stack_->Maintenance(ctx, st, MaintenanceMode::Off);
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_EQ(lines_,
             (Strings{"taking the app out of maintenance", "taking the site out of maintenance"}));
@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, WithoutADomainTheAppLearnsItFromItsEnvironment) {
   stack_->Clock = &paced_;
   std::string since = base::FormatRFC3339(paced_.Now());
   lines_.clear();
-  auto on = stack_->Maintenance(ctx, st, true);
+  auto on = stack_->Maintenance(ctx, st, MaintenanceMode::On);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_EQ(lines_,
             (Strings{"putting the app in maintenance", "removing zarnu-app", "creating zarnu-app",
@@ -147,7 +147,7 @@ TEST_F(MaintenanceTest, WithoutADomainTheAppLearnsItFromItsEnvironment) {
   EXPECT_EQ(plan->Recreate, (Strings{"zarnu-app", "zarnu-worker-1"}));
 
   lines_.clear();
-  auto off = stack_->Maintenance(ctx, st, false);
+  auto off = stack_->Maintenance(ctx, st, MaintenanceMode::Off);
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_EQ(lines_,
             (Strings{"taking the app out of maintenance", "removing zarnu-app",
@@ -169,7 +169,7 @@ TEST_F(MaintenanceTest, CaddyThatDoesNotReadTheSiteFolderMeansTheEnvironmentWay)
   fronted.Components.Caddy = state::Caddy{"mail.localhost"};
   stack_->Clock = &paced_;
   lines_.clear();
-  auto on = stack_->Maintenance(ctx, fronted, true);
+  auto on = stack_->Maintenance(ctx, fronted, MaintenanceMode::On);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_EQ(lines_, (Strings{"putting the app in maintenance", "removing zarnu-app",
                              "creating zarnu-app"}));

@@ -98,7 +98,8 @@ TEST_F(RunTest, WaitStopsWithTheContext) {
 TEST_F(RunTest, WaitDoesNotTakeARestartingContainerForARunningOne) {
   auto fake = std::make_shared<InspectOnlyEngine>();
   ContainerJSON c;
-  c.State = ContainerState{"restarting", true, true, 1, "", std::nullopt};
+  c.State =
+      ContainerState{.Status = "restarting", .Running = true, .Restarting = true, .ExitCode = 1};
   fake->containers["zarnu-app"] = c;
   ContainerJSON stateless;
   fake->containers["zarnu-odd"] = stateless;
@@ -168,7 +169,8 @@ struct CrashLoopEngine : InspectOnlyEngine {
 TEST_F(RunTest, WaitForAFreshContainerThatKeepsComingBack) {
   auto fake = std::make_shared<CrashLoopEngine>();
   ContainerJSON c;
-  c.State = ContainerState{"running", true, false, 0, "", std::nullopt, "2026-03-15T14:25:00Z"};
+  c.State =
+      ContainerState{.Status = "running", .Running = true, .StartedAt = "2026-03-15T14:25:00Z"};
   fake->containers["zarnu-worker-1"] = c;
   stack_->Engine = fake;
   auto r = stack_->Wait(ctx, "zarnu-worker-1", Fresh::Yes);

@@ -1,11 +1,11 @@
 #include "internal/stack/spec.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/envfile/envfile.h"
 
@@ -24,19 +24,6 @@ std::optional<std::string> canonicalIP(const std::string& s) {
     return std::string(inet_ntop(AF_INET6, buf, text, sizeof(text)));
   }
   return std::nullopt;
-}
-
-std::string hexDigest(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -195,7 +182,7 @@ Result<std::string> Hash(const std::string& imageID, const Spec& spec) {
       fmt::format(R"({{"Config":{},"Host":{},"Network":{},"Image":{},"EnvFiles":{}}})",
                   ConfigJSON(config), HostConfigJSON(spec.Host), NetworkingConfigJSON(spec.Network),
                   nlohmann::json(imageID).dump(), nlohmann::json(digests).dump());
-  return hexDigest(record);
+  return base::SHA256Hex(record);
 }
 
 }  // namespace zarnu::stack

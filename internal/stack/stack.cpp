@@ -567,13 +567,14 @@ Result<void> Stack::stopApp(const Context& ctx, const state::State& st) const {
   return Ok();
 }
 
-Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, bool on) const {
+Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
+                                   MaintenanceMode mode) const {
   auto cat = Catalog(ctx, st);
   if (!cat) return cat.error();
   auto managed = Managed(ctx);
   if (!managed) return managed.error();
   std::map<std::string, std::string> extra;
-  if (on) {
+  if (mode == MaintenanceMode::On) {
     extra[kMaintenanceVariable] = base::FormatRFC3339(Clock->Now());
     logf("putting the app in maintenance");
   } else {
@@ -594,9 +595,12 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, b
   return Ok();
 }
 
-Result<void> Stack::Maintenance(const Context& ctx, const state::State& st, bool on) const {
-  if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, on);
-  if (!on) return thaw(ctx, st, appMaintenance(ctx, st, false).err());
+Result<void> Stack::Maintenance(const Context& ctx, const state::State& st,
+                                MaintenanceMode mode) const {
+  if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, mode);
+  if (mode == MaintenanceMode::Off) {
+    return thaw(ctx, st, appMaintenance(ctx, st, MaintenanceMode::Off).err());
+  }
   logf("putting the site in maintenance");
   caddy::MaintenanceInfo info{Clock->Now(), st.App.Version};
   if (auto r = caddy::WriteMaintenance(InstallDir, st, info); !r) return r;

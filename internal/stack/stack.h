@@ -21,13 +21,12 @@
 #include "internal/base/result.h"
 #include "internal/catalog/catalog.h"
 #include "internal/stack/engine.h"
+#include "internal/stack/fwd.h"
+#include "internal/stack/maintenance.h"
 #include "internal/stack/spec.h"
 #include "internal/state/state.h"
 
 namespace zarnu::stack {
-
-// Where the stack reports its steps ("creating zarnu-app"), one line per call.
-using LineFunc = std::function<void(std::string_view line)>;
 
 // What an apply changes.
 struct Plan {
@@ -153,10 +152,10 @@ class Stack {
                                     const std::string& port) const;
 
   // The maintenance switch. With a served domain and a running Caddy container that reads the
-  // site folder: on freezes the app's site behind the maintenance page and stops the app and its
-  // workers; off starts them and hands the site back once the app answers behind Caddy.
-  // Otherwise the app and workers are re-created with ZARNU_MAINTENANCE (on) or without it.
-  Result<void> Maintenance(const Context& ctx, const state::State& st, bool on) const;
+  // site folder: On freezes the app's site behind the maintenance page and stops the app and its
+  // workers; Off starts them and hands the site back once the app answers behind Caddy.
+  // Otherwise the app and workers are re-created with ZARNU_MAINTENANCE (On) or without it.
+  Result<void> Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode) const;
 
   // The steps, for this package and its tests.
 
@@ -192,7 +191,8 @@ class Stack {
   // Stops and removes a container; a missing one is no error.
   Result<void> remove(const Context& ctx, const std::string& name) const;
   // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment.
-  Result<void> appMaintenance(const Context& ctx, const state::State& st, bool on) const;
+  Result<void> appMaintenance(const Context& ctx, const state::State& st,
+                              MaintenanceMode mode) const;
   // Stops the app and worker containers; missing ones are skipped.
   Result<void> stopApp(const Context& ctx, const state::State& st) const;
   // Whether zarnu-caddy runs and mounts something at /etc/caddy.

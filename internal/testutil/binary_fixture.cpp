@@ -8,8 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +20,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
-
-extern char** environ;
 
 namespace zarnu::testutil {
 
@@ -129,19 +126,6 @@ void shadowEtc(const fs::path& stash, const std::map<std::string, fs::path>& ove
   }
 }
 
-std::vector<std::string> environWith(const std::vector<std::string>& overrides) {
-  auto keyOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
-    bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                [&](const std::string& o) { return keyOf(o) == keyOf(kv); });
-    if (!replaced) out.emplace_back(kv);
-  }
-  out.insert(out.end(), overrides.begin(), overrides.end());
-  return out;
-}
-
 // $ZARNU_BINARY, or a copy of it in a folder every user may enter (for runs as nobody).
 std::optional<fs::path> binary(bool forAll, std::string& why) {
   const char* bin = std::getenv("ZARNU_BINARY");
@@ -214,86 +198,58 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<std::string> env = o.env;
   env.insert(env.begin(), "ZARNU_LOOPBACK_ONLY=1");
-  env = environWith(env);
-  std::vector<char*> av, ev;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  std::string cwd = o.cwd ? o.cwd->string() : "";
+  const std::string cwd = o.cwd ? o.cwd->string() : "";
+  const bool tty = o.terminal != nullptr && !o.stdinText && !o.stdinFile;
 
-  fs::path outPath = tmp / "out", errPath = tmp / "err";
-  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The child makes its machine between fork and exec, with system calls only: the test program
+  // has other threads.
+  std::vector<ChildStep> child;
+  if (root) child.push_back({"unshare", [] { return ::unshare(CLONE_NEWNS); }});
+  for (const auto& step : steps)
+    child.push_back({describe(step), [&step] { return doStep(step); }});
+  if (tty) {
+    child.push_back({"taking the terminal", [] {
+                       ::setsid();
+                       ::ioctl(0, TIOCSCTTY, 0);
+                       return 0;
+                     }});
+  }
+  if (!cwd.empty()) child.push_back({"chdir " + cwd, [&cwd] { return ::chdir(cwd.c_str()); }});
+  if (o.nobody) {
+    child.push_back({"becoming nobody", [] {
+                       if (::setgroups(0, nullptr) != 0 ||
+                           ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                           ::setresuid(kNobody, kNobody, kNobody) != 0) {
+                         return -1;
+                       }
+                       return 0;
+                     }});
+  }
+
   int inFd = -1, inWrite = -1;
   if (o.stdinText) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-      inFd = p[0];
-      inWrite = p[1];
-    }
+    if (::pipe2(p, O_CLOEXEC) != 0) return failed(std::string("pipe: ") + std::strerror(errno));
+    inFd = p[0];
+    inWrite = p[1];
   } else if (o.stdinFile) {
     inFd = ::open(o.stdinFile->c_str(), O_RDONLY | O_CLOEXEC);
+    if (inFd < 0) return failed("open " + o.stdinFile->string() + ": " + std::strerror(errno));
   } else if (o.terminal != nullptr) {
-    inFd = ::dup(o.terminal->fd());
-  } else {
-    inFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    inFd = ::fcntl(o.terminal->fd(), F_DUPFD_CLOEXEC, 0);
   }
-  int errp[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int fd : {outFd, errFd, inFd, inWrite, errp[0], errp[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (outFd < 0 || errFd < 0 || inFd < 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
-    std::string e = std::strerror(errno);
-    closeAll();
-    return failed("setting up the run's files: " + e);
-  }
-  bool tty = o.terminal != nullptr && !o.stdinText && !o.stdinFile;
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string e = std::strerror(errno);
-    closeAll();
-    return failed("fork: " + e);
-  }
-  if (pid == 0) {
-    // Only system calls from here on: the test program has other threads.
-    auto fail = [&](int step) {
-      int report[2] = {step, errno};
-      (void)!::write(errp[1], report, sizeof report);
-      ::_exit(127);
-    };
-    if (root && ::unshare(CLONE_NEWNS) != 0) fail(-1);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (doStep(steps[i]) != 0) fail(static_cast<int>(i));
-    }
-    if (tty) {
-      ::setsid();
-      ::ioctl(inFd, TIOCSCTTY, 0);
-    }
-    ::dup2(inFd, 0);
-    ::dup2(tty ? inFd : outFd, 1);
-    ::dup2(errFd, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(-2);
-    if (o.nobody) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
-        fail(-3);
-      }
-    }
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(av[0], av.data(), ev.data());
-    fail(-4);
-  }
-  for (int* fd : {&outFd, &errFd, &inFd, &errp[1]}) {
-    ::close(*fd);
-    *fd = -1;
+  const fs::path outPath = tmp / "out", errPath = tmp / "err";
+  auto started = PeerProcess::Start({.argv = args,
+                                     .env = std::move(env),
+                                     .log = errPath,
+                                     .out = outPath,
+                                     .stdin_fd = inFd,
+                                     .stdout_fd = tty ? inFd : -1,
+                                     .steps = std::move(child)});
+  if (inFd >= 0) ::close(inFd);
+  if (!started) {
+    if (inWrite >= 0) ::close(inWrite);
+    return failed(started.error().message());
   }
   std::thread writer;
   if (inWrite >= 0) {
@@ -307,42 +263,18 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
       }
       ::close(fd);
     });
-    inWrite = -1;
   }
-
-  int report[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(errp[0], report, sizeof report);
-  } while (got < 0 && errno == EINTR);
-  ::close(errp[0]);
-
-  auto deadline = std::chrono::steady_clock::now() + o.timeout;
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A run still going at the timeout is killed at once.
+  std::optional<int> status = started->Wait(o.timeout);
+  if (!status) {
+    started->Kill();
+    status = started->ExitStatus();
   }
   if (writer.joinable()) writer.join();
 
-  if (got == sizeof report) {
-    int step = report[0];
-    std::string what = step >= 0    ? describe(steps[static_cast<size_t>(step)])
-                       : step == -1 ? "unshare"
-                       : step == -2 ? "chdir " + cwd
-                       : step == -3 ? "becoming nobody"
-                                    : "exec " + args[0];
-    return failed(what + ": " + std::strerror(report[1]));
-  }
   ZarnuRun r;
   r.program = args[0];
-  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exitStatus = status.value_or(128 + SIGKILL);
   r.out = readAll(outPath);
   r.err = readAll(errPath);
   return r;
@@ -350,6 +282,44 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
 
 std::future<ZarnuRun> StartZarnu(ZarnuOptions options) {
   return std::async(std::launch::async, [o = std::move(options)] { return RunZarnu(o); });
+}
+
+namespace {
+constexpr std::string_view kBlockHead = "\n   ERROR \n\n";
+}  // namespace
+
+std::string ErrorBlock(std::string_view message) {
+  std::string text(message);
+  if (!text.ends_with('.')) text += '.';
+  return std::string(kBlockHead) + "  " + text + "\n\n";
+}
+
+std::string BlockMessage(std::string_view err, BlockAt at) {
+  const std::string none = "(no error block) " + std::string(err);
+  size_t from = at == BlockAt::End ? err.rfind(kBlockHead) : 0;
+  if (from == std::string_view::npos || err.substr(from).rfind(kBlockHead, 0) != 0) return none;
+  std::string_view body = err.substr(from + kBlockHead.size());
+  // Lines indented by two blanks, a blank line between paragraphs, a blank line at the end.
+  if (!body.ends_with("\n\n")) return none;
+  body.remove_suffix(1);
+  std::string message;
+  bool blank = false;
+  while (!body.empty()) {
+    size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body.remove_prefix(nl + 1);
+    if (line.empty()) {
+      if (blank || body.empty() || message.empty()) return none;
+      blank = true;
+      continue;
+    }
+    if (!line.starts_with("  ") || line.size() == 2) return none;
+    blank = false;
+    if (!message.empty()) message += ' ';
+    message += line.substr(2);
+  }
+  if (message.empty()) return none;
+  return message;
 }
 
 bool NeedRoot() {

@@ -8,8 +8,15 @@
 //   auto r = testutil::RunZarnu({.args = {"add", "redis"}, .env = engine().Env(),
 //                                .installDir = dir});
 //   EXPECT_EQ(r.exitStatus, 0) << r.err;
+//   EXPECT_EQ(refused.err, testutil::ErrorBlock("Sqld has no containers"));
+//   EXPECT_EQ(testutil::BlockMessage(r.err), "A message that the block wraps over lines.");
 //
-// Tests that use it add TEST_DEPS binary_fixture; the binary is $ZARNU_BINARY (set for every test).
+// RunZarnu waits for the end of the run; StartZarnu runs it in the background (for a terminal
+// the test types into, or runs side by side). The run's process is a PeerProcess (its setup
+// steps, made in the child, build the mount namespace). Every test of a command run as the
+// binary goes through this harness, and compares the error block zarnu prints with ErrorBlock
+// and BlockMessage. Tests that use it add TEST_DEPS binary_fixture; the binary is $ZARNU_BINARY
+// (set for every test).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +26,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarnu::testutil {
@@ -75,5 +83,20 @@ std::future<ZarnuRun> StartZarnu(ZarnuOptions options);
 // Fails the test in CI, else skips it, when the tests do not run as root. Use as
 // `if (!testutil::NeedRoot()) return;` or in SetUp.
 bool NeedRoot();
+
+// The error block as zarnu prints it on a standard error that is no terminal, for message as the
+// block shows it (its first word capitalised; the full stop is added unless it ends with one):
+// ErrorBlock("Sqld has no containers") is "\n   ERROR \n\n  Sqld has no containers.\n\n". The
+// block wraps a message too long for its width: compare one with BlockMessage.
+std::string ErrorBlock(std::string_view message);
+
+// Where BlockMessage finds the error block: all of err, or at its end after what the run wrote
+// before it (a form's questions).
+enum class BlockAt { Whole, End };
+
+// The message of the error block in err, its wrapped lines (and the usage hint's paragraph)
+// joined again by one blank, with its full stop: for err == ErrorBlock(m), m with its full stop,
+// however the block wrapped it. "(no error block) <err>" when err is not exactly such a block.
+std::string BlockMessage(std::string_view err, BlockAt at = BlockAt::Whole);
 
 }  // namespace zarnu::testutil

@@ -1,3 +1,5 @@
+// The binary harness's own tests: a run's machine of its own, its streams and its status, and
+// a machine left as it was.
 #include "internal/testutil/binary_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+# The CTest lock of the tests that start the fake systemd manager (see dbus_fixture.h).
+#
 # zarnu_test_locks(NAME LOCK...)
 # Makes every test of the program zarnu_NAME_test (see zarnu_test) hold the CTest locks named.
 # Programs that start the fake systemd manager hold zarnu_fake_systemd, since the fake makes the

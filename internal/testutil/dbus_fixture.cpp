@@ -1,98 +1,22 @@
 #include "internal/testutil/dbus_fixture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 
-extern char** environ;
-
 namespace zarnu::testutil {
 
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-// Starts argv[0] with standard output and standard error in files; the child gets SIGTERM when
-// the thread that started it ends, so a crashed test program leaves nothing running.
-// env: NAME=VALUE entries that replace the variables of that name.
-Result<pid_t> spawn(const std::vector<std::string>& args, const std::filesystem::path& out,
-                    const std::filesystem::path& err, const std::vector<std::string>& env = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : env) {
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) envp.push_back(*e);
-  }
-  for (const auto& x : env) envp.push_back(const_cast<char*>(x.c_str()));
-  envp.push_back(nullptr);
-  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (outFd < 0) return base::ErrnoError("open", out, errno);
-  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (errFd < 0) {
-    ::close(outFd);
-    return base::ErrnoError("open", err, errno);
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int forkErrno = errno;
-  ::close(outFd);
-  ::close(errFd);
-  if (pid < 0) return base::ErrnoError("starting " + args[0], forkErrno);
-  return pid;
-}
-
-// True once the child has ended (and is reaped).
-bool ended(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void stopProcess(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ended(pid)) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
 
 std::string readOr(const std::filesystem::path& p) {
   auto r = base::ReadFile(p);
@@ -152,32 +76,29 @@ Result<std::unique_ptr<SystemBus>> SystemBus::Start() {
   if (auto r = base::WriteFile(dir / "system.conf", policy(b->Socket()), 0600); !r) {
     return r.error();
   }
-  auto pid = spawn({*daemon, "--config-file=" + (dir / "system.conf").string(), "--print-address",
-                    "--nofork", "--nopidfile", "--nosyslog"},
-                   dir / "address", dir / "daemon.log");
-  if (!pid) return pid.error();
-  b->pid_ = *pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = readOr(dir / "address");
-    if (auto nl = out.find('\n'); nl != std::string::npos) {
-      b->address_ = out.substr(0, nl);
-      return b;
-    }
-    if (ended(b->pid_)) {
-      b->pid_ = -1;
-      return Errorf("dbus-daemon ended at start:\n{}", b->Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Errorf("dbus-daemon printed no address within 10s:\n{}", b->Log());
+  // The daemon prints its address on standard output once it listens; it gets SIGTERM when the
+  // thread that started it ends, so a crashed test program leaves nothing running.
+  auto p = PeerProcess::Start({.argv = {*daemon, "--config-file=" + (dir / "system.conf").string(),
+                                        "--print-address", "--nofork", "--nopidfile", "--nosyslog"},
+                               .log = dir / "daemon.log",
+                               .out = dir / "address",
+                               .parent_death_signal = SIGTERM});
+  if (!p) return Errorf("starting dbus-daemon: {}", p.error());
+  b->process_ = std::move(*p);
+  auto ready = b->process_.WaitReady(
+      "dbus-daemon", [&] { return readOr(dir / "address").find('\n') != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
+  if (!ready) return ready.error();
+  std::string out = readOr(dir / "address");
+  b->address_ = out.substr(0, out.find('\n'));
+  return b;
 }
 
 SystemBus::~SystemBus() { Stop(); }
 
 std::filesystem::path SystemBus::Socket() const { return dir_->path() / "system_bus_socket"; }
 
-void SystemBus::Stop() { stopProcess(pid_); }
+void SystemBus::Stop() { process_.Stop(); }
 
 std::string SystemBus::Log() const { return readOr(dir_->path() / "daemon.log"); }
 
@@ -190,27 +111,22 @@ Result<std::unique_ptr<FakeSystemd>> FakeSystemd::Start(const SystemBus& bus,
   const auto& dir = f->dir_->path();
   f->writeControl();
   // The fake finds the bus as the tool does.
-  auto pid =
-      spawn({kPython, fakeScript().string(), "--dir", dir.string(), "--runtime-dir",
-             options.RuntimeDir.string()},
-            dir / "fake.out", dir / "fake.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()});
-  if (!pid) return pid.error();
-  f->pid_ = *pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readOr(dir / "ready").find('\n') != std::string::npos) return f;
-    if (ended(f->pid_)) {
-      f->pid_ = -1;
-      return Errorf("the fake systemd ended at start:\n{}", f->Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Errorf("the fake systemd did not own its name within 10s:\n{}", f->Log());
+  auto p = PeerProcess::Start({.argv = {kPython, fakeScript().string(), "--dir", dir.string(),
+                                        "--runtime-dir", options.RuntimeDir.string()},
+                               .env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()},
+                               .log = dir / "fake.log",
+                               .out = dir / "fake.out",
+                               .parent_death_signal = SIGTERM});
+  if (!p) return Errorf("starting the fake systemd: {}", p.error());
+  f->process_ = std::move(*p);
+  auto ready = f->process_.WaitReady(
+      "the fake systemd", [&] { return readOr(dir / "ready").find('\n') != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
+  if (!ready) return ready.error();
+  return f;
 }
 
-FakeSystemd::~FakeSystemd() { stop(); }
-
-void FakeSystemd::stop() { stopProcess(pid_); }
+FakeSystemd::~FakeSystemd() { process_.Stop(); }
 
 void FakeSystemd::SetJobResult(const std::string& result) {
   jobResult_ = result;

@@ -1,4 +1,4 @@
-// A private system bus for tests and a fake systemd manager on it.
+// A private system bus for tests and a fake systemd manager on it (TEST_DEPS dbus_fixture).
 //
 // SystemBus is the real dbus-daemon with a system-type, permissive policy, its socket in a fresh
 // temporary folder; point the tool at it with DBUS_SYSTEM_BUS_ADDRESS=Address(). FakeSystemd
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -65,7 +66,7 @@ class SystemBus {
   SystemBus() = default;
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   std::string address_;
 };
 
@@ -111,10 +112,9 @@ class FakeSystemd {
  private:
   FakeSystemd() = default;
   void writeControl();
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   std::string jobResult_ = "done";
   bool signalBeforeReply_ = false;
   std::variant<std::monostate, std::string, int> activeState_;

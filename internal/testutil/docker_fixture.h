@@ -1,24 +1,37 @@
-// The real Docker Engine for the tests: a pool of dockerd per test run, each in a fresh temporary
-// folder and on an address pool of its own, with local test images (no registry is reachable),
-// the catalog's digest-pinned references resolved to those images, and a local registry for pull
-// tests.
+// The real Docker Engine for the tests (DOCKER in zarnu_package or zarnu_test, which links this
+// library, zarnu_docker_fixture): a pool of dockerd per test run, each in a fresh temporary
+// folder and on an address pool of its own, with local test images (no registry is reachable)
+// and the catalog's digest-pinned references resolved to those images.
+//
+//   class StackTest : public testutil::DockerTest {};  // SetUp leases an engine and wipes it
+//   TEST_F(StackTest, Runs) {
+//     auto out = testutil::RunDocker(engine(), {"run", "--rm", testutil::kBusyboxImage, "true"});
+//     ... a client of the engine at engine().host, or a run of zarnu with engine().Env() ...
+//   }
 //
 // Under CTest the pool is started once by the fixture test zarnu.DockerEngine.Start (one engine
 // per two processors, at least two; ZARNU_TEST_ENGINES sets another number) and stopped by
-// zarnu.DockerEngine.Stop. A package marks its tests as needing it with zarnu_package(... DOCKER);
-// each such test takes one engine of the pool for its run (the one CTest's resource allocation
-// gave it, else the first that no other test holds), so that no two tests share an engine at
-// once (stack tests use fixed container names). Every engine of the machine, of any test run,
-// holds a slot of its own (an abstract Unix socket name), from which its address pool comes.
-// A test program run by hand starts a private engine that goes away when the program ends.
+// zarnu.DockerEngine.Stop, both runs of the fixture program zarnu_docker_engines. Each test
+// that needs it takes one engine of the pool for its run (the one CTest's resource allocation
+// gave it, RESOURCE_GROUPS engines:1, else the first that no other test holds), so that no two
+// tests share an engine at once (stack tests use fixed container names). Every engine of the
+// machine, of any test run, holds a slot of its own (an abstract Unix socket name), from which its
+// address pool comes. A test program run by hand starts a private engine that goes away when the
+// program ends. The images are packed once per start and imported into every engine
+// (docker_images.txt); a test builds more with BuildImage, and pushes images into a local
+// registry (registry_fixture.h) with PushImage.
+//
+// The library's files: docker_fixture.cpp (finding and leasing an engine, the client, the reset)
+// and docker_images.cpp (images and pinned references); the fixture program's: docker_engine.cpp
+// (one engine), docker_pool.cpp (the pool and its reaper) and docker_fixture_main.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -119,37 +132,9 @@ base::Result<ImageTable> ReadImageTable(const std::filesystem::path& path,
 // The table of this source tree.
 std::filesystem::path ImageTablePath();
 
-// A local registry (Debian's docker-registry) on 127.0.0.1 at a free port, in a temporary folder
-// of its own; the engine treats loopback registries as insecure-allowed, so it pushes and pulls
-// over plain HTTP. Stopped by its pid, and its folder removed, when the object goes; it also ends
-// with the thread that started it, so a crashed test leaves no registry running.
-class Registry {
- public:
-  static base::Result<std::unique_ptr<Registry>> Start();
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
-  ~Registry();
-
-  // "127.0.0.1:PORT", the prefix of the registry's image references.
-  const std::string& Address() const { return address_; }
-  // Tags the local image as Address()/repo_tag ("test/app:1") and pushes it; returns that
-  // reference.
-  base::Result<std::string> Push(const DockerEngine& engine, const std::string& image,
-                                 const std::string& repo_tag) const;
-
- private:
-  Registry() = default;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-  std::string address_;
-};
-
-// The main function of the fixture program (zarnu_docker_fixture):
-//   start STATE [--watch-parent]   start the pool of engines and write its state files
-//   start --private --watch PID    start an engine that goes away when PID ends; prints its
-//                                  state file as "ZARNU_DOCKER_STATE=<path>"
-//   stop STATE                     stop the engines of the state file and remove their folders
-//   reap STATE PID                 (internal) stop the engine once PID has ended
-int DockerFixtureMain(int argc, char** argv);
+// Tags the local image as registry/repo_tag ("127.0.0.1:5000" and "test/app:1") and pushes it
+// into that registry (a RegistryServer of registry_fixture.h); returns that reference.
+base::Result<std::string> PushImage(const DockerEngine& engine, std::string_view registry,
+                                    const std::string& image, const std::string& repo_tag);
 
 }  // namespace zarnu::testutil

@@ -1,4 +1,131 @@
-// The fixture program that starts and stops the tests' Docker Engine (see docker_fixture.h).
-#include "internal/testutil/docker_fixture.h"
+// The fixture program zarnu_docker_engines, which starts and stops the test Docker Engines (see
+// docker_fixture.h):
+//   start STATE [--watch-parent]   start the pool of engines and write its state files
+//   start --private --watch PID    start an engine that goes away when PID ends; prints its
+//                                  state file as "ZARNU_DOCKER_STATE=<path>"
+//   stop STATE                     stop the engines of the state file and remove their folders
+//   reap STATE PID                 (internal) stop the engine once PID has ended
+#include <signal.h>
+#include <unistd.h>
 
-int main(int argc, char** argv) { return zarnu::testutil::DockerFixtureMain(argc, argv); }
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/testutil/docker_internal.h"
+#include "internal/testutil/testutil.h"
+
+using namespace zarnu;
+using namespace zarnu::testutil::docker_internal;
+using base::Error;
+using base::Result;
+using testutil::InCI;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto usage = [] {
+    std::fprintf(stderr,
+                 "usage: zarnu_docker_engines start STATE [--watch-parent]\n"
+                 "       zarnu_docker_engines start --private --watch PID\n"
+                 "       zarnu_docker_engines stop STATE\n");
+    return 2;
+  };
+  if (args.empty()) return usage();
+  ::signal(SIGPIPE, SIG_IGN);
+  auto began = std::chrono::steady_clock::now();
+
+  bool shared =
+      args[0] == "start" && (args.size() == 2 || (args.size() == 3 && args[2] == "--watch-parent"));
+  bool priv =
+      args[0] == "start" && args.size() == 4 && args[1] == "--private" && args[2] == "--watch";
+  if (shared || priv) {
+    std::optional<fs::path> state;
+    pid_t watched = 0;
+    if (shared) {
+      state = args[1];
+      // A run that was killed may have left its engines: stop them first.
+      auto old = stopPool(*state);
+      if (!old) {
+        std::fprintf(stderr, "stopping earlier engines: %s\n", old.error().message().c_str());
+      }
+      // Should the test runner itself be killed, the cleanup test never runs: stop then.
+      if (args.size() == 3) watched = ::getppid();
+    } else {
+      watched = std::atoi(args[3].c_str());
+    }
+    auto failed = [&](const Error& e) {
+      std::string why = e.message();
+      std::fprintf(stderr, "the test Docker Engine did not start: %s\n", why.c_str());
+      if (priv) return 1;
+      (void)base::WriteFileAtomic(*state, formatState(EngineState{.error = why}), 0644);
+      if (InCI()) return 1;
+      std::fprintf(stderr, "the tests that need it are skipped (with CI=true they fail)\n");
+      return 77;
+    };
+
+    PreparedImages images;
+    std::string note;
+    auto prepared = prepareImages(images, note);
+    std::fputs(note.c_str(), stderr);
+    if (!prepared) return failed(prepared.error());
+    if (priv) {
+      auto s = startOne(std::nullopt, watched, images);
+      if (!s) return failed(s.error());
+      std::printf("ZARNU_DOCKER_STATE=%s\n", (s->dir / "state").c_str());
+      return 0;
+    }
+    int n = poolSize();
+    std::vector<std::future<Result<EngineState>>> starts;
+    for (int i = 0; i < n; ++i) {
+      starts.push_back(std::async(
+          std::launch::async, [&, i] { return startOne(poolMember(*state, i), watched, images); }));
+    }
+    std::optional<Error> firstError;
+    std::string hosts;
+    for (auto& f : starts) {
+      auto s = f.get();
+      if (!s && !firstError) firstError = s.error();
+      if (s) hosts += " " + s->host;
+    }
+    if (firstError) {
+      (void)stopPool(*state);
+      return failed(*firstError);
+    }
+    auto w = base::WriteFileAtomic(*state, fmt::format("POOL={}\n", n), 0644);
+    if (!w) {
+      (void)stopPool(*state);
+      return failed(w.error());
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::fprintf(stderr, "%d test Docker Engines ready in %s:%s\n", n,
+                 base::FormatDuration(took).c_str(), hosts.c_str());
+    return 0;
+  }
+
+  if (args[0] == "stop" && args.size() == 2) {
+    auto r = stopPool(args[1]);
+    if (!r) {
+      std::fprintf(stderr, "stopping the test Docker Engine: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (args[0] == "reap" && args.size() == 3) {
+    waitForEnd(std::atoi(args[2].c_str()));
+    auto r = stopFromState(args[1], true);
+    if (!r) {
+      std::fprintf(stderr, "stopping the test Docker Engine: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}

@@ -1,3 +1,6 @@
+// The test engine's own tests: its folder, its images and pinned references, pulls from the
+// registry fixture, the reset between tests, the pool's address pools, and a killed private
+// engine that leaves nothing behind.
 #include "internal/testutil/docker_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -112,9 +116,9 @@ TEST_F(DockerFixture, PinnedReferencesRunTheirLocalImages) {
 }
 
 TEST_F(DockerFixture, RegistryTakesAPushAndTheEnginePullsItBack) {
-  auto reg = Registry::Start();
+  auto reg = RegistryServer::Start();
   ASSERT_TRUE(reg) << reg.error().message();
-  auto ref = (*reg)->Push(engine(), kBusyboxImage, "test/busybox:7");
+  auto ref = PushImage(engine(), (*reg)->Address(), kBusyboxImage, "test/busybox:7");
   ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_EQ(*ref, (*reg)->Address() + "/test/busybox:7");
   EXPECT_TRUE(base::Contains((*reg)->Address(), "127.0.0.1:"));

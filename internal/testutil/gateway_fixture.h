@@ -1,4 +1,5 @@
-// A stand-in for the admin API that every deployed mail gateway serves, on the HTTP fixture.
+// A stand-in for the admin API that every deployed mail gateway serves, on the HTTP fixture
+// (TEST_DEPS gateway_fixture).
 //
 //   testutil::GatewayFixture gw(kAdmin);
 //   gw.Answer("/v1/tokens", HTTPFixture::Response::JSON(200, R"({"token":"tok"})"));

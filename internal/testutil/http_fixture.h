@@ -11,7 +11,9 @@
 //   auto reqs = server.Requests();
 //
 // Every connection is served on a thread of its own; handlers run there, one request at a time
-// per connection.
+// per connection. Tests that use it add TEST_DEPS http_fixture; the stand-ins for the cloud
+// APIs (cloudflare_fixture.h, google_fixture.h, resend_fixture.h, ses_fixture.h,
+// gateway_fixture.h) and the release site (release_fixture.h) are built on it.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,18 @@
-// An install of the test's own on the test Docker Engine, seeded as a change test needs it, and
-// the built zarnu run as root on its server (TEST_DEPS install_fixture).
+// The seeded install that command tests start from, on the test Docker Engine (TEST_DEPS
+// install_fixture, in a program marked DOCKER): InstallTest gives each test an install folder and
+// an app port of its own, writes zarnu.json and .env as the test needs them (Seed), runs the built
+// zarnu as root on the install's server (Run, Start, through binary_fixture.h) and checks the
+// records it leaves (CheckRecords, Records). The release's test images are built once per program
+// (BuildInstallImages); LoopbackNetwork binds the stack's published ports to a loopback address
+// of the test program's own; MotoInStore serves S3 inside the object store's container.
+//
+//   class Change : public testutil::InstallTest {};
+//   TEST_F(Change, AddsRedis) {
+//     Seed();
+//     ZarnuRun r = Run({"add", "redis", "--yes"});
+//     EXPECT_EQ(r.exitStatus, 0) << r.err;
+//     EXPECT_TRUE(Containers().count("zarnu-redis")) << r.out;
+//   }
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The seeded install's own test.
 #include "internal/testutil/install_fixture.h"
 
 #include <gtest/gtest.h>

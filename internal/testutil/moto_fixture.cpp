@@ -1,18 +1,10 @@
 #include "internal/testutil/moto_fixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <pugixml.hpp>
-#include <thread>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -20,23 +12,9 @@
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 
-extern char** environ;
-
 namespace zarnu::testutil {
 
 namespace {
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Whether an HTTP server answers at url: a port the engine publishes takes connections before
 // anything listens behind it.
@@ -84,7 +62,6 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start(MotoOptions options) {
 Result<void> MotoServer::launch(const MotoOptions& options) {
   auto python = base::LookPath("python3");
   if (!python) return python.error();
-  std::string program = *python;
   std::vector<std::string> args;
   if (options.netns.empty()) {
     auto port = FreePort();
@@ -99,40 +76,17 @@ Result<void> MotoServer::launch(const MotoOptions& options) {
     auto colon = reach_.rfind(':');
     port_ = colon == std::string::npos ? 0 : std::atoi(reach_.c_str() + colon + 1);
     // nsenter enters a network namespace and execs moto in its place: the pid is moto's.
-    program = *nsenter;
     args = {*nsenter, "--net=" + options.netns, *python, "-m", "moto.server", "-H", "0.0.0.0", "-p",
             "9000"};
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const auto& dir = dir_->path();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string log = (dir / "moto.log").string();
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::ErrnoError("starting moto", rc);
-  pid_ = pid;
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errorf("moto ended at start:\n{}", Log());
-    }
-    if (options.netns.empty() ? answers(port_) : answersHTTP(URL())) return Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  stop();
-  return Errorf("moto did not answer within 90s:\n{}", Log());
+  auto p = PeerProcess::Start({.argv = std::move(args), .log = dir / "moto.log", .dir = dir});
+  if (!p) return Errorf("starting moto: {}", p.error());
+  process_ = std::move(*p);
+  const bool inNamespace = !options.netns.empty();
+  return process_.WaitReady(
+      "moto", [&] { return inNamespace ? answersHTTP(URL()) : AcceptsOn(port_); },
+      std::chrono::seconds(90), std::chrono::milliseconds(50));
 }
 
 Result<void> MotoServer::enableAuth() {
@@ -189,24 +143,7 @@ Result<void> MotoServer::enableAuth() {
   return Ok();
 }
 
-void MotoServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-MotoServer::~MotoServer() { stop(); }
+MotoServer::~MotoServer() = default;
 
 std::string MotoServer::URL() const { return "http://" + reach_; }
 

@@ -1,7 +1,9 @@
 // The AWS stand-in for tests: moto's server (moto 5.2.1 in the machine's python3) on a free
 // loopback port, started in a fresh temporary folder and stopped by its own pid when the object
-// goes. In auth mode it checks every signature, and the fixture makes an IAM user allowed
-// everything whose keys the tests sign with.
+// goes (TEST_DEPS moto_fixture). In auth mode it checks every signature, and the fixture makes an
+// IAM user allowed everything whose keys the tests sign with. It also runs inside a container's
+// network namespace, behind the port the container publishes (MotoOptions::netns: the object
+// store's S3 on the test engine).
 //
 //   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});  // skips (fails with CI=true) without moto
 //   ... endpoint moto->URL(), keys moto->AccessKeyID() and moto->SecretAccessKey() ...
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -55,10 +58,9 @@ class MotoServer {
   MotoServer() = default;
   Result<void> launch(const MotoOptions& options);
   Result<void> enableAuth();
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int port_ = 0;
   std::string reach_;  // "127.0.0.1:PORT"
   std::string access_key_ = "testing";

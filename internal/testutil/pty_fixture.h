@@ -1,5 +1,11 @@
-// A pseudo-terminal for the form tests: the code under test gets the terminal side; the test
-// types keys on the other side and collects everything drawn.
+// A pseudo-terminal for the form tests (TEST_DEPS pty_fixture): the code under test gets the
+// terminal side (in process, or as the binary's terminal through ZarnuOptions::terminal); the
+// test types keys on the other side and collects everything drawn.
+//
+//   testutil::Pty pty(100);
+//   auto running = testutil::StartZarnu({.args = {"setup"}, .terminal = &pty});
+//   pty.Type("\r");
+//   EXPECT_NE(testutil::StripEscapes(pty.Close()).find("Install Zarnu?"), std::string::npos);
 #pragma once
 
 #include <mutex>

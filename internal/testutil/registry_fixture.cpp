@@ -1,32 +1,23 @@
 #include "internal/testutil/registry_fixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <thread>
 
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
-
-extern char** environ;
 
 namespace zarnu::testutil {
 
@@ -115,12 +106,6 @@ Result<std::string> signES256(const std::string& keyPEM, const std::string& data
   return std::string(reinterpret_cast<char*>(raw), sizeof raw);
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return fmt::format("{:02x}", fmt::join(d, d + sizeof d, ""));
-}
-
 // A query's value of name (form-decoded), or empty.
 std::string queryValue(const std::string& query, std::string_view name) {
   for (const auto& pair : base::Split(query, "&")) {
@@ -142,21 +127,12 @@ std::string queryValue(const std::string& query, std::string_view name) {
   return "";
 }
 
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(RegistryOptions options) {
+  if (::access(kProgram, X_OK) != 0) {
+    return Errorf("{} is missing: apt-get install docker-registry", kProgram);
+  }
   std::unique_ptr<RegistryServer> r(new RegistryServer());
   r->options_ = std::move(options);
   r->dir_ = std::make_unique<TempDir>();
@@ -192,7 +168,7 @@ Result<void> RegistryServer::launch() {
   std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n  level: warn\n  accesslog:\n    disabled: true\n"
-      "storage:\n  filesystem:\n    rootdirectory: {}\n"
+      "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
       "http:\n  addr: {}\n  secret: {:08x}{:08x}{:08x}{:08x}\n",
       (dir / "data").string(), address_, rd(), rd(), rd(), rd());
   if (options_.token) {
@@ -203,56 +179,19 @@ Result<void> RegistryServer::launch() {
   }
   if (auto w = base::WriteFile(dir / "config.yml", config, 0600); !w) return w.error();
 
-  std::vector<std::string> args = {kProgram, "serve", (dir / "config.yml").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string log = (dir / "registry.log").string();
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::ErrnoError(std::string("starting ") + kProgram, rc);
-  pid_ = pid;
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errorf("docker-registry ended at start:\n{}", Log());
-    }
-    if (answers(*port)) return Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop();
-  return Errorf("docker-registry did not answer within 30s:\n{}", Log());
-}
-
-void RegistryServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  // The registry ends with the thread that started it (SIGKILL), should the test crash.
+  auto p = PeerProcess::Start({.argv = {kProgram, "serve", (dir / "config.yml").string()},
+                               .log = dir / "registry.log",
+                               .dir = dir,
+                               .parent_death_signal = SIGKILL});
+  if (!p) return Errorf("starting docker-registry: {}", p.error());
+  process_ = std::move(*p);
+  return process_.WaitReady(
+      "docker-registry", [&] { return AcceptsOn(*port); }, std::chrono::seconds(30));
 }
 
 RegistryServer::~RegistryServer() {
-  stop();
+  process_.Stop();
   if (token_server_) token_server_->Stop();
 }
 
@@ -344,7 +283,7 @@ Result<void> RegistryServer::Tag(const std::string& name, const std::vector<std:
   // One blob, the image's configuration; the manifests refer to it.
   const std::string blob =
       R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
-  const std::string digest = "sha256:" + sha256Hex(blob);
+  const std::string digest = "sha256:" + base::SHA256Hex(blob);
   http::Request start;
   start.method = "POST";
   start.url = base + "/v2/" + name + "/blobs/uploads/";

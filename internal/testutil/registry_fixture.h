@@ -1,12 +1,19 @@
-// Debian's docker-registry (the OCI Distribution API) for tests of registry clients: started on
-// a loopback port of its own in a fresh temporary folder, optionally behind token
-// authentication whose token server is an HTTP fixture of the test's own. Stopped by its own pid
-// when the object goes.
+// Debian's docker-registry (the OCI Distribution API) on a loopback port of its own, in a fresh
+// temporary folder, optionally behind token authentication whose token server is an HTTP
+// fixture of the test's own (TEST_DEPS registry_fixture). It serves the tests of registry
+// clients, which make tags through the registry API, and the engine tests, which push images of
+// the test engine into it and pull them back (the engine treats loopback registries as
+// insecure-allowed, so it pushes and pulls over plain HTTP; see PushImage in docker_fixture.h).
+// Stopped by its own pid, and its folder removed, when the object goes; it also ends with the
+// thread that started it, so a crashed test leaves no registry running.
 //
 //   ZARNU_REGISTRY_OR_SKIP(registry, testutil::RegistryOptions{.token = true});
 //   ASSERT_TRUE(registry->Tag("maker/app", {"1.4.0", "latest"}));
 //   ... a client lists http://<registry->Address()>/v2/maker/app/tags/list ...
 //   EXPECT_THAT(registry->Credentials(), IsEmpty());
+//
+//   auto registry = testutil::RegistryServer::Start();  // beside a test engine
+//   auto ref = testutil::PushImage(engine(), (*registry)->Address(), kBusyboxImage, "test/app:1");
 //
 // In token mode the registry answers 401 with a Bearer challenge naming the token server's
 // realm, the service and the scope; the token server gives anyone a token for what the scope
@@ -24,6 +31,7 @@
 
 #include "internal/base/result.h"
 #include "internal/testutil/http_fixture.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -40,7 +48,8 @@ class RegistryServer {
   static constexpr const char* kProgram = "/usr/bin/docker-registry";
   static constexpr const char* kService = "zarnu-test-registry";
 
-  // Starts the registry and waits until it answers (at most 30 seconds).
+  // Starts the registry and waits until it answers (at most 30 seconds); fails naming the
+  // remedy when docker-registry is missing.
   static Result<std::unique_ptr<RegistryServer>> Start(RegistryOptions options = {});
   RegistryServer(const RegistryServer&) = delete;
   RegistryServer& operator=(const RegistryServer&) = delete;
@@ -66,7 +75,6 @@ class RegistryServer {
  private:
   RegistryServer() = default;
   Result<void> launch();
-  void stop();
   // A token granting access to scope ("repository:NAME:pull,push").
   Result<std::string> mint(const std::string& scope) const;
   HTTPFixture::Response answerTokenRequest(const HTTPFixture::Request& req);
@@ -75,7 +83,7 @@ class RegistryServer {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<HTTPFixture> token_server_;
   std::string key_pem_, cert_der_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   std::string address_;
   mutable std::mutex mu_;
   std::vector<std::string> token_queries_, credentials_;

@@ -3,29 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/hex.h"
+
 namespace zarnu::testutil {
 
 namespace {
-
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    out += hex;
-  }
-  return out;
-}
 
 std::optional<std::string> swapEnv(const char* name, const std::string& value) {
   std::optional<std::string> saved;
@@ -110,7 +98,7 @@ void ReleaseFixture::Publish(const std::string& kind, const std::string& version
   std::string folder = "/releases/" + kind + "/v" + version + "/";
   files_[folder + file] = content;
   auto& sums = sums_[folder];
-  sums[file] = sha256(content);
+  sums[file] = base::SHA256Hex(content);
   std::string text;
   for (const auto& [name, sum] : sums) text += sum + "  " + name + "\n";
   files_[folder + "SHA256SUMS"] = text;

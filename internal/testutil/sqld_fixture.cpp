@@ -1,28 +1,17 @@
 #include "internal/testutil/sqld_fixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
-
-extern char** environ;
 
 namespace zarnu::testutil {
 
@@ -72,18 +61,6 @@ Result<testAuth> newAuth() {
     return Error("signing a test token failed");
   }
   return auth;
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool executable(const std::filesystem::path& p) { return ::access(p.c_str(), X_OK) == 0; }
@@ -162,55 +139,14 @@ Result<void> SqldServer::launch(const std::filesystem::path& binary, const SqldO
     args.push_back(options.admin_key);
   }
   admin_key_ = options.admin_key;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string log = (dir / "sqld.log").string();
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::ErrnoError("starting " + binary.string(), rc);
-  pid_ = pid;
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errorf("sqld ended at start:\n{}", Log());
-    }
-    if (answers(port_) && answers(admin_port_)) return Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop();
-  return Errorf("sqld did not answer within 30s:\n{}", Log());
+  auto p = PeerProcess::Start({.argv = std::move(args), .log = dir / "sqld.log", .dir = dir});
+  if (!p) return Errorf("starting sqld: {}", p.error());
+  process_ = std::move(*p);
+  return process_.WaitReady(
+      "sqld", [&] { return AcceptsOn(port_) && AcceptsOn(admin_port_); }, std::chrono::seconds(30));
 }
 
-void SqldServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-SqldServer::~SqldServer() { stop(); }
+SqldServer::~SqldServer() = default;
 
 std::string SqldServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

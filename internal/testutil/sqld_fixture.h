@@ -1,7 +1,7 @@
 // The real libSQL server (sqld) for tests: started on loopback ports of its own in a fresh
 // temporary folder, with namespaces (picked by the first label of the Host header, as the stack
 // reaches them) and the admin API that creates them, optionally requiring an Ed25519-signed
-// token. Stopped by its own pid when the object goes.
+// token (TEST_DEPS sqld_fixture). Stopped by its own pid when the object goes.
 //
 //   ZARNU_SQLD_OR_SKIP(server);           // skips (fails with CI=true) when sqld is missing
 //   auto db = server->NewDatabase();      // a fresh empty namespace: "db1.sqld"
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zarnu::testutil {
@@ -63,10 +64,9 @@ class SqldServer {
  private:
   SqldServer() = default;
   Result<void> launch(const std::filesystem::path& binary, const SqldOptions& options);
-  void stop();
 
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int port_ = 0;
   int admin_port_ = 0;
   std::string token_;

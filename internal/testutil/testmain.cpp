@@ -1,3 +1,5 @@
+// The main of every test program (zarnu_testmain, linked by zarnu_test): GoogleTest's, with
+// the guards that keep a test on this machine set even when the program runs outside CTest.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

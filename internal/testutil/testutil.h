@@ -1,4 +1,18 @@
-// The test kit: linked only by tests.
+// The core of the test kit (zarnu_testutil), which every test program links (zarnu_test does
+// it): a fresh temporary folder per test (TempDir), files written and read for a test
+// (WriteTestFile, ReadTestFile, FileMode), environment variables set for a test (ScopedEnv), a
+// free loopback port (FreePort) and whether the tests run in CI (InCI: there, a test whose peer
+// is missing fails instead of skipping). The peer-process helper (peer_process.h) is part of it.
+//
+//   testutil::TempDir dir;
+//   testutil::WriteTestFile(dir / "zarnu.json", "{}");
+//   testutil::ScopedEnv env("ZARNU_RELEASE_BASE_URL", site.URL("/releases"));
+//
+// Everything else of the kit is a library of its own, internal/testutil/<name>_fixture.{h,cpp}
+// built as zarnu_<name>_fixture, which a test program links with TEST_DEPS <name>_fixture (or
+// DEPS in zarnu_test); each header says what its fixture stands in for and how to use it. The
+// test Docker Engine is linked by the tests marked DOCKER. A helper of one package's tests alone
+// stays beside them as <name>_testing.{h,cpp}.
 #pragma once
 
 #include <sys/types.h>

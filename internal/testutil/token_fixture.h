@@ -1,5 +1,7 @@
-// Checks of the sqld key pair and its token for tests: the URL-safe base64 that carries them,
-// and the token's signature.
+// Checks of the sqld key pair and its token, for the tests of every package that makes one
+// (TEST_DEPS token_fixture): the URL-safe base64 that carries them, and the token's signature.
+//
+//   EXPECT_TRUE(testutil::VerifiesToken(publicKey, token));  // the key in URL-safe base64
 #pragma once
 
 #include <string>

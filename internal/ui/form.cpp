@@ -522,7 +522,8 @@ class Plain {
   }
 
  private:
-  Result<std::string> readLine(const std::string& title, bool hidden) {
+  // hidden: the terminal does not echo what is typed.
+  Result<std::string> readLine(const std::string& title, bool hidden = false) {
     std::optional<NoEcho> noEcho;
     if (hidden) noEcho.emplace(in_fd_);
     for (;;) {
@@ -582,7 +583,7 @@ class Plain {
     size_t n = sel.options.size();
     for (;;) {
       io_.write(fmt::format("Choose 1 to {} (Enter keeps {}): ", n, current + 1));
-      auto line = readLine(sel.title, false);
+      auto line = readLine(sel.title);
       if (!line) return line.error();
       std::string_view text = base::TrimSpace(*line);
       size_t pick = current;
@@ -609,7 +610,7 @@ class Plain {
     }
     for (;;) {
       io_.write("Choose numbers separated by commas, or none (Enter keeps the ones marked x): ");
-      auto line = readLine(multi.title, false);
+      auto line = readLine(multi.title);
       if (!line) return line.error();
       std::string text(base::TrimSpace(*line));
       if (!text.empty()) {
@@ -650,7 +651,7 @@ class Plain {
     for (;;) {
       io_.write(fmt::format("{} or {}? (Enter keeps {}): ", yn.affirmative, yn.negative,
                             current ? yn.affirmative : yn.negative));
-      auto line = readLine(yn.title, false);
+      auto line = readLine(yn.title);
       if (!line) return line.error();
       std::string text = base::ToLower(base::TrimSpace(*line));
       bool answer = current;
@@ -670,7 +671,7 @@ class Plain {
   Result<void> ask(Note& note) {
     if (note.button.empty()) return Ok();
     io_.write(note.button + " (press Enter): ");
-    auto line = readLine(note.title, false);
+    auto line = readLine(note.title);
     if (!line) return line.error();
     return Ok();
   }

@@ -70,8 +70,11 @@ Result<bool> Confirm(const Context& ctx, std::string_view title, std::string_vie
 Result<secrets::Secret> Secret(const Context& ctx, std::string_view title,
                                std::string_view description) {
   std::string answer;
-  Input input{std::string(title), std::string(description), &answer, true,
-              [](const std::string& v) -> Result<void> {
+  Input input{.title = std::string(title),
+              .description = std::string(description),
+              .value = &answer,
+              .hidden = true,
+              .validate = [](const std::string& v) -> Result<void> {
                 if (base::TrimSpace(v).empty()) return Errorf("enter a value");
                 return Ok();
               }};

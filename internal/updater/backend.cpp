@@ -111,8 +111,9 @@ Result<void> StackBackend::Switch(const Context& ctx, state::Lock& lock,
   return Ok();
 }
 
-Result<void> StackBackend::Maintenance(const Context& ctx, const state::State& st, bool on) {
-  return Stack->Maintenance(ctx, st, on);
+Result<void> StackBackend::Maintenance(const Context& ctx, const state::State& st,
+                                       stack::MaintenanceMode mode) {
+  return Stack->Maintenance(ctx, st, mode);
 }
 
 Result<void> StackBackend::StartSqld(const Context& ctx) {

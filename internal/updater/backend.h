@@ -42,7 +42,8 @@ class StackBackend : public Backend {
   // True when <install>/snapshots/<name> is a folder.
   bool HasSnapshot(const std::string& name) override;
   // The stack's maintenance switch, unchanged.
-  Result<void> Maintenance(const Context& ctx, const state::State& st, bool on) override;
+  Result<void> Maintenance(const Context& ctx, const state::State& st,
+                           stack::MaintenanceMode mode) override;
   // The catalog's preflight service of the triple as a one-shot container; fails with "the
   // catalog has no preflight service" or the stack's one-shot error, unchanged.
   Result<void> Preflight(const Context& ctx, const state::State& st,

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/hex.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/settings/settings.h"
@@ -17,6 +18,8 @@
 namespace zarnu::updater {
 
 namespace {
+
+using updaterv1::EnumText;
 
 const base::Logger& logger() {
   static const base::Logger* l = new base::Logger("[updater] ");
@@ -57,13 +60,7 @@ std::string newID() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  return base::Hex(bytes);
 }
 
 }  // namespace
@@ -127,7 +124,7 @@ Result<std::optional<v1::Upgrade>> lastOf(const state::State& st) {
   // libprotobuf refuses a top-level null, which is how the file says "none".
   if (raw.empty() || raw == "null") return std::optional<v1::Upgrade>();
   v1::Upgrade record;
-  auto r = FromJSON(raw, record, UnknownMembers::Refuse);
+  auto r = updaterv1::FromJSON(raw, record, updaterv1::UnknownMembers::Refuse);
   if (!r) return r.error();
   return std::optional<v1::Upgrade>(std::move(record));
 }
@@ -137,7 +134,7 @@ Result<void> setLast(state::State& st, const std::optional<v1::Upgrade>& record)
     st.Updater.Last = "null";
     return Ok();
   }
-  auto json = ToJSON(*record);
+  auto json = updaterv1::ToJSON(*record);
   if (!json) return json.error();
   st.Updater.Last = std::move(*json);
   return Ok();
@@ -276,7 +273,7 @@ Result<Manager::Record> Manager::Upgrade(const Context& ctx, std::string_view ve
     return rpcError(Code::FailedPrecondition, MinCliMessage(minCli));
   }
   const std::string v(version);
-  return start(v1::UPGRADE_KIND_UPGRADE, requestedBy, options.NoBackup,
+  return start(v1::UPGRADE_KIND_UPGRADE, requestedBy, options,
                [v](const state::State& s, bool) -> Result<state::Images> {
                  const std::string& running = s.App.Version;
                  if (!running.empty() && running != v && CompareVersions(v, running) < 0) {
@@ -290,7 +287,7 @@ Result<Manager::Record> Manager::Upgrade(const Context& ctx, std::string_view ve
 }
 
 Result<Manager::Record> Manager::Rollback(std::string_view requestedBy) {
-  return start(v1::UPGRADE_KIND_ROLLBACK, requestedBy, false,
+  return start(v1::UPGRADE_KIND_ROLLBACK, requestedBy, UpgradeOptions{},
                [this](const state::State& s, bool snapshots) -> Result<state::Images> {
                  if (undoTarget(s, snapshots).empty()) {
                    return rpcError(Code::FailedPrecondition, "there is no upgrade to undo");
@@ -300,7 +297,7 @@ Result<Manager::Record> Manager::Rollback(std::string_view requestedBy) {
 }
 
 Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view requestedBy,
-                                       bool noBackup, const Target& target) {
+                                       const UpgradeOptions& options, const Target& target) {
   std::unique_lock lk(mu_);
   if (running_) return rpcError(Code::Aborted, kBusyRun);
   // Every refusal from here on gives the lock up again as it goes.
@@ -335,7 +332,7 @@ Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view re
 
   ++work_;
   const state::Images previous = st->App.Images;
-  const bool snapshot = snapshots && !noBackup;
+  const bool snapshot = snapshots && !options.NoBackup;
   const state::Images targetImages = *images;
   try {
     std::thread([self = shared_from_this(), kind, previous, snapshot, targetImages] {
@@ -346,7 +343,7 @@ Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view re
       }
     }).detach();
   } catch (const std::system_error& e) {
-    finishLocked(v1::UPGRADE_STATE_FAILED, false, Errorf("starting the run: {}", e.what()),
+    finishLocked(v1::UPGRADE_STATE_FAILED, Restored::No, Errorf("starting the run: {}", e.what()),
                  nullptr);
     --work_;
     idle_.notify_all();
@@ -381,7 +378,7 @@ void Manager::saveLocked(const Change& change) {
   if (!r) logger().Printf("saving zarnu.json failed: {}", r.error());
 }
 
-void Manager::finish(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+void Manager::finish(v1::UpgradeState s, Restored restored, const std::optional<Error>& err,
                      const Change& change) {
   std::lock_guard lk(mu_);
   finishLocked(s, restored, err, change);
@@ -389,10 +386,10 @@ void Manager::finish(v1::UpgradeState s, bool restored, const std::optional<Erro
   idle_.notify_all();
 }
 
-void Manager::finishLocked(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+void Manager::finishLocked(v1::UpgradeState s, Restored restored, const std::optional<Error>& err,
                            const Change& change) {
   last_->set_state(s);
-  last_->set_restored(restored);
+  last_->set_restored(restored == Restored::Yes);
   if (err) last_->set_error(WellFormedUTF8(err->message()));
   setTime(last_->mutable_finished_at(), Clock->Now());
   saveLocked(change);
@@ -449,10 +446,11 @@ std::string Manager::snapshotPath(std::string_view name) {
 
 void Manager::upgrade(const state::Images& previous, bool snapshot, const state::Images& target) {
   if (auto r = backend_->Pull(ctx_, target); !r) {
-    return finish(v1::UPGRADE_STATE_FAILED, false, Errorf("pulling {}: {}", target.App, r.error()));
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
+                  Errorf("pulling {}: {}", target.App, r.error()));
   }
   if (auto err = ctx_.Err()) {
-    return finish(v1::UPGRADE_STATE_FAILED, false,
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("stopped before anything changed: {}", *err));
   }
   const Context d = Context::Background();
@@ -467,8 +465,8 @@ void Manager::upgrade(const state::Images& previous, bool snapshot, const state:
   step(v1::UPGRADE_STEP_PREFLIGHT);
   if (auto r = backend_->Preflight(d, current(), target); !r) {
     Error cause = Errorf("preflight failed: {}", r.error());
-    if (!snapshot) return finish(v1::UPGRADE_STATE_FAILED, false, cause);
-    return restore(d, previous, cause, true);
+    if (!snapshot) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
+    return restore(d, previous, cause, snapshot);
   }
   step(v1::UPGRADE_STEP_SWITCH);
   if (auto r = backend_->Switch(d, *lock_, target); !r) {
@@ -494,21 +492,21 @@ void Manager::upgrade(const state::Images& previous, bool snapshot, const state:
     logger().Printf("removing the previous snapshot failed: {}", r.error());
   }
   const std::string at = kept ? base::FormatRFC3339Nano(snapshotAt) : "";
-  finish(v1::UPGRADE_STATE_SUCCEEDED, false, runErr, [previous, at](state::State& st) {
+  finish(v1::UPGRADE_STATE_SUCCEEDED, Restored::No, runErr, [previous, at](state::State& st) {
     st.Updater.Previous = previous;
     st.Updater.SnapshotAt = at;
   });
 }
 
 Result<void> Manager::takeSnapshot(const Context& d) {
-  if (auto r = backend_->Maintenance(d, current(), true); !r) {
+  if (auto r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On); !r) {
     return Errorf("putting the app in maintenance: {}", r.error());
   }
   return backend_->SaveSnapshot(d, current(), "pending");
 }
 
 Result<void> Manager::leaveMaintenance(const Context& d, const std::string& version) {
-  if (auto r = backend_->Maintenance(d, current(), false); !r) {
+  if (auto r = backend_->Maintenance(d, current(), stack::MaintenanceMode::Off); !r) {
     return Errorf(
         "{} is running, but taking it out of maintenance failed: {}. Run sudo zarnu apply on the "
         "server",
@@ -519,10 +517,10 @@ Result<void> Manager::leaveMaintenance(const Context& d, const std::string& vers
 
 void Manager::resume(const Context& d, const state::Images& previous, const Error& cause) {
   Result<void> r = backend_->StartSqld(d);
-  if (r) r = backend_->Maintenance(d, current(), false);
+  if (r) r = backend_->Maintenance(d, current(), stack::MaintenanceMode::Off);
   if (r) r = backend_->WaitReady(d, current());
-  if (r) return finish(v1::UPGRADE_STATE_FAILED, false, cause);
-  finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, false,
+  if (r) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
+  finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
          Errorf("{}; starting {} again also failed: {}", cause,
                 displayVersion(ImagesVersion(previous)), r.error()));
 }
@@ -532,7 +530,7 @@ void Manager::restore(const Context& d, const state::Images& previous, const Err
   step(v1::UPGRADE_STEP_RESTORE);
   Result<void> r = Ok();
   if (snapshot) {
-    r = backend_->Maintenance(d, current(), true);
+    r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On);
     if (r) r = backend_->RestoreSnapshot(d, current(), "pending");
   }
   if (r) r = backend_->Switch(d, *lock_, previous);
@@ -542,7 +540,7 @@ void Manager::restore(const Context& d, const state::Images& previous, const Err
     if (snapshot) {
       e = Errorf("{} (the database snapshot is in {})", e, snapshotPath("pending"));
     }
-    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, false,
+    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
                   Errorf("{}; restoring {} also failed: {}", cause,
                          displayVersion(ImagesVersion(previous)), e));
   }
@@ -553,26 +551,27 @@ void Manager::restore(const Context& d, const state::Images& previous, const Err
       logger().Printf("removing the restored snapshot failed: {}", dr.error());
     }
   }
-  finish(v1::UPGRADE_STATE_FAILED, true, m ? Errorf("{}; {}", cause, *m) : cause);
+  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, m ? Errorf("{}; {}", cause, *m) : cause);
 }
 
 void Manager::undo(const state::Images& target) {
   if (auto r = backend_->Pull(ctx_, target); !r) {
-    return finish(v1::UPGRADE_STATE_FAILED, false, Errorf("pulling {}: {}", target.App, r.error()));
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
+                  Errorf("pulling {}: {}", target.App, r.error()));
   }
   if (auto err = ctx_.Err()) {
-    return finish(v1::UPGRADE_STATE_FAILED, false,
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("stopped before anything changed: {}", *err));
   }
   const Context d = Context::Background();
   step(v1::UPGRADE_STEP_RESTORE);
-  if (auto r = backend_->Maintenance(d, current(), true); !r) {
+  if (auto r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On); !r) {
     Error m = Errorf("putting the app in maintenance: {}", r.error());
-    if (auto r2 = backend_->Maintenance(d, current(), false); !r2) {
-      return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, false,
+    if (auto r2 = backend_->Maintenance(d, current(), stack::MaintenanceMode::Off); !r2) {
+      return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
                     Errorf("{}; taking the app out of maintenance also failed: {}", m, r2.error()));
     }
-    return finish(v1::UPGRADE_STATE_FAILED, false, m);
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No, m);
   }
   if (auto r = backend_->RestoreSnapshot(d, current(), "current"); !r) {
     return undoFailed(Errorf("restoring the database snapshot: {}", r.error()));
@@ -589,14 +588,14 @@ void Manager::undo(const state::Images& target) {
   if (auto r = backend_->DropSnapshot("current"); !r) {
     logger().Printf("removing the restored snapshot failed: {}", r.error());
   }
-  finish(v1::UPGRADE_STATE_SUCCEEDED, false, runErr, [](state::State& st) {
+  finish(v1::UPGRADE_STATE_SUCCEEDED, Restored::No, runErr, [](state::State& st) {
     st.Updater.Previous.reset();
     st.Updater.SnapshotAt.clear();
   });
 }
 
 void Manager::undoFailed(const Error& err) {
-  finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, false,
+  finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
          Errorf("{} (the database snapshot is in {})", err, snapshotPath("current")));
 }
 

@@ -24,9 +24,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/stack/maintenance.h"
 #include "internal/state/state.h"
 #include "internal/updater/releases.h"
-#include "internal/updater/schema.h"
+#include "internal/updaterv1/schema.h"
 
 namespace zarnu::updater {
 
@@ -57,8 +58,8 @@ class Backend {
   // The snapshot is gone afterwards; a missing one is no error.
   virtual Result<void> DropSnapshot(const std::string& name) = 0;
   virtual bool HasSnapshot(const std::string& name) = 0;
-  // on puts the app into maintenance, !on takes it out.
-  virtual Result<void> Maintenance(const Context& ctx, const state::State& st, bool on) = 0;
+  virtual Result<void> Maintenance(const Context& ctx, const state::State& st,
+                                   stack::MaintenanceMode mode) = 0;
   // Runs the preflight of the triple to its end; an error means it failed.
   virtual Result<void> Preflight(const Context& ctx, const state::State& st,
                                  const state::Images& images) = 0;
@@ -169,6 +170,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // A change of the state that a run hands to its last save.
   using Change = std::function<void(state::State&)>;
+  // Whether a run that ends put the database's data back from its snapshot (the record's
+  // restored field).
+  enum class Restored { No, Yes };
   // What a start target function gives: the triple to move to.
   using Target = std::function<Result<state::Images>(const state::State& st, bool snapshots)>;
 
@@ -176,14 +180,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   state::State current() const;
   std::string undoTarget(const state::State& st, bool snapshots);
   Result<state::Lock> acquire() const;
-  Result<Record> start(v1::UpgradeKind kind, std::string_view requestedBy, bool noBackup,
-                       const Target& target);
+  Result<Record> start(v1::UpgradeKind kind, std::string_view requestedBy,
+                       const UpgradeOptions& options, const Target& target);
   void step(v1::UpgradeStep s);
   void announce(const Record& record);
   void saveLocked(const Change& change);
-  void finish(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+  void finish(v1::UpgradeState s, Restored restored, const std::optional<Error>& err,
               const Change& change = nullptr);
-  void finishLocked(v1::UpgradeState s, bool restored, const std::optional<Error>& err,
+  void finishLocked(v1::UpgradeState s, Restored restored, const std::optional<Error>& err,
                     const Change& change);
   void repairStale(state::Lock& lock);
 

@@ -21,8 +21,8 @@
 #include "internal/rpc/rpc.h"
 #include "internal/settings/settings.h"
 #include "internal/testutil/testutil.h"
-#include "internal/testutil/upgrade_fixture.h"
 #include "internal/updater/images.h"
+#include "internal/updater/manager_testing.h"
 #include "internal/updater/meta.h"
 #include "internal/updater/service.h"
 
@@ -39,9 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-using testutil::FakeBackend;
-using testutil::FakeSource;
-using testutil::Gate;
+using updaterv1::EnumText;
 
 // The state package's lock holder in a process of its own: holds the install lock of a folder
 // until the object goes.

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/backend.h"
 #include "internal/updater/images.h"
@@ -49,7 +50,7 @@ class StackBackendTest : public testutil::DockerTest {
     ::setenv("DOCKER_HOST", engine().host.c_str(), 1);
     auto e = stack::Connect();
     ASSERT_TRUE(e) << e.error().message();
-    auto reg = testutil::Registry::Start();
+    auto reg = testutil::RegistryServer::Start();
     ASSERT_TRUE(reg) << reg.error().message();
     registry_ = std::move(*reg);
     repo_.emplace("ZARNU_IMAGE_REPOSITORY", TestRepository(*registry_));
@@ -120,7 +121,7 @@ class StackBackendTest : public testutil::DockerTest {
 
   Context ctx = Context::Background();
   testutil::TempDir dir_;
-  std::unique_ptr<testutil::Registry> registry_;
+  std::unique_ptr<testutil::RegistryServer> registry_;
   std::optional<testutil::ScopedEnv> repo_;
   state::State st_;
   std::string token_;

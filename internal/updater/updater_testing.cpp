@@ -13,12 +13,12 @@ namespace zarnu::updater {
 
 using namespace std::chrono_literals;
 
-std::string TestRepository(const testutil::Registry& registry) {
+std::string TestRepository(const testutil::RegistryServer& registry) {
   return registry.Address() + "/zarnu/suite";
 }
 
-Result<void> PushRelease(const testutil::DockerEngine& engine, const testutil::Registry& registry,
-                         const TestRelease& release) {
+Result<void> PushRelease(const testutil::DockerEngine& engine,
+                         const testutil::RegistryServer& registry, const TestRelease& release) {
   const std::string& v = release.Version;
   const std::string local = "zarnu-test/release-" + v;
   // The app serves /www, or /maintenance (no readiness file) while in maintenance.
@@ -65,7 +65,7 @@ Result<void> PushRelease(const testutil::DockerEngine& engine, const testutil::R
   };
   for (const auto& [tag, spec] : images) {
     if (auto id = testutil::BuildImage(engine, spec); !id) return id.error();
-    auto ref = registry.Push(engine, spec.name, "zarnu/suite:" + tag);
+    auto ref = testutil::PushImage(engine, registry.Address(), spec.name, "zarnu/suite:" + tag);
     if (!ref) return ref.error();
     if (auto r = testutil::RunDocker(engine, {"rmi", *ref}); !r) return r.error();
   }

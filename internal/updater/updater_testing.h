@@ -1,6 +1,7 @@
 // What the stack backend's engine tests and the upgrade benchmark share: releases of a test app
 // built from busybox and pushed to the test kit's registry, an install of them on the test
-// engine, and a clock that paces the waits on real containers.
+// engine, and a clock that paces the waits on real containers. Used by tests and bench/upgrade.sh
+// only, also by the updater daemon's engine tests in cmd/zarnu.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "internal/stack/stack.h"
 #include "internal/state/state.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/registry_fixture.h"
 #include "internal/updater/backend.h"
 
 namespace zarnu::updater {
@@ -32,13 +34,13 @@ struct TestRelease {
 };
 
 // The image repository of the test releases in registry: "<address>/zarnu/suite".
-std::string TestRepository(const testutil::Registry& registry);
+std::string TestRepository(const testutil::RegistryServer& registry);
 
 // Builds the release's three images (app, preflight, worker) and pushes them to registry under
 // TestRepository as <version>, <version>-preflight and <version>-worker; the engine keeps none
 // of those tags, so that a pull has to fetch them.
-Result<void> PushRelease(const testutil::DockerEngine& engine, const testutil::Registry& registry,
-                         const TestRelease& release);
+Result<void> PushRelease(const testutil::DockerEngine& engine,
+                         const testutil::RegistryServer& registry, const TestRelease& release);
 
 // A clock for waits on real containers: Now stands still but for Sleep, which moves it on by the
 // asked time while sleeping an eighth of it for real (at most a quarter second).

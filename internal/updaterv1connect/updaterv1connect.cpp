@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/updater/schema.h"
+#include "internal/updaterv1/schema.h"
 
 namespace zarnu::updaterv1connect {
 
@@ -59,14 +59,14 @@ Result<void> decode(rpc::Codec codec, std::string_view body, pb::Message& messag
                                      "JSON object",
                                      message.GetTypeName()));
   }
-  auto r = updater::FromJSON(body, message, updater::UnknownMembers::Ignore);
+  auto r = updaterv1::FromJSON(body, message, updaterv1::UnknownMembers::Ignore);
   if (!r) return rpc::NewError(rpc::Code::InvalidArgument, r.error().message());
   return Ok();
 }
 
 Result<std::string> encode(rpc::Codec codec, const pb::Message& message) {
   if (codec == rpc::Codec::JSON) {
-    auto json = updater::ToJSON(message);
+    auto json = updaterv1::ToJSON(message);
     if (!json) return rpc::NewError(rpc::Code::Internal, json.error().message());
     return std::move(*json);
   }

@@ -1,3 +1,7 @@
+// The Connect handler on the real rpc server over a Unix socket, called with the pinned Connect
+// client for Node.js (testdata/client/, installed by scripts/peers.sh, run through
+// rpc_client_fixture.h) and with curl: the procedures, the protocols' answers, a blocked call and
+// a shutdown.
 #include "internal/updaterv1connect/updaterv1connect.h"
 
 #include <gmock/gmock.h>

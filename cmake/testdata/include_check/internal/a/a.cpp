@@ -1,0 +1,3 @@
+#include "internal/a/a.h"
+
+int A() { return 1; }

@@ -1,0 +1,3 @@
+#include "internal/b/b.h"
+
+int B() { return A() + 1; }

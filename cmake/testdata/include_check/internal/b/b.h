@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/a/a.h"
+
+int B();

@@ -1,8 +1,0 @@
-// The licence notice of programs other than the zarnu binary (its link probe, the tests): none.
-#include "cmd/zarnu/notice.h"
-
-namespace zarnu::cmd {
-
-std::string_view licenseNotice() { return {}; }
-
-}  // namespace zarnu::cmd

@@ -1,0 +1,48 @@
+#include "cmd/zarnu/shared/containers.h"
+
+#include "internal/components/components.h"
+#include "internal/stack/stack.h"
+
+namespace zarnu::cmd {
+
+Result<std::vector<std::string>> componentContainers(const Context& ctx, const stack::Stack& s,
+                                                     std::string_view name) {
+  // The app is no component that can be added or removed, but it has containers.
+  if (name != "app") {
+    if (auto c = components::Get(name); !c) return c.error();
+  }
+  auto managed = s.Managed(ctx);
+  if (!managed) return managed.error();
+  std::vector<std::string> names;
+  // The map holds its names in plain string order already.
+  for (const auto& [container, summary] : *managed) {
+    if (container == "zarnu-preflight") continue;
+    auto label = summary.Labels.find("email.brennock.component");
+    if (label != summary.Labels.end() && label->second == name) names.push_back(container);
+  }
+  return names;
+}
+
+Result<size_t> prefixWriter::Write(std::string_view chunk) {
+  std::string text;
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    size_t end = chunk.find('\n', pos);
+    // A line and its newline fit in the line reader's buffer, or the rest of the chunk is lost.
+    size_t taken = (end == std::string_view::npos ? chunk.size() : end + 1) - pos;
+    if (taken > kMaxLine) break;
+    std::string_view line = chunk.substr(pos, end == std::string_view::npos ? taken : end - pos);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    text += prefix_;
+    text += line;
+    text += '\n';
+    pos += taken;
+  }
+  std::lock_guard<std::mutex> lock(*mu_);
+  out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_->flush();
+  if (!*out_) return Error("writing to standard output failed");
+  return chunk.size();
+}
+
+}  // namespace zarnu::cmd

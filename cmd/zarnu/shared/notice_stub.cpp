@@ -1,0 +1,8 @@
+// The licence notice of programs other than the zarnu binary (its link probe, the tests): none.
+#include "cmd/zarnu/shared/notice.h"
+
+namespace zarnu::cmd {
+
+std::string_view licenseNotice() { return {}; }
+
+}  // namespace zarnu::cmd

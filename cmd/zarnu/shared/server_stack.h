@@ -1,0 +1,24 @@
+// The stack and the runner of an install folder, as the commands that change the install open
+// them (the change driver, apply, db move, setup, the server export).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "internal/base/result.h"
+#include "internal/components/install.h"
+#include "internal/stack/stack.h"
+
+namespace zarnu::cmd {
+
+// The stack and the runner of one install folder.
+struct ServerStack {
+  std::shared_ptr<stack::Stack> Stack;
+  components::Runner Runner;
+};
+
+// The stack of the install in dir (installStack) and a runner for the same folder. The client's
+// error is returned unchanged.
+Result<ServerStack> serverStack(const std::filesystem::path& dir = {});
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,219 @@
+// The report of zarnu status: collected from the state, the stack and the registry, and written
+// as text or JSON.
+#include "cmd/zarnu/shared/status_report.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cmd/zarnu/shared/install_stack.h"
+#include "cmd/zarnu/shared/mode_check.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/catalog/catalog.h"
+#include "internal/components/updater.h"
+#include "internal/stack/stack.h"
+#include "internal/ui/term.h"
+
+namespace zarnu::cmd {
+
+namespace {
+
+constexpr std::string_view kComponentLabel = "email.brennock.component";
+constexpr std::string_view kPreflight = "zarnu-preflight";
+
+bool healthy(const std::vector<const containerStatus*>& list) {
+  if (list.empty()) return false;
+  return std::all_of(list.begin(), list.end(), [](const containerStatus* c) {
+    return c->State == "running" && (c->Health.empty() || c->Health == "healthy");
+  });
+}
+
+// Whether a catalog service belongs to the component: the others (the cloud gateways) run
+// nothing on this server.
+bool runsHere(std::string_view component) {
+  return std::any_of(catalog::ServiceOrder.begin(), catalog::ServiceOrder.end(),
+                     [&](std::string_view s) { return catalog::ComponentOf(s) == component; });
+}
+
+std::string healthCell(const componentStatus& c) {
+  if (c.Healthy) return "ok";
+  if (c.Name != "app" && !runsHere(c.Name)) return "cloud";
+  return "NOT HEALTHY";
+}
+
+// The characters of UTF-8 text: every byte that continues none.
+size_t runes(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Rows of cells in columns: every cell but the last padded to its column's widest cell plus
+// two blanks, the last as it is.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1);
+      widths[i] = std::max(widths[i], runes(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out.append(widths[i] + 2 - runes(row[i]), ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string lowerWithout(std::string text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The last run's line(s), or nothing when the record does not decode or has no state.
+std::string lastRun(const std::string& raw) {
+  auto doc = nlohmann::json::parse(raw, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return "";
+  std::map<std::string, std::string> f;
+  for (const char* key : {"kind", "fromVersion", "toVersion", "state", "step", "error"}) {
+    if (!doc.is_object() || !doc.contains(key) || doc[key].is_null()) continue;
+    if (!doc[key].is_string()) return "";
+    f[key] = doc[key].get<std::string>();
+  }
+  if (f["state"].empty()) return "";
+  std::string out =
+      fmt::format("\nLast {}: {} → {}, {}\n", lowerWithout(f["kind"], "UPGRADE_KIND_"),
+                  f["fromVersion"], f["toVersion"], lowerWithout(f["state"], "UPGRADE_STATE_"));
+  if (!f["error"].empty()) out += "  " + f["error"] + "\n";
+  return out;
+}
+
+}  // namespace
+
+Result<statusReport> collectStatus(const Context& ctx) {
+  auto st = state::Load(currentMode.dir);
+  if (!st) return st.error();
+  auto stk = installStack();
+  if (!stk) return stk.error();
+  auto managed = (*stk)->Managed(ctx);
+  if (!managed) return managed.error();
+  std::vector<containerStatus> containers;
+  for (const auto& [name, summary] : *managed) {
+    containerStatus c{.Name = name, .State = summary.State};
+    if (auto label = summary.Labels.find(std::string(kComponentLabel));
+        label != summary.Labels.end()) {
+      c.Component = label->second;
+    }
+    auto info = (*stk)->Engine->ContainerInspect(ctx, name);
+    if (info && info->State && info->State->Health) c.Health = info->State->Health->Status;
+    containers.push_back(std::move(c));
+  }
+  return buildReport(ctx, *st, std::move(containers));
+}
+
+statusReport buildReport(const Context& ctx, const state::State& st,
+                         std::vector<containerStatus> containers, const statusSources& sources) {
+  statusReport r;
+  r.Version = st.App.Version;
+  r.Updater = st.Components.Updater ? st.Components.Updater->Mode : "off";
+  r.Last = st.Updater.Last;
+  std::sort(containers.begin(), containers.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  r.Containers = std::move(containers);
+
+  std::map<std::string, std::vector<const containerStatus*>> byComponent;
+  for (const auto& c : r.Containers) byComponent[c.Component].push_back(&c);
+  std::vector<const containerStatus*> app;
+  for (const auto* c : byComponent["app"]) {
+    // A one-shot preflight left behind has exited; the app serves all the same.
+    if (c->Name != kPreflight) app.push_back(c);
+  }
+  r.Components.push_back({"app", st.App.Version, healthy(app)});
+
+  for (const components::Component* c : sources.Registry) {
+    auto status = c->Status(ctx, st);
+    if (!status.On) continue;
+    std::string name = c->Name();
+    bool ok = healthy(byComponent[name]);
+    if (name == "updater" && st.Components.Updater && st.Components.Updater->Mode == "systemd") {
+      ok = (sources.UnitState ? sources.UnitState(ctx) : components::UnitState(ctx)) == "active";
+    }
+    r.Components.push_back({name, status.Detail, ok});
+  }
+  return r;
+}
+
+Result<std::string> statusJSON(const statusReport& report) {
+  using base::AppendJSONString;
+  using base::JSONEscape;
+  auto str = [](std::string& out, std::string_view key, std::string_view value) {
+    AppendJSONString(out, key, JSONEscape::Go);
+    out += ':';
+    AppendJSONString(out, value, JSONEscape::Go);
+  };
+  std::string out = "{";
+  str(out, "version", report.Version);
+  out += ',';
+  str(out, "updater", report.Updater);
+  out += R"(,"lastUpgrade":)";
+  out += base::TrimSpace(report.Last).empty() ? std::string_view("null") : report.Last;
+  out += R"(,"components":[)";
+  for (size_t i = 0; i < report.Components.size(); ++i) {
+    const auto& c = report.Components[i];
+    if (i > 0) out += ',';
+    out += '{';
+    str(out, "name", c.Name);
+    out += ',';
+    str(out, "detail", c.Detail);
+    out += c.Healthy ? R"(,"healthy":true})" : R"(,"healthy":false})";
+  }
+  out += R"(],"containers":)";
+  if (report.Containers.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < report.Containers.size(); ++i) {
+      const auto& c = report.Containers[i];
+      if (i > 0) out += ',';
+      out += '{';
+      str(out, "name", c.Name);
+      out += ',';
+      str(out, "component", c.Component);
+      out += ',';
+      str(out, "state", c.State);
+      if (!c.Health.empty()) {
+        out += ',';
+        str(out, "health", c.Health);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  // The stored record goes through the re-indenter with the rest: its tokens stay as written.
+  auto indented = base::IndentRawJSON(out, 2);
+  if (!indented) return Errorf("writing the status as JSON: updater.last: {}", indented.error());
+  return *indented + "\n";
+}
+
+std::string statusText(const statusReport& report) {
+  std::string out = ui::Bold(fmt::format("Zarnu {}", report.Version)) + "\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : report.Components) rows.push_back({c.Name, healthCell(c), c.Detail});
+  out += table(rows);
+  out += '\n';
+  rows.clear();
+  for (const auto& c : report.Containers) rows.push_back({c.Name, c.State, c.Health});
+  out += table(rows);
+  out += lastRun(report.Last);
+  return out;
+}
+
+}  // namespace zarnu::cmd

@@ -1,0 +1,131 @@
+// What the files of the test Docker Engine share, for them alone (tests include
+// docker_fixture.h): the library zarnu_docker_fixture (docker_fixture.cpp: finding and leasing an
+// engine, the state files; docker_images.cpp: images and pinned references) and the fixture
+// program zarnu_docker_engines (docker_engine.cpp: one engine, its folder and its daemon;
+// docker_pool.cpp: the pool and the reaper; docker_fixture_main.cpp: the program's commands).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/testutil/docker_fixture.h"
+
+namespace zarnu::testutil::docker_internal {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kDockerd = "/usr/sbin/dockerd";
+// Every engine's folder is "<temporary folder>/zarnu-dockerd-XXXXXX".
+inline constexpr std::string_view kEngineDirPrefix = "zarnu-dockerd-";
+// Engines on this machine, of every test run (other checkouts' too): each holds one slot, from
+// which its address pool comes, so that no two engines ever give a network the same subnet.
+inline constexpr int kSlots = 64;
+
+// ---- running programs (docker_fixture.cpp)
+
+std::string commandLine(const std::vector<std::string>& argv);
+// Runs argv to the end; a failure names the command and carries what it printed.
+Result<std::string> run(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env = {}, const std::string& in = "",
+                        base::Duration timeout = std::chrono::minutes(5));
+// The non-blank lines of s, trimmed.
+std::vector<std::string> lines(std::string_view s);
+// The command line of pid, its arguments joined by blanks; empty when it has ended.
+std::string cmdline(pid_t pid);
+
+// True when the engine on socket answers its ping.
+bool pingEngine(const fs::path& socket);
+// Binds name in the abstract Unix socket namespace (without the leading NUL); the socket, or -1
+// when another process holds the name. A name belongs to the processes that hold it open and
+// goes with the last of them, leaving no file behind.
+int bindAbstract(const std::string& name);
+
+Result<fs::path> makeTempDir(const fs::path& parent, const std::string& prefix);
+Result<fs::path> systemTempDir();
+
+// ---- the state file: what the fixture program tells the tests about an engine it started
+// (docker_fixture.cpp). A pool's state file holds "POOL=N"; engine i of it has the state file
+// poolMember(state, i).
+
+struct EngineState {
+  std::string host;
+  fs::path dir;
+  pid_t pid = -1;
+  pid_t reaper = -1;
+  std::string error;  // why no engine could be started
+};
+std::string formatState(const EngineState& s);
+Result<EngineState> readState(const fs::path& path);
+fs::path poolMember(const fs::path& state, int i);
+
+// ---- images (docker_images.cpp)
+
+// The table's images, made once for every engine of a start: the tarball of each image whose
+// programs are here, in a temporary folder removed when the object goes.
+struct PreparedImages {
+  ImageTable table;
+  std::vector<const ImageSpec*> wanted;
+  std::vector<fs::path> tarballs;  // of wanted, in its order
+  fs::path dir;
+
+  PreparedImages() = default;
+  PreparedImages(const PreparedImages&) = delete;
+  PreparedImages& operator=(const PreparedImages&) = delete;
+  ~PreparedImages();
+};
+// Reads the table and packs its images; note gets what the caller should print (images skipped
+// outside CI for a missing peer, a failed fetch of the peers).
+Result<void> prepareImages(PreparedImages& images, std::string& note);
+// Imports the tarball as spec's image; returns its id.
+Result<std::string> importImage(const DockerEngine& engine, const ImageSpec& spec,
+                                const fs::path& tarball);
+// Adds the pinned references to the image store of the stopped daemon of dir, each naming the id
+// of its local image (ids: by image name).
+Result<void> addReferences(const fs::path& dir, const std::vector<ImageAlias>& aliases,
+                           const std::map<std::string, std::string>& ids);
+
+// ---- one engine (docker_engine.cpp)
+
+struct Slot {
+  int number = -1;
+  int fd = -1;
+};
+// Claims a free slot of the machine.
+Result<Slot> claimSlot();
+// Checks that the engine can run here and makes its fresh folder.
+Result<EngineState> prepareEngine();
+// Starts dockerd in dir on the address pool of slot and waits until it answers; the daemon
+// outlives this process and holds the slot until it ends.
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot);
+// Stops the daemon pid of dir (its containers and networks first).
+void stopDockerd(const fs::path& dir, pid_t pid);
+// Stops the daemon and removes the engine's folder with whatever it left.
+Result<void> stopEngine(const fs::path& dir, pid_t pid);
+
+// ---- the pool (docker_pool.cpp)
+
+// Engines in a pool: ZARNU_TEST_ENGINES, else one per two of the processors this process may
+// run on, at least two.
+int poolSize();
+// Starts one engine with its reaper (when watched is set) on a slot of its own, recording it in
+// state (by default the state file in its folder).
+Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
+                             const PreparedImages& images);
+// Stops the engine of the state file and removes the file.
+Result<void> stopFromState(const fs::path& state, bool own_reaper);
+// Stops every engine of the pool of state, side by side, and removes the state files.
+Result<void> stopPool(const fs::path& state);
+// Blocks until pid has ended.
+void waitForEnd(pid_t pid);
+
+}  // namespace zarnu::testutil::docker_internal

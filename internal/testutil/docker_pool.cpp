@@ -1,0 +1,219 @@
+// The pool of test Docker Engines (see docker_fixture.h): engines started side by side, each
+// with the images packed once and the pinned references, recorded in state files before anything
+// can fail, watched by a reaper that stops them when the test run ends, and stopped again. Part of
+// the fixture program.
+#include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/testutil/docker_internal.h"
+#include "internal/testutil/peer_process.h"
+
+namespace zarnu::testutil::docker_internal {
+
+using base::Error;
+using base::Errorf;
+using base::Ok;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Starts the engine in the folder of s, on the address pool of slot, imports the prepared images
+// and makes the pinned references resolve to them. record is called with each new daemon pid,
+// so that the caller knows what to stop should this process be killed. On failure the engine is
+// stopped and its folder removed.
+Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages& images,
+                         const std::function<void(const EngineState&)>& record) {
+  auto fail = [&](const Error& e) -> Result<void> {
+    auto stopped = stopEngine(s.dir, s.pid);
+    if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
+    return e;
+  };
+  auto pid = startDockerd(s.dir, slot);
+  if (!pid) return fail(pid.error());
+  s.pid = *pid;
+  record(s);
+  DockerEngine engine{s.host, s.dir};
+  const auto& wanted = images.wanted;
+
+  // The images are imported side by side: the engine's writing of their layers takes the time.
+  std::vector<std::future<Result<std::string>>> builds;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    builds.push_back(std::async(std::launch::async, [&engine, &images, i] {
+      return importImage(engine, *images.wanted[i], images.tarballs[i]);
+    }));
+  }
+  std::map<std::string, std::string> ids;
+  std::optional<Error> buildError;
+  for (size_t i = 0; i < builds.size(); ++i) {
+    auto id = builds[i].get();
+    if (!id && !buildError)
+      buildError = Errorf("importing image {}: {}", wanted[i]->name, id.error());
+    if (id) ids[wanted[i]->name] = *id;
+  }
+  if (buildError) return fail(*buildError);
+
+  std::vector<ImageAlias> aliases;
+  for (const auto& a : images.table.aliases) {
+    if (ids.count(a.image)) aliases.push_back(a);
+  }
+  if (!aliases.empty()) {
+    // The image store is read when the daemon starts; it is changed only while it is stopped.
+    stopDockerd(s.dir, s.pid);
+    if (ProcessRunning(s.pid))
+      return fail(Error("dockerd did not stop to take the pinned references"));
+    auto added = addReferences(s.dir, aliases, ids);
+    if (!added) return fail(added.error());
+    auto again = startDockerd(s.dir, slot);
+    if (!again) return fail(again.error());
+    s.pid = *again;
+    record(s);
+    for (const auto& a : aliases) {
+      auto id = RunDocker(engine, {"image", "inspect", "--format", "{{.Id}}", a.reference});
+      if (!id) return fail(Errorf("the pinned reference does not resolve: {}", id.error()));
+      if (std::string(base::TrimSpace(*id)) != ids[a.image]) {
+        return fail(
+            Errorf("{} resolves to {}, not to {}", a.reference, base::TrimSpace(*id), a.image));
+      }
+    }
+  }
+  return Ok();
+}
+
+std::string selfProgram() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(ZARNU_DOCKER_FIXTURE_PROGRAM) : p.string();
+}
+
+// Starts the reaper that stops the engine of state once watched has ended.
+Result<pid_t> startReaper(const fs::path& state, const EngineState& s, pid_t watched) {
+  auto p =
+      PeerProcess::Start({.argv = {selfProgram(), "reap", state.string(), std::to_string(watched)},
+                          .log = s.dir / "reaper.log",
+                          .new_session = true});
+  if (!p) return p.error();
+  return p->Release();
+}
+
+void stopReaper(const EngineState& s) {
+  if (s.reaper > 0 && ProcessRunning(s.reaper) && base::Contains(cmdline(s.reaper), " reap ")) {
+    StopProcess(s.reaper, 5s);
+  }
+}
+
+}  // namespace
+
+void waitForEnd(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return;
+  }
+  while (ProcessRunning(pid)) std::this_thread::sleep_for(200ms);
+}
+
+Result<void> stopFromState(const fs::path& state, bool own_reaper) {
+  std::error_code ec;
+  if (!fs::exists(state, ec)) return Ok();
+  auto s = readState(state);
+  if (!s) {
+    fs::remove(state, ec);
+    return Ok();
+  }
+  if (!own_reaper) stopReaper(*s);
+  Result<void> r = Ok();
+  if (!s->dir.empty()) r = stopEngine(s->dir, s->pid);
+  fs::remove(state, ec);
+  return r;
+}
+
+int poolSize() {
+  if (const char* v = std::getenv("ZARNU_TEST_ENGINES"); v != nullptr && std::atoi(v) > 0) {
+    return std::min(std::atoi(v), kSlots);
+  }
+  cpu_set_t cpus;
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  return std::max(2, n / 2);
+}
+
+Result<void> stopPool(const fs::path& state) {
+  std::vector<std::future<Result<void>>> stops;
+  std::error_code ec;
+  for (int i = 0; i < kSlots; ++i) {
+    fs::path member = poolMember(state, i);
+    if (!fs::exists(member, ec)) continue;
+    stops.push_back(
+        std::async(std::launch::async, [member] { return stopFromState(member, false); }));
+  }
+  Result<void> r = Ok();
+  for (auto& f : stops) {
+    auto one = f.get();
+    if (!one && r) r = one;
+  }
+  fs::remove(state, ec);
+  return r;
+}
+
+Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
+                             const PreparedImages& images) {
+  auto prepared = prepareEngine();
+  if (!prepared) return prepared.error();
+  EngineState s = *prepared;
+  if (!state) state = s.dir / "state";
+  // The state is recorded before anything can fail, and the reaper started, so that what this
+  // start leaves is stopped even when this process is killed half-way.
+  std::optional<Error> unrecorded;
+  auto record = [&](const EngineState& st) {
+    auto w = base::WriteFileAtomic(*state, formatState(st), 0644);
+    if (!w && !unrecorded) unrecorded = w.error();
+  };
+  record(s);
+  if (watched > 0) {
+    auto reaper = startReaper(*state, s, watched);
+    if (!reaper) {
+      (void)stopEngine(s.dir, s.pid);
+      return reaper.error();
+    }
+    s.reaper = *reaper;
+    record(s);
+  }
+  auto slot = claimSlot();
+  Result<void> started = slot ? Result<void>(Ok()) : Result<void>(slot.error());
+  if (slot) {
+    started = startEngine(s, *slot, images, record);
+    ::close(slot->fd);
+  }
+  if (started && unrecorded) {
+    (void)stopEngine(s.dir, s.pid);
+    started = *unrecorded;
+  }
+  if (!started) {
+    stopReaper(s);
+    if (!slot) (void)stopEngine(s.dir, s.pid);
+    std::error_code ec;
+    fs::remove(*state, ec);
+    return started.error();
+  }
+  return s;
+}
+
+}  // namespace zarnu::testutil::docker_internal
