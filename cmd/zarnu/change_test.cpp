@@ -505,6 +505,63 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   EXPECT_FALSE(LoadState().Components.Objstore);
 }
 
+// Adding a recorded store again with flags that would serve another place asks first, and
+// without a terminal or --yes nothing changes.
+TEST_F(Change, ReAddingObjstoreElsewhereAsksAndRefusesWithoutYes) {
+  Seed(
+      [](state::State& st) {
+        st.Components.Caddy = state::Caddy{"mail.example.com"};
+        st.Components.Objstore = state::Objstore{.DataDir = "", .Direct = true};
+      },
+      "BETTER_AUTH_URL=https://mail.example.com\n");
+  testutil::WriteTestFile(dir_ / "env" / "objstore.env",
+                          "RUSTFS_ACCESS_KEY=a\nRUSTFS_SECRET_KEY=b\n");
+  ::chmod((dir_ / "env").c_str(), 0700);
+  ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+  const fs::path elsewhere = tmp_ / "s3-data";
+  struct Case {
+    Strings args;
+    std::string warning;
+  } cases[] = {
+      {{"add", "objstore", "--data-dir", elsewhere.string(), "--direct"},
+       "objstore keeps its data in the volume zarnu-objstore; this change serves " +
+           elsewhere.string() + ", and the data in the volume zarnu-objstore stays where it is."},
+      {{"add", "objstore"},
+       "objstore's direct transfers turn off; files travel through the app again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    auto files = Records();
+    Ran asked = Run(c.args);
+    EXPECT_EQ(asked.exitStatus, 1);
+    EXPECT_EQ(asked.out, ui::Yellow("! ") + c.warning + "\n");
+    EXPECT_EQ(asked.err,
+              testutil::ErrorBlock("Go ahead? Pass --yes to go ahead without a terminal"));
+    EXPECT_EQ(Records(), files);
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
+}
+
+// A NUL in the store's env file: refused by key before the store is recorded, so that the next
+// apply does not stumble on a half-made change.
+TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
+  Seed(nullptr, "BETTER_AUTH_URL=http://localhost:3000\n");
+  fs::create_directories(dir_ / "env");
+  ::chmod((dir_ / "env").c_str(), 0700);
+  testutil::WriteTestFile(dir_ / "env" / "objstore.env",
+                          std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22));
+  ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+  auto files = Records();
+  Ran refused = Run({"add", "objstore", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(testutil::BlockMessage(refused.err),
+            (dir_ / "env" / "objstore.env").string() +
+                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
+  EXPECT_EQ(Records(), files);
+  EXPECT_FALSE(LoadState().Components.Objstore);
+  EXPECT_TRUE(Containers().empty());
+}
+
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   Seed(
       [](state::State& st) {

@@ -150,6 +150,23 @@ TEST_F(ConfigAway, WithoutDockerPrintsTheCommand) {
   }
 }
 
+// The deployment's file named through a symbolic link: the file it points to changes, and the
+// link stays a link.
+TEST_F(ConfigAway, ALinkedFileIsUpdatedWhereItPoints) {
+  const fs::path link = tmp_ / "work" / "link.env";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../deploy.env", link);
+  Ran r = run({"config", "set", "FOO=2", "--env-file", link.string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(done("Updated " + link.string()))) << r.out;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../deploy.env");
+  EXPECT_EQ(testutil::ReadTestFile(file_), "# the deployment\nFOO=2\nKEEP=1\n");
+  EXPECT_EQ(testutil::FileMode(file_), 0600u);
+  EXPECT_FALSE(fs::exists(tmp_ / "deploy.env.tmp"));
+  EXPECT_FALSE(fs::exists(tmp_ / "work" / "link.env.tmp"));
+}
+
 TEST_F(ConfigAway, RefusesAMissingFileAndRunsNowhereWithoutIt) {
   const fs::path missing = tmp_ / "typo.env";
   Ran r = run({"config", "set", "FOO=1", "--env-file", missing.string()});

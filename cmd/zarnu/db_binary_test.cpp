@@ -207,6 +207,13 @@ TEST(PrintExport, ShownPathAlsoAtAndClosingLine) {
                 "! The export is not listed on the dashboard: recording it failed: no such "
                 "table: export_record\n";
   cases.push_back(failed);
+  Case live{"a table changed while it was copied", made({local}, local.Location), ""};
+  live.result.Recorded = true;
+  live.result.Warnings = {"The app database changed while it was copied: …"};
+  live.want = "✓ Exported " + local.Location + head + encrypted +
+              "! The app database changed while it was copied: …\n"
+              "Recorded on Dashboard → System → Exports.\n";
+  cases.push_back(live);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

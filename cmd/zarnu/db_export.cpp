@@ -40,13 +40,11 @@ struct dbExportFlags {
 
 // --out as an S3 target with the S3 flags, or none for a local folder.
 Result<std::optional<export_::S3Target>> exportDestination(const dbExportFlags& flags) {
-  if (flags.out.starts_with("s3://")) {
-    auto target = export_::ParseS3(flags.out);
-    if (!target) return target.error();
-    if (*target) {
-      (*target)->Endpoint = flags.s3Endpoint;
-      (*target)->Region = flags.s3Region;
-    }
+  auto target = export_::ParseS3(flags.out);
+  if (!target) return target.error();
+  if (*target) {
+    (*target)->Endpoint = flags.s3Endpoint;
+    (*target)->Region = flags.s3Region;
     return *target;
   }
   if (!flags.s3Endpoint.empty() || !flags.s3Region.empty() || flags.keepLocal) {

@@ -60,7 +60,8 @@ Result<void> runDBLoad(cli::Invocation& inv, const std::string& archive, const d
     text += '\n';
   }
   if (!flags.writeEnv.empty()) {
-    if (auto r = writeNew(flags.writeEnv, text, 0600); !r) return r.error();
+    // The file of a deployment elsewhere, in the form its reader gives back byte for byte.
+    if (auto r = writeNew(flags.writeEnv, loaded->Env.FileText(), 0600); !r) return r.error();
     ui::Info("Wrote the environment to {}", flags.writeEnv);
   } else {
     ui::Info("The environment to deploy with:");

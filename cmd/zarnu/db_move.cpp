@@ -182,7 +182,8 @@ Result<void> runDBMove(cli::Invocation& inv, const dbMoveFlags& flags) {
   if (auto empty = dbcopy::Empty(ctx, *targetMastra); !empty) {
     return Errorf("--mastra-url: {}", empty.error());
   }
-  auto env = export_::ReadEnv(components::EnvPath(dir));
+  // The addresses as the stack hands .env to the app: verbatim.
+  auto env = export_::ReadEnv(components::EnvPath(dir), export_::Form::Raw);
   if (!env) return env.error();
   auto currentApp =
       stackClient(ctx, stk, env->Get("DATABASE_URL"), env->Get("DATABASE_AUTH_TOKEN"));

@@ -14,6 +14,7 @@
 #include "cmd/zarnu/shared/helpers.h"
 #include "internal/aws/aws.h"
 #include "internal/base/text.h"
+#include "internal/export/env.h"
 #include "internal/export/export_testing.h"
 #include "internal/hrana/hrana.h"
 #include "internal/keys/keys.h"
@@ -424,8 +425,10 @@ TEST_F(DBRoundTrip, UploadToS3) {
   EXPECT_EQ(row->Rows[0][0].text(), "[{\"kind\":\"s3\",\"location\":\"s3://bucket/nightly/" + name +
                                         "\",\"host\":null,\"endpoint\":\"" + moto->URL() + "\"}]");
 
-  // --keep-local: the local file is the shown place and the upload comes as "Also at".
+  // --keep-local: the local file is the shown place and the upload comes as "Also at". The
+  // scheme counts in any case, and is shown as s3://.
   std::vector<std::string> keep = base;
+  keep[7] = "S3://bucket/nightly";
   keep.push_back("--keep-local");
   ZarnuRun kept = zarnu(keep, env);
   ASSERT_EQ(kept.exitStatus, 0) << kept.out << kept.err << moto->Log();
@@ -466,6 +469,116 @@ TEST_F(DBRoundTrip, UploadToS3) {
   args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
   ZarnuRun loaded = zarnu(args);
   EXPECT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+}
+
+// Every row keeps its rowid through export and load: a column named rowid on a table of 2,500
+// rows, CREATE statements whose CHECK and DEFAULT hold the words WITHOUT ROWID, a WITHOUT ROWID
+// table, rowids with gaps, and a table whose columns take every name of the rowid.
+TEST_F(DBRoundTrip, EveryRowKeepsItsRowid) {
+  et::RunSQL(*app_,
+             {"CREATE TABLE tags (rowid TEXT, label TEXT)",
+              "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 2500) "
+              "INSERT INTO tags (_rowid_, rowid, label) SELECT v * 7, 'r' || (9999 - v), "
+              "'label ' || v FROM s",
+              "CREATE TABLE memo (a, b CHECK (b <> 'WITHOUT ROWID'))",
+              "INSERT INTO memo (rowid, a, b) VALUES (3, 1, 'x'), (33, 2, 'y')",
+              "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT DEFAULT 'stored without  "
+              "rowid')",
+              "INSERT INTO notes (rowid, id) VALUES (10, 'a'), (20, 'b'), (30, 'c')",
+              "CREATE TABLE kv (k TEXT PRIMARY KEY, v) WITHOUT ROWID",
+              "INSERT INTO kv VALUES ('b', 2), ('a', 1)", "CREATE TABLE gaps (v)",
+              "INSERT INTO gaps (rowid, v) VALUES (1, 'one'), (5, 'five'), (9000000000, 'far')",
+              "CREATE TABLE every (rowid TEXT, _rowid_ TEXT, oid INTEGER PRIMARY KEY)",
+              "INSERT INTO every VALUES ('x', 'y', 12), ('z', 'w', 40)"});
+  const std::vector<std::string> queries = {
+      "SELECT _rowid_, * FROM tags ORDER BY _rowid_", "SELECT rowid, * FROM memo ORDER BY rowid",
+      "SELECT rowid, * FROM notes ORDER BY rowid",    "SELECT * FROM kv ORDER BY k",
+      "SELECT rowid, * FROM gaps ORDER BY rowid",     "SELECT * FROM every ORDER BY oid"};
+  // Before the export adds its row to export_record.
+  const std::string app = et::Dump(*app_), mastra = et::Dump(*mastra_);
+
+  ZarnuRun exported =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "exports"});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.out << exported.err;
+  EXPECT_EQ(exported.err, "");
+  EXPECT_EQ(StripEscapes(exported.out).find("! "), std::string::npos) << exported.out;
+  std::vector<std::string> args = loadArgs(onlyArchive(dir_ / "exports"));
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "new.env"});
+  ZarnuRun loaded = zarnu(args);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+
+  auto target = client(*appTarget_);
+  ASSERT_TRUE(target);
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto want = app_->Query(Context::Background(), q);
+    auto got = target->Query(Context::Background(), q);
+    ASSERT_TRUE(want && got);
+    EXPECT_FALSE(want->Rows.empty());
+    EXPECT_EQ(got->Rows, want->Rows);
+  }
+  EXPECT_EQ(count(*target, "tags"), 2500);
+  expectLoaded(app, mastra);
+}
+
+// The values of the deployment's file keep their bytes: export, load into a file for the next
+// deployment, and export that one again give the same boot.env, and the written file reads back
+// as the first one.
+TEST_F(DBRoundTrip, EnvValuesKeepTheirBytesAcrossExportAndLoad) {
+  struct Case {
+    std::string key, raw, value;
+  };
+  const std::vector<Case> cases = {
+      {"HASQUOTES", R"("\"x\"")", R"("x")"},
+      {"SINGLEQUOTED", R"("'q'")", "'q'"},
+      {"BLANKS", R"("  two  blanks  ")", "  two  blanks  "},
+      {"BARE_BLANKS", "  lead and trail  ", "  lead and trail  "},
+      {"HASH", R"("a #b")", "a #b"},
+      {"HASH_BARE", "#a#b", "#a#b"},
+      {"EQUALS", "a=b==c", "a=b==c"},
+      {"BACKSLASHES", R"("C:\\dir\\")", R"(C:\dir\)"},
+      {"BACKSLASH_N", R"('x\ny')", R"(x\ny)"},
+      {"ESCAPED_QUOTES", R"("say \"hi\"")", R"(say "hi")"},
+      {"EMPTY", "", ""},
+      {"EMPTY_QUOTES", R"("")", ""},
+      {"DOLLAR", "$HOME", "$HOME"},
+  };
+  std::string extra;
+  for (const auto& c : cases) extra += c.key + "=" + c.raw + "\n";
+  writeEnv("quotes.env", extra);
+
+  auto bootOf = [&](const std::string& out, const std::string& plain) {
+    ZarnuRun decrypted = zarnu({"export", "decrypt", onlyArchive(dir_ / out).native(), "--identity",
+                                "k.key", "--out", plain});
+    EXPECT_EQ(decrypted.exitStatus, 0) << decrypted.err;
+    return testutil::ReadTestFile(dir_ / plain / "boot.env");
+  };
+  ZarnuRun first =
+      zarnu({"db", "export", "--env-file", "quotes.env", "--recipient", "k.pub", "--out", "first"});
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  const std::string boot = bootOf("first", "plain1");
+  auto parsed = export_::ParseEnv(boot);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  for (const auto& c : cases) EXPECT_EQ(parsed->Get(c.key), c.value) << c.key << "\n" << boot;
+
+  std::vector<std::string> args = loadArgs(onlyArchive(dir_ / "first"));
+  args.insert(args.end(), {"--identity", "k.key", "--write-env", "next.env"});
+  ZarnuRun loaded = zarnu(args);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+  auto written = export_::ReadEnv(dir_ / "next.env");
+  ASSERT_TRUE(written) << written.error().message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(written->Get(c.key), c.value) << c.key << "\n"
+                                            << testutil::ReadTestFile(dir_ / "next.env");
+  }
+
+  // The next deployment, on the loaded databases, in maintenance like the first.
+  testutil::WriteTestFile(dir_ / "next.env",
+                          testutil::ReadTestFile(dir_ / "next.env") + "ZARNU_MAINTENANCE=1\n");
+  ZarnuRun second =
+      zarnu({"db", "export", "--env-file", "next.env", "--recipient", "k.pub", "--out", "second"});
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_EQ(bootOf("second", "plain2"), boot);
 }
 
 TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {

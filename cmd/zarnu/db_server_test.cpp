@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/zarnu/shared/identity.h"
+#include "cmd/zarnu/shared/restore.h"
 #include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/envfile/envfile.h"
+#include "internal/export/env.h"
 #include "internal/export/export_testing.h"
 #include "internal/hrana/hrana.h"
 #include "internal/http/http.h"
@@ -155,7 +158,8 @@ class DBServer : public testutil::InstallTest {
         "BETTER_AUTH_URL=http://127.0.0.1:" +
         std::to_string(port_) +
         "\n"
-        "ZARNU_OWNER_EMAIL=owner@mail.example.com\n";
+        "ZARNU_OWNER_EMAIL=owner@mail.example.com\n" +
+        extraEnv_;
     bool gateway = false;
     Seed(
         [&](state::State& st) {
@@ -310,6 +314,7 @@ class DBServer : public testutil::InstallTest {
   std::string appKey_;
   std::string token_;
   std::string env_;
+  std::string extraEnv_;  // more .env lines for install()
   std::unique_ptr<testutil::ScopedEnv> dockerHost_;
   std::shared_ptr<stack::Stack> stack_;
   std::optional<hrana::Client> app_, mastra_, resend_;
@@ -391,6 +396,45 @@ TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
             std::string::npos);
   auto meta = archive::ReadMetadata(found[0]);
   ASSERT_TRUE(meta) << meta.error().message();
+}
+
+// The stack hands .env to the app as it stands, quotes included; the export carries that value,
+// and a load for a deployment elsewhere or setup's restore gives the app the same value again.
+TEST_F(DBServer, ExportCarriesTheValuesTheAppSees) {
+  extraEnv_ = "QUOTEDVAL=\"x\"\nSINGLE='y'\n";
+  install();
+  ASSERT_EQ(containerEnv(engine(), "zarnu-app", "QUOTEDVAL"), "\"x\"");
+  ZarnuRun r = run({"db", "export"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  auto found = archives();
+  ASSERT_EQ(found.size(), 1u);
+  const std::string boot = opened(found[0])["boot.env.gz.enc"];
+  EXPECT_NE(boot.find("\nQUOTEDVAL='\"x\"'\nSINGLE=''y''\n"), std::string::npos) << boot;
+
+  // setup's restore writes the value into the new server's .env as the app is to get it.
+  testutil::WriteTestFile(tmp_ / "me.key", *keys::MarshalPrivate(*key_));
+  auto ex = openExport(Context::Background(), found[0],
+                       identityFlags{.file = (tmp_ / "me.key").native()}, tmp_ / "restore");
+  ASSERT_TRUE(ex) << ex.error().message();
+  envfile::File restored;
+  ASSERT_TRUE(ex->applyTo(restored));
+  EXPECT_EQ(restored.Value("QUOTEDVAL"), "\"x\"");
+  EXPECT_EQ(restored.Value("SINGLE"), "'y'");
+  ex->close();
+
+  // db load writes it for a deployment elsewhere in a form its reader gives back.
+  Target toApp = target(), toMastra = target();
+  ASSERT_TRUE(toApp.server && toMastra.server);
+  const fs::path next = tmp_ / "next.env";
+  ZarnuRun loaded = run({"db", "load", found[0].native(), "--identity", (tmp_ / "me.key").native(),
+                         "--database-url", toApp.URL(), "--database-token", toApp.server->Token(),
+                         "--mastra-url", toMastra.URL(), "--mastra-token", toMastra.server->Token(),
+                         "--write-env", next.native()});
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
+  auto written = export_::ReadEnv(next);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->Get("QUOTEDVAL"), "\"x\"") << testutil::ReadTestFile(next);
+  EXPECT_EQ(written->Get("SINGLE"), "'y'");
 }
 
 TEST_F(DBServer, ExportWithKeepDownLeavesTheAppInMaintenance) {

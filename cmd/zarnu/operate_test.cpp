@@ -34,7 +34,8 @@ class fakeComponent : public components::Component {
     return status_;
   }
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const components::Install&, components::Direction) const override {
+  std::string Warning(const components::Install&, components::Direction,
+                      const components::Options&) const override {
     return "";
   }
 

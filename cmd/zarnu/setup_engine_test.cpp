@@ -178,7 +178,9 @@ TEST_F(Setup, FromAnExportLoadsItsDatabasesAndKeepsItsSecrets) {
       "BETTER_AUTH_SECRET=secret-of-the-export-000000000000000000\n"
       "ZARNU_ENCRYPTION_KEY=a2V5IG9mIHRoZSBleHBvcnQgMDAwMDAwMDAwMDAwMDAwMA==\n"
       "ZARNU_DRIVE_RELAY_SECRET=relay-of-the-export-0000000000000000000\n"
-      "ZARNU_SETUP_CODE=\n";
+      "ZARNU_SETUP_CODE=\n"
+      // As the server export of a .env line QUOTEDVAL="x" carries it.
+      "QUOTEDVAL='\"x\"'\n";
   const fs::path archive = exportArchive(boot);
   auto r = Run({"setup", "--dir", dir_.string(), "--from-export", archive.string(), "--identity",
                 (tmp_ / "restore.key").string(), "--with=", "--app-port", std::to_string(port_)});
@@ -209,6 +211,11 @@ TEST_F(Setup, FromAnExportLoadsItsDatabasesAndKeepsItsSecrets) {
   EXPECT_TRUE(env.Value("ZARNU_DRIVE_RELAY_SECRET") == "relay-of-the-export-0000000000000000000");
   // The one that came empty is made new.
   EXPECT_EQ(env.Value("ZARNU_SETUP_CODE").size(), 40u);
+  // The value the app saw on the old server, given to the app as it stands in .env.
+  EXPECT_EQ(env.Value("QUOTEDVAL"), "\"x\"");
+  EXPECT_THAT(
+      Docker({"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "zarnu-app"}),
+      HasSubstr("QUOTEDVAL=\"x\"\n"));
   ASSERT_TRUE(LoadState(dir_).Components.Caddy);
   EXPECT_EQ(LoadState(dir_).Components.Caddy->Domain, "old.acme.test");
   EXPECT_EQ(count(env, "DATABASE_URL", "DATABASE_AUTH_TOKEN", "messages"), 2000);

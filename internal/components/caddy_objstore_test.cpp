@@ -326,8 +326,8 @@ TEST_F(CaddyObjstore, ObjstoreRemove) {
     auto in = open(R"(ZARNU_S3_SERVERS=[{"id":"zarnu-objstore"},{"id":"aws"}])"
                    "\n",
                    st);
-    EXPECT_EQ(get("objstore").Warning(*in, Direction::Remove), kWarning);
-    EXPECT_EQ(get("objstore").Warning(*in, Direction::Add), "");
+    EXPECT_EQ(get("objstore").Warning(*in, Direction::Remove, {}), kWarning);
+    EXPECT_EQ(get("objstore").Warning(*in, Direction::Add, Options{.DataDir = c.dataDir}), "");
     ASSERT_TRUE(get("objstore").Remove(ctx, *in, Options{.Purge = c.purge}));
     EXPECT_FALSE(in->State.Components.Objstore);
     EXPECT_EQ(in->Env.Value("ZARNU_S3_SERVERS"), R"([{"id":"aws"}])");
@@ -335,7 +335,7 @@ TEST_F(CaddyObjstore, ObjstoreRemove) {
     EXPECT_EQ(in->Purge, c.volumes);
     EXPECT_EQ(in->Notices, c.notices);
     EXPECT_EQ(get("objstore").Status(ctx, in->State), ComponentStatus{});
-    EXPECT_EQ(get("objstore").Warning(*in, Direction::Remove), "");
+    EXPECT_EQ(get("objstore").Warning(*in, Direction::Remove, {}), "");
     ASSERT_TRUE(in->save());
     EXPECT_FALSE(fs::exists(dir_ / "env" / "objstore.env"));
   }
@@ -345,6 +345,40 @@ TEST_F(CaddyObjstore, ObjstoreRemove) {
                    "\nA=1\n");
   ASSERT_TRUE(get("objstore").Remove(ctx, *last, Options{}));
   EXPECT_EQ(last->Env.String(), "A=1\n");
+}
+
+// Adding a recorded store again never moves its data: flags that would serve another place, or
+// turn direct transfers off, warn first.
+TEST_F(CaddyObjstore, ObjstoreWarnsBeforeServingAnotherPlace) {
+  struct Case {
+    std::string name;
+    std::optional<state::Objstore> store;
+    Options options;
+    std::string want;
+  } cases[] = {
+      {"a first add", std::nullopt, Options{.DataDir = "/srv/s3"}, ""},
+      {"the same flags", state::Objstore{"/srv/s3", true},
+       Options{.DataDir = "/srv/s3/", .Direct = true}, ""},
+      {"direct turned on", state::Objstore{"", false}, Options{.Direct = true}, ""},
+      {"volume to folder", state::Objstore{"", false}, Options{.DataDir = "/srv/s3"},
+       "objstore keeps its data in the volume zarnu-objstore; this change serves /srv/s3, and "
+       "the data in the volume zarnu-objstore stays where it is."},
+      {"folder to volume, direct off", state::Objstore{"/srv/s3", true}, Options{},
+       "objstore keeps its data in /srv/s3; this change serves the volume zarnu-objstore, and the "
+       "data in /srv/s3 stays where it is; direct transfers turn off."},
+      {"another folder", state::Objstore{"/srv/s3", false}, Options{.DataDir = "/srv/other"},
+       "objstore keeps its data in /srv/s3; this change serves /srv/other, and the data in "
+       "/srv/s3 stays where it is."},
+      {"direct off alone", state::Objstore{"/srv/s3", true}, Options{.DataDir = "/srv/s3"},
+       "objstore's direct transfers turn off; files travel through the app again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::State st = withCaddy("mail.example.com");
+    st.Components.Objstore = c.store;
+    auto in = open("A=1\n", st);
+    EXPECT_EQ(get("objstore").Warning(*in, Direction::Add, c.options), c.want);
+  }
 }
 
 TEST_F(CaddyObjstore, ObjstoreStaysWhileTheResendGatewayKeepsItsBlobsThere) {

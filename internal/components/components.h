@@ -54,9 +54,10 @@ class Component {
   virtual ComponentStatus Status(const Context& ctx, const state::State& st) const = 0;
   // The precondition checked before Add.
   virtual Result<void> Validate(const state::State& st) const = 0;
-  // The warning shown before the change in that direction is confirmed; empty for none.
-  // install has no Stack here.
-  virtual std::string Warning(const Install& install, Direction direction) const = 0;
+  // The warning shown before the change in that direction, with the options the change is
+  // made with, is confirmed; empty for none. install has no Stack here.
+  virtual std::string Warning(const Install& install, Direction direction,
+                              const Options& options) const = 0;
 };
 
 // The registered components in registry order (sqld, caddy, updater, redis, worker, objstore,

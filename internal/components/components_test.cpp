@@ -84,7 +84,7 @@ struct refusing final : Component {
   std::vector<std::string> Requires() const override { return needs; }
   ComponentStatus Status(const Context&, const state::State&) const override { return {}; }
   Result<void> Validate(const state::State&) const override { return Errorf("not today"); }
-  std::string Warning(const Install&, Direction) const override { return ""; }
+  std::string Warning(const Install&, Direction, const Options&) const override { return ""; }
   std::vector<std::string> needs;
 };
 
@@ -163,12 +163,13 @@ TEST_F(ComponentsTest, SqldAddMakesANewPairUnlessTheAppIsOnThisSqld) {
 
 TEST_F(ComponentsTest, SqldWarnsWhenTheAppLeavesAnotherDatabase) {
   auto turso = open("DATABASE_URL=libsql://db-org.turso.io\n");
-  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Add),
+  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Add, {}),
             "DATABASE_URL is libsql://db-org.turso.io. The app moves to an empty database on the "
             "server's sqld; nothing is copied from the current one.");
-  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Remove), "");
-  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=http://app.sqld:8080\n"), Direction::Add), "");
-  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=\n"), Direction::Add), "");
+  EXPECT_EQ(get("sqld").Warning(*turso, Direction::Remove, {}), "");
+  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=http://app.sqld:8080\n"), Direction::Add, {}),
+            "");
+  EXPECT_EQ(get("sqld").Warning(*open("DATABASE_URL=\n"), Direction::Add, {}), "");
 }
 
 TEST_F(ComponentsTest, SqldRemoveRefusesWhileSomethingUsesIt) {
@@ -244,8 +245,8 @@ TEST_F(ComponentsTest, RedisIsKeptWhileTheWorkersRun) {
   ASSERT_TRUE(get("redis").Remove(ctx, *in, Options{.Purge = true}));
   EXPECT_FALSE(in->State.Components.Redis);
   EXPECT_EQ(in->Purge, std::vector<std::string>{"zarnu-redis"});
-  EXPECT_EQ(get("redis").Warning(*in, Direction::Add), "");
-  EXPECT_EQ(get("redis").Warning(*in, Direction::Remove), "");
+  EXPECT_EQ(get("redis").Warning(*in, Direction::Add, {}), "");
+  EXPECT_EQ(get("redis").Warning(*in, Direction::Remove, {}), "");
 
   ASSERT_TRUE(get("redis").Add(ctx, *in, Options{}));
   EXPECT_TRUE(in->State.Components.Redis);
@@ -297,8 +298,8 @@ TEST_F(ComponentsTest, WorkerRemoveGoesBackToTheInternalRunner) {
       "This stores the whole workflow runner section from .env, so runner settings changed on the "
       "dashboard (cadence, budget, batch size, concurrency, retention) go back to their .env "
       "values or defaults.";
-  EXPECT_EQ(get("worker").Warning(*in, Direction::Add), warning);
-  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Add, {}), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove, {}), warning);
   ASSERT_TRUE(get("worker").Remove(ctx, *in, Options{.Purge = true}));
   EXPECT_FALSE(in->State.Components.Worker);
   EXPECT_TRUE(in->State.Components.Redis);
@@ -306,8 +307,8 @@ TEST_F(ComponentsTest, WorkerRemoveGoesBackToTheInternalRunner) {
   EXPECT_EQ(in->Forced, std::vector<std::string>{"ZARNU_WORKFLOW_RUNNER_DRIVER"});
   EXPECT_TRUE(in->Purge.empty());
   // Off, removing it warns of nothing; adding it still does.
-  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove), "");
-  EXPECT_EQ(get("worker").Warning(*in, Direction::Add), warning);
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Remove, {}), "");
+  EXPECT_EQ(get("worker").Warning(*in, Direction::Add, {}), warning);
 }
 
 }  // namespace

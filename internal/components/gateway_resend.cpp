@@ -75,7 +75,7 @@ class ResendGateway final : public Component {
         "mail.example.com first");
   }
 
-  std::string Warning(const Install& install, Direction direction) const override {
+  std::string Warning(const Install& install, Direction direction, const Options&) const override {
     if (direction == Direction::Remove && install.State.Components.GatewayResend) {
       return "Mailboxes connected through this gateway are quarantined when the app restarts.";
     }

@@ -231,10 +231,10 @@ TEST_F(ResendGatewayTest, ValidateWantsTheDomainAndWarningOnlyOnRemove) {
   EXPECT_TRUE(gateway().Validate(st_));
   auto in = NewInstall(dir_.path(), st_);
   ASSERT_TRUE(in);
-  EXPECT_EQ(gateway().Warning(**in, Direction::Add), "");
-  EXPECT_EQ(gateway().Warning(**in, Direction::Remove), "");
+  EXPECT_EQ(gateway().Warning(**in, Direction::Add, {}), "");
+  EXPECT_EQ(gateway().Warning(**in, Direction::Remove, {}), "");
   (*in)->State.Components.GatewayResend = state::GatewayResend{.Domain = "acme.test"};
-  EXPECT_EQ(gateway().Warning(**in, Direction::Remove),
+  EXPECT_EQ(gateway().Warning(**in, Direction::Remove, {}),
             "Mailboxes connected through this gateway are quarantined when the app restarts.");
 }
 

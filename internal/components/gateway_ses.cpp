@@ -89,7 +89,7 @@ class SESGateway final : public Component {
 
   Result<void> Validate(const state::State&) const override { return Ok(); }
 
-  std::string Warning(const Install&, Direction) const override { return ""; }
+  std::string Warning(const Install&, Direction, const Options&) const override { return ""; }
 };
 
 }  // namespace

@@ -211,7 +211,13 @@ Result<void> checkEnv(const fs::path& path, const envfile::File& env) {
 
 Result<void> checkRecords(const Install& in) {
   if (auto r = CheckState(in.Dir, in.State); !r) return r;
-  return checkEnv(EnvPath(in.Dir), in.Env);
+  if (auto r = checkEnv(EnvPath(in.Dir), in.Env); !r) return r;
+  // The engine refuses a component's env file the same way, but only once the change is
+  // recorded, and apply would then fail on it too.
+  for (const auto& [name, file] : in.envFiles()) {
+    if (auto r = checkEnv(EnvFilePath(in.Dir, name), file); !r) return r;
+  }
+  return Ok();
 }
 
 Error withRemedy(const Error& err, const fs::path& dir, bool hook) {

@@ -88,6 +88,9 @@ class Install {
   // folder made 0700), then deletes the env files marked for deletion (a missing one counts as
   // deleted), then writes the Caddy site files for State with no site frozen.
   Result<void> save() const;
+  // For the Runner and the tests: every env file this change loaded, by name, as it would be
+  // written.
+  const std::map<std::string, envfile::File>& envFiles() const { return files_; }
 
  private:
   std::map<std::string, envfile::File> files_;
@@ -157,14 +160,15 @@ struct Runner {
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
   // process holds it); load the state file; build the Install with the runner's Stack; call
-  // change; check the records (CheckState, and no .env value with a NUL byte or bytes that are
-  // not UTF-8); save the Install's files; write the pending forced keys and the state file; run
-  // the Before hooks; bring the stack in line (Apply; with keys forced or pending the preflight
-  // always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined
-  // by ","; the AfterSqld hooks run as the apply's after-sqld step); run the After hooks; delete
-  // the volumes in Purge (one that no longer exists counts as deleted). The lock is released on
-  // every way out. The first failure ends the change: the records written before it stay. Once
-  // the state file is written, a failure ends with the remedy (unless remedy is Remedy::Omit):
+  // change; check the records (CheckState, and no value of .env or of a loaded env file with a
+  // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced keys
+  // and the state file; run the Before hooks; bring the stack in line (Apply; with keys forced or
+  // pending the preflight always runs and learns them from
+  // ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined by ","; the AfterSqld hooks run as
+  // the apply's after-sqld step); run the After hooks; delete the volumes in Purge (one that no
+  // longer exists counts as deleted). The lock is released on every way out. The first failure ends
+  // the change: the records written before it stay. Once the state file is written, a failure ends
+  // with the remedy (unless remedy is Remedy::Omit):
   // "; the change is saved in <dir>: run sudo zarnu apply to finish it", or, for a failed hook
   // or volume deletion, which apply does not repeat, "; the change is saved in <dir>: run the
   // same command again to finish it".

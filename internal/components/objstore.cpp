@@ -1,5 +1,6 @@
 // The objstore component (the stack's S3-compatible object store) and the bucket that the app
 // uses in it (createBucket).
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -36,7 +37,8 @@ struct objstoreComponent final : Component {
   std::vector<std::string> Requires() const override { return {}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install& install, Direction direction) const override;
+  std::string Warning(const Install& install, Direction direction,
+                      const Options& options) const override;
 };
 
 // The caddy record's domain, empty without one.
@@ -140,11 +142,47 @@ ComponentStatus objstoreComponent::Status(const Context&, const state::State& st
   return {base::Join(parts, ", "), true};
 }
 
-std::string objstoreComponent::Warning(const Install& install, Direction direction) const {
-  if (direction == Direction::Remove && install.State.Components.Objstore) {
+// Where a store with this data folder keeps its data, as the warning names it.
+std::string dataPlace(const std::string& dataDir) {
+  if (dataDir.empty()) return fmt::format("the volume {}", kVolume);
+  return dataDir;
+}
+
+// Two data folders are one when they differ only in how they are written ("/srv/x/" and
+// "/srv/x").
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a == b;
+  auto normal = [](const std::string& p) {
+    std::string n = std::filesystem::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  return normal(a) == normal(b);
+}
+
+std::string objstoreComponent::Warning(const Install& install, Direction direction,
+                                       const Options& options) const {
+  const auto& store = install.State.Components.Objstore;
+  if (!store) return "";
+  if (direction == Direction::Remove) {
     return "Drives connected through Server storage are quarantined when the app restarts.";
   }
-  return "";
+  // Adding it again with other flags: the data is never moved, so the store would serve
+  // another place and the data in the old one would seem gone.
+  std::string warning;
+  if (!sameFolder(store->DataDir, options.DataDir)) {
+    const std::string from = dataPlace(store->DataDir);
+    warning = fmt::format(
+        "objstore keeps its data in {}; this change serves {}, and the data in {} stays where it "
+        "is",
+        from, dataPlace(options.DataDir), from);
+  }
+  if (store->Direct && !options.Direct) {
+    warning = warning.empty() ? "objstore's direct transfers turn off; files travel through the "
+                                "app again"
+                              : warning + "; direct transfers turn off";
+  }
+  return warning.empty() ? "" : warning + ".";
 }
 
 }  // namespace

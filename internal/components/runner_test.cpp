@@ -240,6 +240,36 @@ TEST_F(RunnerTest, RecordsThatCannotWorkAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
 
+  // A component's env file the same: as the change found it on disk, or as it edited it.
+  const std::string store = std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22);
+  testutil::WriteTestFile(EnvFilePath(dir_.path(), "objstore.env"), store);
+  auto component = runner_.Change(ctx, [](Install& in) -> Result<void> {
+    in.State.AppPort = 3000;
+    in.State.Components.Objstore = state::Objstore{};
+    auto f = in.EnvFile("objstore.env");
+    if (!f) return f.error();
+    return (*f)->Set("RUSTFS_SECRET_KEY", "s");
+  });
+  ASSERT_FALSE(component.Outcome);
+  EXPECT_EQ(component.Outcome.error().message(),
+            EnvFilePath(dir_.path(), "objstore.env").string() +
+                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte");
+  auto utf8 = runner_.Change(ctx, [](Install& in) -> Result<void> {
+    in.State.AppPort = 3000;
+    auto f = in.EnvFile("gateway-resend.env");
+    if (!f) return f.error();
+    return (*f)->Set("API_TOKEN", "\xff");
+  });
+  ASSERT_FALSE(utf8.Outcome);
+  EXPECT_EQ(utf8.Outcome.error().message(),
+            EnvFilePath(dir_.path(), "gateway-resend.env").string() +
+                ": the value of API_TOKEN is not valid UTF-8");
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
+  EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
+  EXPECT_EQ(testutil::ReadTestFile(EnvFilePath(dir_.path(), "objstore.env")), store);
+  EXPECT_FALSE(fs::exists(EnvFilePath(dir_.path(), "gateway-resend.env")));
+  fs::remove(EnvFilePath(dir_.path(), "objstore.env"));
+
   // The first run checks the same, before the state file exists.
   testutil::TempDir fresh;
   Runner first{fresh.path(), runner_.Stack};

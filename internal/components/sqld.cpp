@@ -17,7 +17,7 @@ struct sqldComponent final : Component {
   std::vector<std::string> Requires() const override { return {}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install& install, Direction direction) const override;
+  std::string Warning(const Install& install, Direction direction, const Options&) const override;
 };
 
 constexpr std::string_view kStackDatabaseURL = "http://app.sqld:8080";
@@ -78,7 +78,8 @@ ComponentStatus sqldComponent::Status(const Context&, const state::State& st) co
   return {"namespaces app and mastra", st.Components.Sqld.has_value()};
 }
 
-std::string sqldComponent::Warning(const Install& install, Direction direction) const {
+std::string sqldComponent::Warning(const Install& install, Direction direction,
+                                   const Options&) const {
   if (direction == Direction::Remove) return "";
   std::string url = install.Env.Value("DATABASE_URL");
   if (url.empty() || url == kStackDatabaseURL) return "";

@@ -189,7 +189,7 @@ struct updaterComponent final : Component {
   std::vector<std::string> Requires() const override { return {}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install&, Direction) const override { return ""; }
+  std::string Warning(const Install&, Direction, const Options&) const override { return ""; }
 };
 
 Result<void> updaterComponent::Add(const Context&, Install& install, const Options& options) const {

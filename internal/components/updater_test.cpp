@@ -413,7 +413,7 @@ TEST_F(UpdaterComponent, AddPicksTheModeOrRefusesSystemdWithoutIt) {
     EXPECT_TRUE(in->AfterSqld.empty());
     EXPECT_TRUE(in->Notices.empty());
     EXPECT_TRUE(in->Purge.empty());
-    EXPECT_EQ(updater_->Warning(*in, Direction::Add), "");
+    EXPECT_EQ(updater_->Warning(*in, Direction::Add, {}), "");
     EXPECT_TRUE(updater_->Validate(in->State));
   }
 }
@@ -487,7 +487,7 @@ TEST_F(UpdaterComponent, RemoveTakesTheUnitAwayInEveryMode) {
     EXPECT_EQ(in->Purge,
               c.purge ? std::vector<std::string>{"zarnu-updater"} : std::vector<std::string>{});
     EXPECT_TRUE(in->Before.empty());
-    EXPECT_EQ(updater_->Warning(*in, Direction::Remove), "");
+    EXPECT_EQ(updater_->Warning(*in, Direction::Remove, {}), "");
     EXPECT_EQ(updater_->Status(*ctx, in->State), (ComponentStatus{"", false}));
     auto r = runAll(in->After, *ctx);
     ASSERT_TRUE(r) << r.error().message();

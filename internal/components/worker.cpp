@@ -17,7 +17,7 @@ struct workerComponent final : Component {
   std::vector<std::string> Requires() const override { return {"redis"}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install& install, Direction direction) const override;
+  std::string Warning(const Install& install, Direction direction, const Options&) const override;
 };
 
 constexpr std::string_view kRunnerKey = "ZARNU_WORKFLOW_RUNNER_DRIVER";
@@ -53,7 +53,8 @@ ComponentStatus workerComponent::Status(const Context&, const state::State& st) 
   return {fmt::format("{} replica(s), bullmq runner", w->Replicas), true};
 }
 
-std::string workerComponent::Warning(const Install& install, Direction direction) const {
+std::string workerComponent::Warning(const Install& install, Direction direction,
+                                     const Options&) const {
   if (direction == Direction::Remove && !install.State.Components.Worker) return "";
   return "This stores the whole workflow runner section from .env, so runner settings changed on "
          "the dashboard (cadence, budget, batch size, concurrency, retention) go back to their "

@@ -22,34 +22,50 @@ std::vector<Value> withLimit(const std::vector<Value>& cursor, int64_t limit) {
   return args;
 }
 
-// remoteTable: the table's stored columns and its primary key, from the source.
-Result<table> remoteTable(const Context& ctx, const hrana::Client& source, const object& o) {
+// remoteTable: the table's stored columns, its primary key and the name of its rowid, from the
+// source. withoutRowid comes from SQLite (pragma_table_list), not from the CREATE statement.
+Result<table> remoteTable(const Context& ctx, const hrana::Client& source, const object& o,
+                          bool withoutRowid) {
   table t;
   static_cast<object&>(t) = o;
-  t.WithoutRowid = withoutRowid(o.SQL);
+  t.WithoutRowid = withoutRowid;
   auto res = source.Execute(
       ctx,
       {Stmt{"SELECT name, hidden FROM pragma_table_xinfo(?) ORDER BY cid", {Value(o.Name)}},
        Stmt{"SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", {Value(o.Name)}}});
   if (!res) return res.error();
+  std::vector<std::string> all;  // hidden columns too: a generated column named rowid hides it
   for (const auto& r : (*res)[0].Rows) {
     if (r.size() < 2) continue;
     auto hidden = hrana::Int(r[1]);
     if (!hidden) return hidden.error();
-    if (*hidden == 0) t.Columns.push_back(text(r[0]));
+    all.push_back(text(r[0]));
+    if (*hidden == 0) t.Columns.push_back(all.back());
   }
   for (const auto& r : (*res)[1].Rows) {
     if (!r.empty()) t.Keys.push_back(text(r[0]));
   }
-  if (t.WithoutRowid && t.Keys.empty()) {
-    return Errorf("{} is WITHOUT ROWID but has no primary key", t.Name);
+  if (!t.WithoutRowid) t.Rowid = rowidName(all);
+  if (byKey(t) && t.Keys.empty()) {
+    if (t.WithoutRowid) return Errorf("{} is WITHOUT ROWID but has no primary key", t.Name);
+    return Errorf(
+        "{} has columns named rowid, _rowid_ and oid and no primary key, so its rows cannot be "
+        "told apart for copying; rename one of those columns",
+        t.Name);
   }
   return t;
 }
 
+// The source's count of a table's rows.
+Result<int64_t> countRows(const Context& ctx, const hrana::Client& source, const table& t) {
+  auto rows = source.Query(ctx, "SELECT COUNT(*) FROM " + quote(t.Name));
+  if (!rows) return rows.error();
+  return hrana::Int(rows->Rows.empty() || rows->Rows[0].empty() ? Value() : rows->Rows[0][0]);
+}
+
 // The cursor after a data row: its rowid, or its key values in key order.
 std::vector<Value> cursorAfter(const table& t, const hrana::Row& row) {
-  if (!t.WithoutRowid) return {row.empty() ? Value() : row.front()};
+  if (!byKey(t)) return {row.empty() ? Value() : row.front()};
   std::vector<Value> cursor;
   for (const auto& k : t.Keys) {
     for (size_t i = 0; i < t.Columns.size() && i < row.size(); ++i) {
@@ -157,18 +173,15 @@ Result<void> keepDeferred(Local& local, const std::vector<object>& deferred) {
 }  // namespace
 
 Result<Counts> Dump(const Context& ctx, const hrana::Client& source,
-                    const std::filesystem::path& path) {
+                    const std::filesystem::path& path, SourceState state) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return Errorf("{} already exists", path);
 
   auto schema = source.Execute(
       ctx, {Stmt{std::string(kSchemaQuery), {}}, Stmt{std::string(kTableKindsQuery), {}}});
   if (!schema) return schema.error();
-  std::map<std::string, std::string> kinds;
-  for (const auto& r : (*schema)[1].Rows) {
-    if (r.size() >= 2) kinds[text(r[0])] = text(r[1]);
-  }
-  selection sel = selectObjects(objectsFrom((*schema)[0].Rows), kinds);
+  const tableList list = tableListFrom((*schema)[1].Rows);
+  selection sel = selectObjects(objectsFrom((*schema)[0].Rows), list.kinds);
 
   auto local = Local::Open(ctx, path, Local::Mode::Create);
   if (!local) return local.error();
@@ -178,7 +191,7 @@ Result<Counts> Dump(const Context& ctx, const hrana::Client& source,
   for (const auto& o : sel.objects) {
     if (o.Type != "table") continue;
     if (auto r = db.Exec(o.SQL); !r) return Errorf("creating {} locally: {}", o.Name, r.error());
-    auto t = remoteTable(ctx, source, o);
+    auto t = remoteTable(ctx, source, o, list.withoutRowid.count(o.Name) > 0);
     if (!t) return t.error();
     tables.push_back(std::move(*t));
   }
@@ -187,6 +200,15 @@ Result<Counts> Dump(const Context& ctx, const hrana::Client& source,
   for (const auto& t : tables) {
     auto n = dumpTable(ctx, source, db, t);
     if (!n) return Errorf("copying {}: {}", t.Name, n.error());
+    // Paging that missed rows, or rows written meanwhile, show as a count that differs.
+    auto counted = countRows(ctx, source, t);
+    if (!counted) return Errorf("copying {}: {}", t.Name, counted.error());
+    if (*counted != *n) {
+      if (state == SourceState::Still) {
+        return Errorf("copying {}: {} rows copied, but the table holds {}", t.Name, *n, *counted);
+      }
+      counts.Differences.push_back({t.Name, *n, *counted});
+    }
     counts.Tables++;
     counts.Rows += *n;
   }

@@ -196,7 +196,8 @@ TEST(Dump, PagesByKey) {
   // The WITHOUT ROWID table pages by its key in declared order, after the last row's key.
   std::vector<testing::Sent> keyedQueries;
   for (const auto& s : testing::SentRequests(proxy)) {
-    if (s.type == "execute" && s.sql[0].find("FROM \"keyed\"") != std::string::npos) {
+    if (s.type == "execute" && s.sql[0].find("FROM \"keyed\"") != std::string::npos &&
+        s.sql[0].find("LIMIT ?") != std::string::npos) {
       keyedQueries.push_back(s);
     }
   }
@@ -222,6 +223,125 @@ TEST(Dump, PagesByKey) {
     SCOPED_TRACE(q);
     EXPECT_EQ(testing::LocalRows(file, q), Rows(direct, q));
   }
+}
+
+// Tables whose rowid is easy to miss: a column named rowid (2,500 rows, so that paging by the
+// column would stop after the first page, and rowids with gaps), CREATE statements that hold the
+// words WITHOUT ROWID in a CHECK and a DEFAULT, a WITHOUT ROWID table, and tables whose columns
+// take every name of the rowid, copied by their primary key.
+const std::vector<std::string> kRowidSchema = {
+    "CREATE TABLE tags (rowid TEXT, label TEXT)",
+    series(2500) +
+        "INSERT INTO tags (_rowid_, rowid, label) SELECT value * 3, 'r' || (5000 - "
+        "value), 'label ' || value FROM s",
+    "CREATE TABLE memo (a, b CHECK (b <> 'WITHOUT ROWID'))",
+    "INSERT INTO memo (rowid, a, b) VALUES (7, 1, 'x'), (70, 2, 'y')",
+    "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT DEFAULT 'stored without  rowid')",
+    "INSERT INTO notes (rowid, id) VALUES (10, 'a'), (20, 'b'), (30, 'c')",
+    "CREATE TABLE kv (k TEXT PRIMARY KEY, v) WITHOUT ROWID",
+    "INSERT INTO kv VALUES ('b', 2), ('a', 1)",
+    "CREATE TABLE gaps (v)",
+    "INSERT INTO gaps (rowid, v) VALUES (1, 'one'), (5, 'five'), (9000000000, 'far')",
+    "CREATE TABLE every (rowid TEXT, _rowid_ TEXT, oid INTEGER PRIMARY KEY)",
+    "INSERT INTO every VALUES ('x', 'y', 12), ('z', 'w', 40)",
+    "CREATE TABLE keyed (rowid, _rowid_, OID, k TEXT PRIMARY KEY)",
+    series(1500) + "INSERT INTO keyed SELECT value, value, value, printf('k%05d', value) FROM s",
+};
+
+// Each table of kRowidSchema with its rowid under a name that reaches it, in a fixed order.
+const std::vector<std::string> kRowidQueries = {
+    "SELECT _rowid_, * FROM tags ORDER BY _rowid_",
+    "SELECT rowid, * FROM memo ORDER BY rowid",
+    "SELECT rowid, * FROM notes ORDER BY rowid",
+    "SELECT * FROM kv ORDER BY k",
+    "SELECT rowid, * FROM gaps ORDER BY rowid",
+    "SELECT * FROM every ORDER BY oid",
+    "SELECT * FROM keyed ORDER BY k",
+};
+
+TEST(Dump, CopiesEveryRowWithItsRowid) {
+  ZARNU_SQLD_OR_SKIP(server);
+  auto host = server->NewDatabase();
+  ASSERT_TRUE(host) << host.error().message();
+  hrana::Client source = ClientFor(server->URL(), *host);
+  ASSERT_NO_FATAL_FAILURE(RunSQL(source, kRowidSchema));
+
+  HTTPFixture proxy;
+  testing::Forward(proxy, server->URL());
+  testutil::TempDir dir;
+  const auto file = dir / "copy.sqlite";
+  auto dumped = Dump(bg(), ClientFor(proxy.URL(), *host), file);
+  ASSERT_TRUE(dumped) << dumped.error().message();
+  EXPECT_EQ(dumped->Tables, 7);
+  EXPECT_EQ(dumped->Rows, 2500 + 2 + 3 + 2 + 3 + 2 + 1500);
+  EXPECT_TRUE(dumped->Differences.empty());
+  // The column rowid is a column: the pages go by _rowid_, three of them.
+  EXPECT_EQ(pages(proxy, "\"tags\""),
+            (std::vector<std::string>{"s1000", "d1000", "s1000", "d1000", "s1000", "d500"}));
+  EXPECT_EQ(pages(proxy, "\"keyed\""),
+            (std::vector<std::string>{"s1000", "d1000", "s1000", "d500"}));
+
+  auto dstHost = server->NewDatabase();
+  ASSERT_TRUE(dstHost) << dstHost.error().message();
+  hrana::Client target = ClientFor(server->URL(), *dstHost);
+  auto loaded = Load(bg(), file, target);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Rows, dumped->Rows);
+  for (const auto& q : kRowidQueries) {
+    SCOPED_TRACE(q);
+    auto want = Rows(source, q);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(testing::LocalRows(file, q), want);
+    EXPECT_EQ(Rows(target, q), want);
+  }
+}
+
+TEST(Dump, RefusesATableWhoseRowsItCannotTellApart) {
+  ZARNU_SQLD_OR_SKIP(server);
+  auto host = server->NewDatabase();
+  ASSERT_TRUE(host) << host.error().message();
+  hrana::Client source = ClientFor(server->URL(), *host);
+  ASSERT_NO_FATAL_FAILURE(
+      RunSQL(source, {"CREATE TABLE ok (v)", "CREATE TABLE every (rowid, _rowid_, oid)",
+                      "INSERT INTO every VALUES (1, 2, 3)"}));
+  testutil::TempDir dir;
+  auto r = Dump(bg(), source, dir / "copy.sqlite");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "every has columns named rowid, _rowid_ and oid and no primary key, so its rows cannot "
+            "be told apart for copying; rename one of those columns");
+}
+
+// A row written while the table is read: the count after the copy differs from the rows copied.
+TEST(Dump, ComparesEveryTableWithItsCount) {
+  ZARNU_SQLD_OR_SKIP(server);
+  auto host = server->NewDatabase();
+  ASSERT_TRUE(host) << host.error().message();
+  hrana::Client direct = ClientFor(server->URL(), *host);
+  ASSERT_NO_FATAL_FAILURE(RunSQL(
+      direct, {"CREATE TABLE a (v)", "CREATE TABLE t (v)", "INSERT INTO t VALUES (1), (2), (3)"}));
+  HTTPFixture proxy;
+  testing::Forward(proxy, server->URL(), [&](const nlohmann::json& body) {
+    const auto& first = body["requests"][0];
+    if (first.contains("stmt") && first["stmt"].value("sql", "") == R"(SELECT COUNT(*) FROM "t")") {
+      RunSQL(direct, {"INSERT INTO t VALUES (4)"});
+    }
+    return std::optional<HTTPFixture::Response>();
+  });
+  testutil::TempDir dir;
+  auto still = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "still.sqlite");
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().message(), "copying t: 3 rows copied, but the table holds 4");
+
+  ASSERT_NO_FATAL_FAILURE(RunSQL(direct, {"DELETE FROM t WHERE v = 4"}));
+  auto live = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "live.sqlite", SourceState::Live);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(live->Differences.size(), 1u);
+  EXPECT_EQ(live->Differences[0].Table, "t");
+  EXPECT_EQ(live->Differences[0].Copied, 3);
+  EXPECT_EQ(live->Differences[0].Counted, 4);
+  EXPECT_EQ(testing::LocalRows(dir / "live.sqlite", "SELECT count(*) FROM t"),
+            (std::vector<Row>{{Value(3)}}));
 }
 
 // A server without the real one's limits on answers, for rows larger than it can send.

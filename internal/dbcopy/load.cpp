@@ -18,17 +18,21 @@ using hrana::Value;
 
 namespace {
 
+// The local file's schema: what a copy takes of it, and its tables as SQLite lists them.
+struct localSchema {
+  tableList list;
+  selection sel;
+};
+
 // localObjects: the schema of the local file, and what a copy takes of it.
-Result<selection> localObjects(Local& local) {
+Result<localSchema> localObjects(Local& local) {
   auto rows = local.Query(kSchemaQuery);
   if (!rows) return rows.error();
   auto kinds = local.Query(kTableKindsQuery);
   if (!kinds) return kinds.error();
-  std::map<std::string, std::string> kindOf;
-  for (const auto& r : *kinds) {
-    if (r.size() >= 2) kindOf[text(r[0])] = text(r[1]);
-  }
-  selection sel = selectObjects(objectsFrom(*rows), kindOf);
+  localSchema out{.list = tableListFrom(*kinds)};
+  out.sel = selectObjects(objectsFrom(*rows), out.list.kinds);
+  selection& sel = out.sel;
 
   // What the dump carried for the target to build.
   auto has = local.Query("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?",
@@ -40,26 +44,32 @@ Result<selection> localObjects(Local& local) {
     if (!deferred) return deferred.error();
     for (const auto& o : objectsFrom(*deferred)) sel.deferred.push_back(o);
   }
-  return sel;
+  return out;
 }
 
-// localTable: the table's stored columns, read from the local file.
-Result<table> localTable(Local& local, const object& o) {
+// localTable: the table's stored columns and the name of its rowid, read from the local file.
+// A table whose columns take every rowid name is read and inserted without its rowid, which no
+// statement can reach there anyway.
+Result<table> localTable(Local& local, const object& o, bool withoutRowid) {
   table t;
   static_cast<object&>(t) = o;
-  t.WithoutRowid = withoutRowid(o.SQL);
+  t.WithoutRowid = withoutRowid;
   auto rows =
       local.Query("SELECT name, hidden FROM pragma_table_xinfo(?) ORDER BY cid", {Value(o.Name)});
   if (!rows) return rows.error();
+  std::vector<std::string> all;
   for (const auto& r : *rows) {
-    if (r.size() >= 2 && r[1] == Value(0)) t.Columns.push_back(text(r[0]));
+    if (r.size() < 2) continue;
+    all.push_back(text(r[0]));
+    if (r[1] == Value(0)) t.Columns.push_back(all.back());
   }
+  if (!t.WithoutRowid) t.Rowid = rowidName(all);
   return t;
 }
 
 // The row as messages name it: by rowid, or by its place in the table.
 std::string rowName(const table& t, const hrana::Row& row, int64_t index) {
-  if (!t.WithoutRowid && !row.empty() && row[0].kind() == Value::Kind::Integer) {
+  if (!byKey(t) && !row.empty() && row[0].kind() == Value::Kind::Integer) {
     return fmt::format("the row with rowid {}", row[0].integer());
   }
   return fmt::format("row {}", index);
@@ -67,7 +77,7 @@ std::string rowName(const table& t, const hrana::Row& row, int64_t index) {
 
 // Text that is not UTF-8 would reach the target altered; refuse it instead.
 Result<void> checkText(const table& t, const hrana::Row& row, int64_t index) {
-  size_t first = t.WithoutRowid ? 0 : 1;
+  size_t first = byKey(t) ? 0 : 1;
   for (size_t i = first; i < row.size(); ++i) {
     if (row[i].kind() != Value::Kind::Text || base::ValidUTF8(row[i].text())) continue;
     return Errorf(
@@ -81,10 +91,8 @@ Result<void> checkText(const table& t, const hrana::Row& row, int64_t index) {
 // loadTable: every row of one local table, handed to the batcher.
 Result<int64_t> loadTable(Local& local, batcher& b, const table& t) {
   std::string sql =
-      t.WithoutRowid
-          ? fmt::format("SELECT {} FROM {}", selectList(t.Columns), quote(t.Name))
-          : fmt::format("SELECT rowid{}{} FROM {} ORDER BY rowid", t.Columns.empty() ? "" : ", ",
-                        selectList(t.Columns), quote(t.Name));
+      byKey(t) ? fmt::format("SELECT {} FROM {}", selectList(t.Columns), quote(t.Name))
+               : fmt::format("SELECT {} FROM {} ORDER BY {}", dataList(t), quote(t.Name), t.Rowid);
   auto rows = local.Prepare(sql);
   if (!rows) return rows.error();
   const std::string insert = insertSQL(t);
@@ -215,15 +223,16 @@ Result<Counts> Load(const Context& ctx, const std::filesystem::path& path,
   auto local = Local::Open(ctx, path, Local::Mode::Existing);
   if (!local) return local.error();
   Local& db = **local;
-  auto sel = localObjects(db);
-  if (!sel) return sel.error();
+  auto schema = localObjects(db);
+  if (!schema) return schema.error();
+  const selection& sel = schema->sel;
 
   batcher b(ctx, target);
   std::vector<table> tables;
-  for (const auto& o : sel->objects) {
+  for (const auto& o : sel.objects) {
     if (o.Type != "table") continue;
     if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
-    auto t = localTable(db, o);
+    auto t = localTable(db, o, schema->list.withoutRowid.count(o.Name) > 0);
     if (!t) return t.error();
     tables.push_back(std::move(*t));
   }
@@ -242,11 +251,11 @@ Result<Counts> Load(const Context& ctx, const std::filesystem::path& path,
 
   if (auto r = loadSequence(db, b); !r) return r.error();
 
-  for (const auto& o : sel->objects) {
+  for (const auto& o : sel.objects) {
     if (o.Type == "table") continue;
     if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
   }
-  for (const auto& o : sel->deferred) {
+  for (const auto& o : sel.deferred) {
     if (auto r = b.add(Stmt{o.SQL, {}}); !r) return r.error();
   }
   if (auto r = b.flush(); !r) return Errorf("creating indexes, triggers and views: {}", r.error());

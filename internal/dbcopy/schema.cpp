@@ -11,21 +11,6 @@ namespace {
 // A page holds at most this many bytes of values, unless its first row alone is larger.
 constexpr int64_t kPageBytes = 8'000'000;
 
-std::string collapsed(std::string_view sql) {
-  std::string out;
-  bool blank = false;
-  for (char c : sql) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
 bool isVectorIndex(const object& o) {
   return o.Type == "index" && base::Contains(base::ToLower(o.SQL), "libsql_vector_idx");
 }
@@ -68,8 +53,26 @@ std::vector<object> objectsFrom(const std::vector<hrana::Row>& rows) {
   return out;
 }
 
-bool withoutRowid(std::string_view sql) {
-  return base::Contains(base::ToUpper(collapsed(sql)), "WITHOUT ROWID");
+tableList tableListFrom(const std::vector<hrana::Row>& rows) {
+  tableList out;
+  for (const auto& r : rows) {
+    if (r.size() < 2) continue;
+    const std::string name = text(r[0]);
+    out.kinds[name] = text(r[1]);
+    if (r.size() >= 3 && r[2].kind() == hrana::Value::Kind::Integer && r[2].integer() != 0) {
+      out.withoutRowid.insert(name);
+    }
+  }
+  return out;
+}
+
+std::string rowidName(const std::vector<std::string>& allColumns) {
+  for (std::string_view name : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const auto& c : allColumns) taken = taken || base::EqualFold(c, name);
+    if (!taken) return std::string(name);
+  }
+  return "";
 }
 
 std::string selectList(const std::vector<std::string>& columns) {
@@ -84,7 +87,7 @@ std::string selectList(const std::vector<std::string>& columns) {
 
 std::vector<std::string> insertColumns(const table& t) {
   std::vector<std::string> out;
-  if (!t.WithoutRowid) out.push_back("rowid");
+  if (!byKey(t)) out.push_back(t.Rowid);
   for (const auto& c : t.Columns) out.push_back(quote(c));
   return out;
 }
@@ -104,8 +107,8 @@ std::vector<std::string> keyList(const table& t) {
 
 std::string dataList(const table& t) {
   std::string list = selectList(t.Columns);
-  if (t.WithoutRowid) return list;
-  return list.empty() ? "rowid" : "rowid, " + list;
+  if (byKey(t)) return list;
+  return list.empty() ? t.Rowid : t.Rowid + ", " + list;
 }
 
 std::string sizeList(const table& t) {
@@ -114,15 +117,17 @@ std::string sizeList(const table& t) {
     sizes.push_back(fmt::format("coalesce(length(CAST({} AS BLOB)), 0)", quote(c)));
   }
   std::string s = sizes.empty() ? "0" : base::Join(sizes, " + ");
-  if (!t.WithoutRowid) return "rowid, " + s;
+  if (!byKey(t)) return t.Rowid + ", " + s;
   return base::Join(keyList(t), ", ") + ", " + s;
 }
 
 std::string scanSQL(std::string_view list, Page page, const table& t) {
   const bool after = page == Page::AfterCursor;
-  if (!t.WithoutRowid) {
-    return fmt::format("SELECT {} FROM {}{} ORDER BY rowid LIMIT ?", list, quote(t.Name),
-                       after ? " WHERE rowid > ?" : "");
+  if (!byKey(t)) {
+    // The rowid names are SQLite's own words, used bare: a quoted name that matched no column
+    // would read as a string.
+    return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT ?", list, quote(t.Name),
+                       after ? fmt::format(" WHERE {} > ?", t.Rowid) : "", t.Rowid);
   }
   std::string keys = base::Join(keyList(t), ", ");
   std::string where;

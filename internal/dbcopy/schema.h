@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,15 @@ struct object {
 struct table : object {
   std::vector<std::string> Columns;  // stored columns in declaration order (no hidden ones)
   std::vector<std::string> Keys;     // primary-key columns in key order (from the source only)
-  bool WithoutRowid = false;
+  bool WithoutRowid = false;         // SQLite keeps the table without a rowid
+  // The name that reaches the rowid (rowidName); empty when the table has none or every such
+  // name is a column of its own. A table with an empty Rowid is paged by Keys and its rows are
+  // inserted without a rowid.
+  std::string Rowid;
 };
+
+// True when the copy reaches the table's rows by its primary key rather than by its rowid.
+inline bool byKey(const table& t) { return t.Rowid.empty(); }
 
 // Every object with SQL except SQLite's own (sqlite_*) and libSQL's own (libsql_*), in the
 // order of the schema table.
@@ -32,9 +40,19 @@ inline constexpr std::string_view kSchemaQuery =
     "SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE "
     "'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'libsql\\_%' ESCAPE '\\' ORDER BY rowid";
 
-// The kind of every table of the main schema ("table", "virtual", "shadow", "view").
+// The kind of every table of the main schema ("table", "virtual", "shadow", "view") and whether
+// SQLite keeps it without a rowid, as SQLite itself knows it (no reading of the SQL text, where
+// the words WITHOUT ROWID may stand in a CHECK or a DEFAULT).
 inline constexpr std::string_view kTableKindsQuery =
-    "SELECT name, type FROM pragma_table_list WHERE schema = 'main'";
+    "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'";
+
+// What kTableKindsQuery says of the main schema's tables.
+struct tableList {
+  std::map<std::string, std::string> kinds;  // name → "table", "virtual", "shadow" or "view"
+  std::set<std::string> withoutRowid;        // the tables kept without a rowid
+};
+// The rows of kTableKindsQuery read into a tableList.
+tableList tableListFrom(const std::vector<hrana::Row>& rows);
 
 // The local table that carries what SQLite cannot build but libSQL can (vector indexes), for
 // the load to replay on the target. Its name keeps it out of both schema queries.
@@ -49,24 +67,26 @@ std::string text(const hrana::Value& v);
 // One object per row of the schema query.
 std::vector<object> objectsFrom(const std::vector<hrana::Row>& rows);
 
-// True when the statement declares WITHOUT ROWID.
-bool withoutRowid(std::string_view sql);
+// The name through which a table's rowid is read and written: "rowid", "_rowid_" or "oid",
+// the first that none of its columns (hidden ones included) holds, compared without regard to
+// case as SQLite does; empty when the table has all three as columns of its own.
+std::string rowidName(const std::vector<std::string>& allColumns);
 
 // +"a", +"b": the plus leaves each value in its storage class and its column without a type.
 std::string selectList(const std::vector<std::string>& columns);
-// "rowid" (unless WITHOUT ROWID), then the quoted columns.
+// The table's Rowid (unless byKey), then the quoted columns.
 std::vector<std::string> insertColumns(const table& t);
-// INSERT INTO "t" ("rowid", …) VALUES (?, …)
+// INSERT INTO "t" (rowid, "a", …) VALUES (?, ?, …)
 std::string insertSQL(const table& t);
 // The quoted key columns.
 std::vector<std::string> keyList(const table& t);
-// selectList of the columns, after "rowid, " unless the table is WITHOUT ROWID.
+// selectList of the columns, after the Rowid and ", " unless byKey.
 std::string dataList(const table& t);
-// The key (rowid or key columns) and the row's size in bytes, last.
+// The key (the Rowid, or the key columns when byKey) and the row's size in bytes, last.
 std::string sizeList(const table& t);
 // Which page of a table a scan reads: the first, or the one after a cursor of key values.
 enum class Page { First, AfterCursor };
-// One page of the table in key order.
+// One page of the table in the order of its Rowid (or of its key columns when byKey).
 std::string scanSQL(std::string_view list, Page page, const table& t);
 
 // Rows of one page, the largest that holds at most 8,000,000 bytes of values (its first row is

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dbcopy/dbcopy_testing.h"
 #include "internal/dbcopy/load.h"
+#include "internal/testutil/testutil.h"
 
 namespace zarnu::dbcopy {
 namespace {
@@ -15,6 +17,7 @@ table rowidTable() {
   t.Name = "my \"t\"";
   t.Table = t.Name;
   t.Columns = {"id", "body"};
+  t.Rowid = "rowid";
   return t;
 }
 
@@ -50,13 +53,56 @@ TEST(Schema, BuildsSQL) {
   EXPECT_EQ(scanSQL("L", Page::First, k), R"(SELECT L FROM "kv" ORDER BY "b", "a" LIMIT ?)");
   EXPECT_EQ(scanSQL("L", Page::AfterCursor, k),
             R"(SELECT L FROM "kv" WHERE ("b", "a") > (?, ?) ORDER BY "b", "a" LIMIT ?)");
+
+  // A column named rowid: the rowid goes by another of its names, and the column is a column.
+  table tags;
+  tags.Name = "tags";
+  tags.Columns = {"rowid", "label"};
+  tags.Rowid = rowidName(tags.Columns);
+  EXPECT_EQ(insertSQL(tags), R"(INSERT INTO "tags" (_rowid_, "rowid", "label") VALUES (?, ?, ?))");
+  EXPECT_EQ(dataList(tags), R"(_rowid_, +"rowid", +"label")");
+  EXPECT_EQ(sizeList(tags), R"(_rowid_, coalesce(length(CAST("rowid" AS BLOB)), 0) + )"
+                            R"(coalesce(length(CAST("label" AS BLOB)), 0))");
+  EXPECT_EQ(scanSQL("L", Page::AfterCursor, tags),
+            R"(SELECT L FROM "tags" WHERE _rowid_ > ? ORDER BY _rowid_ LIMIT ?)");
 }
 
-TEST(Schema, WithoutRowid) {
-  EXPECT_TRUE(withoutRowid("CREATE TABLE t (a PRIMARY KEY) without\n\t  rowid"));
-  EXPECT_TRUE(withoutRowid("CREATE TABLE t (a PRIMARY KEY) WITHOUT ROWID, STRICT"));
-  EXPECT_FALSE(withoutRowid("CREATE TABLE t (a INTEGER PRIMARY KEY)"));
-  EXPECT_FALSE(withoutRowid("CREATE TABLE t (withoutrowid INTEGER)"));
+TEST(Schema, RowidName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> columns;
+    std::string want;
+  } cases[] = {
+      {"no column takes a name", {"id", "body"}, "rowid"},
+      {"a column rowid, in any case", {"RowID", "label"}, "_rowid_"},
+      {"rowid and _rowid_ taken", {"rowid", "_ROWID_"}, "oid"},
+      {"all three taken", {"oid", "rowid", "_rowid_"}, ""},
+      {"names that only look alike", {"row_id", "oid2", "rowids"}, "rowid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rowidName(c.columns), c.want);
+  }
+}
+
+// Whether a table has a rowid comes from SQLite, whatever words its CREATE statement holds.
+TEST(Schema, WithoutRowidAsSQLiteKnowsIt) {
+  testutil::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testing::MakeFile(
+      dir / "f.sqlite",
+      {"CREATE TABLE memo (a, b CHECK (b <> 'WITHOUT ROWID'))",
+       "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT DEFAULT 'stored without  rowid')",
+       "CREATE TABLE \"without rowid\" (x)",
+       "CREATE TABLE kv (k PRIMARY KEY, v) without\n\t  rowid",
+       "CREATE TABLE strict_kv (k TEXT PRIMARY KEY, v ANY) WITHOUT ROWID, STRICT",
+       "CREATE VIRTUAL TABLE f USING fts5(t)"}));
+  tableList list =
+      tableListFrom(testing::LocalRows(dir / "f.sqlite", std::string(kTableKindsQuery)));
+  // fts5 keeps two of its shadow tables without a rowid itself.
+  EXPECT_EQ(list.withoutRowid, (std::set<std::string>{"f_config", "f_idx", "kv", "strict_kv"}));
+  EXPECT_EQ(list.kinds["memo"], "table");
+  EXPECT_EQ(list.kinds["f"], "virtual");
+  EXPECT_EQ(list.kinds["f_data"], "shadow");
 }
 
 std::vector<hrana::Row> sizes(const std::vector<int64_t>& s) {

@@ -1,8 +1,10 @@
 #include "internal/envfile/envfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
@@ -133,11 +135,35 @@ std::string File::String() const {
   return out;
 }
 
-Result<void> File::Write(const std::filesystem::path& path) const {
-  if (path.has_parent_path()) {
-    if (auto r = base::MakeDirs(path.parent_path(), 0700); !r) return r;
+namespace {
+
+// The file that path names once its symbolic links are followed (the last one may point at a
+// file that does not exist yet), so that the atomic replace happens beside the file itself and
+// leaves the link in place. A path that is no link is its own target.
+Result<std::filesystem::path> linkTarget(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  fs::path at = path;
+  // As many links as the kernel follows in one path.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::is_symlink(status)) return at;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) return base::ErrnoError("readlink", at, ec.value());
+    at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return base::WriteFileAtomic(path, String(), 0600);
+  return base::ErrnoError("open", path, ELOOP);
+}
+
+}  // namespace
+
+Result<void> File::Write(const std::filesystem::path& path) const {
+  auto target = linkTarget(path);
+  if (!target) return target.error();
+  if (target->has_parent_path()) {
+    if (auto r = base::MakeDirs(target->parent_path(), 0700); !r) return r;
+  }
+  return base::WriteFileAtomic(*target, String(), 0600);
 }
 
 Result<std::string> Hash(const std::filesystem::path& path) {

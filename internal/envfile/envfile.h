@@ -39,7 +39,9 @@ class File {
   // The file's text: each line followed by a newline. An empty File is the empty text.
   std::string String() const;
   // Replaces path atomically with String() (mode 0600), creating its missing folders with mode
-  // 0700. Until the rename the old file stays untouched; errors are returned as they come.
+  // 0700. Until the rename the old file stays untouched; errors are returned as they come. A
+  // path that is a symbolic link updates the file it points to (the replace happens in that
+  // file's folder) and the link stays.
   Result<void> Write(const std::filesystem::path& path) const;
 
  private:

@@ -212,6 +212,62 @@ TEST(Write, FailureKeepsTheOldFile) {
   EXPECT_EQ(testutil::ReadTestFile(path), "A=old\n");
 }
 
+// Through a symbolic link the file it points to is updated, in its own folder, and the link
+// stays a link: relative and absolute links, a chain, and a link to a file not made yet.
+TEST(Write, ThroughALinkUpdatesItsTarget) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link → what it points to
+    std::string target;                                      // the file that changes
+  } cases[] = {
+      {"relative", {{"link.env", "deploy/real.env"}}, "deploy/real.env"},
+      {"absolute", {{"link.env", "@/deploy/real.env"}}, "deploy/real.env"},
+      {"a chain", {{"link.env", "hop.env"}, {"hop.env", "deploy/real.env"}}, "deploy/real.env"},
+      {"a link from another folder", {{"work/link.env", "../deploy/real.env"}}, "deploy/real.env"},
+      {"a target not made yet", {{"link.env", "deploy/new.env"}}, "deploy/new.env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::WriteTestFile(dir / "deploy" / "real.env", "# deployment\nA=1\n");
+    ::chmod((dir / "deploy").c_str(), 0755);
+    fs::create_directories(dir / "work");
+    for (const auto& [link, to] : c.links) {
+      std::string dest = to.starts_with("@") ? (dir / to.substr(2)).string() : to;
+      fs::create_symlink(dest, dir / link);
+    }
+    const fs::path first = dir / c.links.front().first;
+    auto f = Read(first);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Set("A", "2"));
+    auto written = f->Write(first);
+    ASSERT_TRUE(written) << written.error().message();
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    }
+    const std::string want = c.target == "deploy/real.env" ? "# deployment\nA=2\n" : "A=2\n";
+    EXPECT_EQ(testutil::ReadTestFile(dir / c.target), want);
+    EXPECT_EQ(testutil::FileMode(dir / c.target), 0600u);
+    // Nothing is left beside the link or the target, and the target's folder keeps its mode.
+    EXPECT_FALSE(fs::exists(dir / (c.target + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::path(first.string() + ".tmp")));
+    EXPECT_EQ(testutil::FileMode(dir / "deploy"), 0755u);
+  }
+}
+
+TEST(Write, ALinkLoopFails) {
+  testutil::TempDir dir;
+  std::filesystem::create_symlink("b.env", dir / "a.env");
+  std::filesystem::create_symlink("a.env", dir / "b.env");
+  File f = parse("A=1\n");
+  auto r = f.Write(dir / "a.env");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "open " + (dir / "a.env").string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "a.env"));
+}
+
 TEST(Hash, DigestOfTheBytesOnDisk) {
   testutil::TempDir dir;
   auto path = dir / "a.env";

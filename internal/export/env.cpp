@@ -16,6 +16,30 @@ bool quotedBy(std::string_view v, char quote) {
   return v.size() >= 2 && v.front() == quote && v.back() == quote;
 }
 
+// A value as a line of a deployment's env file: bare when no reader could take it for anything
+// else (no blank to trim, no "#" to start a comment, no quote or backslash to interpret, no "$"
+// to expand), otherwise in the double quotes that plain undoes.
+std::string fileValue(std::string_view value) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-.,:/@+=%~?&").find(c) != std::string_view::npos;
+  };
+  if (std::all_of(value.begin(), value.end(), safe)) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 bool isInstallKey(std::string_view key) {
   return std::find(kInstallKeys.begin(), kInstallKeys.end(), key) != kInstallKeys.end();
 }
@@ -68,6 +92,17 @@ std::vector<std::string> Env::Lines() const {
   return lines;
 }
 
+std::string Env::FileText() const {
+  std::string out;
+  for (const auto& key : keys_) {
+    out += key;
+    out += '=';
+    out += fileValue(values_.find(key)->second);
+    out += '\n';
+  }
+  return out;
+}
+
 std::vector<std::string> Env::Missing() const {
   std::vector<std::string_view> required = {"DATABASE_URL", "MASTRA_DATABASE_URL"};
   required.insert(required.end(), kRequiredAppKeys.begin(), kRequiredAppKeys.end());
@@ -101,18 +136,21 @@ Result<std::string> Env::Boot(const std::vector<std::string>& drop) const {
   return out;
 }
 
-Env FromFile(const envfile::File& file) {
+Env FromFile(const envfile::File& file, Form form) {
   Env env;
-  for (auto& key : file.Keys()) env.Set(key, plain(file.Value(key)));
+  for (auto& key : file.Keys()) {
+    std::string value = file.Value(key);
+    env.Set(key, form == Form::Raw ? std::move(value) : plain(value));
+  }
   return env;
 }
 
-Result<Env> ReadEnv(const std::filesystem::path& path) {
+Result<Env> ReadEnv(const std::filesystem::path& path, Form form) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
   auto file = envfile::Read(path);
   if (!file) return file.error();
-  return FromFile(*file);
+  return FromFile(*file, form);
 }
 
 Result<Env> ParseEnv(std::string_view text) {

@@ -28,8 +28,14 @@ inline constexpr std::array<std::string_view, 10> kInstallKeys = {
     "SQLD_ADMIN_KEY",       "ZARNU_MAINTENANCE",
     "ZARNU_UPDATER_SOCKET", "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS"};
 
-// Every key once, in the order of its first line, each with its value in plain form (see
-// plain). Built whole by FromFile; afterwards changed only by Set.
+// How the values of an env file are taken.
+enum class Form {
+  Plain,  // as a deployment's platform reads its file: the quotes and escapes that plain removes
+  Raw,    // verbatim, as the stack hands the install's .env to the app's containers
+};
+
+// Every key once, in the order of its first line, each with its value as the app sees it.
+// Built whole by FromFile; afterwards changed only by Set.
 class Env {
  public:
   // The value; empty when the key is absent.
@@ -38,6 +44,11 @@ class Env {
   void Set(std::string_view key, std::string value);
   // "KEY=value" for every key in order, the value verbatim.
   std::vector<std::string> Lines() const;
+  // The text of an env file for a deployment elsewhere, which ReadEnv (Form::Plain) reads back
+  // into the same values byte for byte: "KEY=value\n" for every key in order, the value bare when
+  // it is empty or made only of letters, digits and "_-.,:/@+=%~?&", otherwise in double quotes
+  // with "\\", "\"" and a line feed written as \\, \" and \n.
+  std::string FileText() const;
   // The required keys (DATABASE_URL, MASTRA_DATABASE_URL, then kRequiredAppKeys) whose value is
   // absent or only white space, in that order; empty when none is.
   std::vector<std::string> Missing() const;
@@ -51,18 +62,18 @@ class Env {
   Result<std::string> Boot(const std::vector<std::string>& drop) const;
 
  private:
-  friend Env FromFile(const envfile::File& file);
+  friend Env FromFile(const envfile::File& file, Form form);
   std::vector<std::string> keys_;
   std::map<std::string, std::string, std::less<>> values_;
 };
 
 // One entry per key of file, in the order of its first line, with the value of its last line
-// in plain form.
-Env FromFile(const envfile::File& file);
+// in the given form.
+Env FromFile(const envfile::File& file, Form form = Form::Plain);
 
 // Reads the env file at path, which must exist (unlike envfile::Read, a missing file fails with
 // the file system's error). A malformed line fails with "PATH: line N is not KEY=VALUE".
-Result<Env> ReadEnv(const std::filesystem::path& path);
+Result<Env> ReadEnv(const std::filesystem::path& path, Form form = Form::Plain);
 
 // Reads env text (boot.env); a malformed line fails with "line N is not KEY=VALUE".
 Result<Env> ParseEnv(std::string_view text);

@@ -199,5 +199,62 @@ TEST(Env, BootRoundTrips) {
   }
 }
 
+// The file of a deployment elsewhere: each value bare or double-quoted, read back byte for byte.
+TEST(Env, FileTextRoundTrips) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;  // as FileText writes it
+  } cases[] = {
+      {"plain", "abc", "KEY=abc"},
+      {"an address", "libsql://db.example.com:8443/a?tls=1&x=%20",
+       "KEY=libsql://db.example.com:8443/a?tls=1&x=%20"},
+      {"base64", "k+/x=", "KEY=k+/x="},
+      {"empty", "", "KEY="},
+      {"blanks", "  a b  ", "KEY=\"  a b  \""},
+      {"a hash", "a #b", "KEY=\"a #b\""},
+      {"a leading hash", "#x", "KEY=\"#x\""},
+      {"equals signs", "a=b=c", "KEY=a=b=c"},
+      {"double-quoted", "\"x\"", R"(KEY="\"x\"")"},
+      {"single-quoted", "'x'", R"(KEY="'x'")"},
+      {"one double quote", "\"", R"(KEY="\"")"},
+      {"backslashes", "a\\nb\\\\", R"(KEY="a\\nb\\\\")"},
+      {"a last backslash", "C:\\dir\\", R"(KEY="C:\\dir\\")"},
+      {"an escaped quote in the text", "\\\"", R"(KEY="\\\"")"},
+      {"a dollar", "$HOME", R"(KEY="$HOME")"},
+      {"a line feed", "x\ny", R"(KEY="x\ny")"},
+      {"a carriage return at the end", "x\r", "KEY=\"x\r\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.Set("KEY", c.value);
+    const std::string text = env.FileText();
+    EXPECT_EQ(text, c.line + "\n");
+    Env back = parse(text);
+    EXPECT_EQ(back.Get("KEY"), c.value) << text;
+    EXPECT_EQ(back.FileText(), text);
+  }
+}
+
+// The install's .env as the stack hands it to the app: quotes are part of the value.
+TEST(ReadEnv, RawKeepsTheValueAsTheAppGetsIt) {
+  testutil::TempDir dir;
+  testutil::WriteTestFile(dir / ".env", "QUOTEDVAL=\"x\"\nSINGLE='y'\nESC=\"a\\nb\"\nA=1\nA=2\n");
+  auto raw = ReadEnv(dir / ".env", Form::Raw);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->Lines(),
+            (std::vector<std::string>{"QUOTEDVAL=\"x\"", "SINGLE='y'", "ESC=\"a\\nb\"", "A=2"}));
+  // boot.env carries them in forms that the plain reader gives back unchanged.
+  auto boot = raw->Boot({});
+  ASSERT_TRUE(boot) << boot.error().message();
+  EXPECT_EQ(*boot, "QUOTEDVAL='\"x\"'\nSINGLE=''y''\nESC='\"a\\nb\"'\nA=2\n");
+  EXPECT_EQ(parse(*boot).Lines(), raw->Lines());
+
+  auto shown = ReadEnv(dir / ".env");
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->Get("QUOTEDVAL"), "x");
+}
+
 }  // namespace
 }  // namespace zarnu::export_

@@ -219,30 +219,32 @@ Result<std::string> lastMigration(const Context& ctx, const hrana::Client& app) 
   return v.kind() == hrana::Value::Kind::Text ? v.text() : std::string();
 }
 
-Result<void> checkSpace(const Context& ctx, const hrana::Client& app, const hrana::Client& mastra,
+Result<void> CheckSpace(const Context& ctx, const std::vector<const hrana::Client*>& dbs,
                         const fs::path& folder, const std::vector<archive::Source>& extra,
                         const FreeFunc& free) {
-  uint64_t total = 0;
+  uint64_t databases = 0, files = 0;
   for (const auto& s : extra) {
     std::error_code ec;
     auto size = fs::file_size(s.Path, ec);
-    if (!ec) total += size;
+    if (!ec) files += size;
   }
-  for (const hrana::Client* db : {&app, &mastra}) {
+  for (const hrana::Client* db : dbs) {
     auto size = dbcopy::Size(ctx, *db);
     if (!size) return Errorf("reading the database size: {}", size.error());
-    if (*size > 0) total += static_cast<uint64_t>(*size);
+    if (*size > 0) databases += static_cast<uint64_t>(*size);
   }
   auto available = free(folder);
   if (!available)
     return Errorf("checking free space in {}: {}", folder.string(), available.error());
-  const uint64_t need = total * 22 / 10;
+  // The extra files are in plain form already; what is still to come of them is their work copy
+  // and their part of the archive.
+  const uint64_t need = (databases * 33 + files * 22) / 10;
   if (*available >= need) return {};
   constexpr uint64_t kMB = 1'048'576;
   return Errorf(
-      "{} has {} MB free; this export needs about {} MB (the databases are {} MB, copied once in "
-      "plain form and once encrypted)",
-      folder.string(), *available / kMB, total * 22 / (10 * kMB), total / kMB);
+      "{} has {} MB free; this export needs about {} MB (the databases are {} MB, held at once in "
+      "plain form, encrypted, and in the archive being written)",
+      folder.string(), *available / kMB, need / kMB, (databases + files) / kMB);
 }
 
 Result<RunResult> Run(const Context& ctx, Options o) {
@@ -302,7 +304,7 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   // 8-12. The folder, its leftovers, the space, the work and the migration.
   if (auto made = base::MakeDirs(o.OutDir, 0700); !made) return made.error();
   if (auto cleaned = archive::CleanStale(o.OutDir); !cleaned) return cleaned.error();
-  if (auto room = checkSpace(ctx, app, mastra, o.OutDir, o.Extra); !room) return room.error();
+  if (auto room = CheckSpace(ctx, {&app, &mastra}, o.OutDir, o.Extra); !room) return room.error();
   if (auto idle = WaitForWork(ctx, app, o.Poll, o.Wait, clock, o.Logf); !idle) {
     return idle.error();
   }
@@ -321,13 +323,20 @@ Result<RunResult> Run(const Context& ctx, Options o) {
       {"mastra.sqlite.gz.enc", *tmp / "mastra.sqlite"},
       {"boot.env.gz.enc", *tmp / "boot.env"},
   };
-  logLine(o.Logf, "copying the app database");
-  if (auto d = dbcopy::Dump(ctx, app, sources[0].Path); !d) {
-    return Errorf("copying the app database: {}", d.error());
-  }
-  logLine(o.Logf, "copying the Mastra database");
-  if (auto d = dbcopy::Dump(ctx, mastra, sources[1].Path); !d) {
-    return Errorf("copying the Mastra database: {}", d.error());
+  std::vector<std::string> warnings;
+  const std::pair<const char*, const hrana::Client*> dumps[] = {{"app", &app}, {"Mastra", &mastra}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [name, db] = dumps[i];
+    logLine(o.Logf, "copying the {} database", name);
+    auto d = dbcopy::Dump(ctx, *db, sources[i].Path, o.Databases);
+    if (!d) return Errorf("copying the {} database: {}", name, d.error());
+    for (const auto& diff : d->Differences) {
+      warnings.push_back(fmt::format(
+          "The {} database changed while it was copied: its table {} counts {} rows, the archive "
+          "holds {}; make sure nothing writes to it (ZARNU_MAINTENANCE on the app and on every "
+          "worker) and export again.",
+          name, diff.Table, diff.Counted, diff.Copied));
+    }
   }
   if (auto w = writePrivate(sources[2].Path, *boot); !w) return w.error();
   sources.insert(sources.end(), o.Extra.begin(), o.Extra.end());
@@ -339,6 +348,7 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   if (!written) return written.error();
 
   RunResult r;
+  r.Warnings = std::move(warnings);
   r.Path = written->Path;
   r.Size = written->Size;
   r.AppVersion = version;

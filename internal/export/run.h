@@ -16,6 +16,7 @@
 #include "internal/archive/archive.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/dbcopy/dbcopy.h"
 #include "internal/export/env.h"
 #include "internal/export/fwd.h"
 #include "internal/export/record.h"
@@ -51,6 +52,10 @@ struct Options {
   std::string LocalKind;               // the local Location's kind; empty: "local"
   std::optional<S3Target> S3;          // where to upload the archive
   bool KeepLocal = false;              // keep the local archive after an upload
+  // Live: the databases may change while they are read (a deployment elsewhere), so a table
+  // whose rows copied differ from its count is a warning in RunResult::Warnings. Still: nothing
+  // writes to them (the server's app in maintenance), and such a table fails the run.
+  dbcopy::SourceState Databases = dbcopy::SourceState::Live;
 };
 
 // What a successful Run gives.
@@ -67,6 +72,9 @@ struct RunResult {
   std::vector<std::string> Fingerprints;  // one per recipient, in order
   std::string AppVersion;
   std::optional<TimePoint> MaintenanceSince;  // none with Force
+  // Sentences for the operator about a live source: one per table that changed while it was
+  // copied ("The app database changed while it was copied: …").
+  std::vector<std::string> Warnings;
 };
 
 // Exports the deployment: every check before anything is copied, the cheap ones first. The
@@ -113,8 +121,14 @@ Result<std::string> lastMigration(const Context& ctx, const hrana::Client& app);
 // For this package: the free-space figure of a folder (archive::FreeBytes; tests replace it).
 using FreeFunc = std::function<Result<uint64_t>(const std::filesystem::path&)>;
 
-// For this package: fails unless folder has room for 2.2 times the databases and extra files.
-Result<void> checkSpace(const Context& ctx, const hrana::Client& app, const hrana::Client& mastra,
+// Fails unless folder has room for the export of the databases dbs with the extra files already
+// written: the plain copies of the databases, the archive writer's encrypted work copies and the
+// partial archive are there at once, so the need is 3.3 times the databases (data that does not
+// compress keeps its size) and 2.2 times the extra files. Otherwise "%s has %d MB free; this
+// export needs about %d MB (the databases are %d MB, held at once in plain form, encrypted, and
+// in the archive being written)", the last figure counting the extra files too. An extra file
+// that cannot be examined counts as 0.
+Result<void> CheckSpace(const Context& ctx, const std::vector<const hrana::Client*>& dbs,
                         const std::filesystem::path& folder,
                         const std::vector<archive::Source>& extra,
                         const FreeFunc& free = archive::FreeBytes);

@@ -275,7 +275,9 @@ TEST(WaitForWork, WaitsForLeasesToEndWithinTheLimit) {
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("checking for running work: "));
 }
 
-TEST(CheckSpace, NeedsTwoPointTwoTimesTheDatabases) {
+// The plain copy, the work copy and the partial archive are there at once: 3.3 times the
+// databases, and 2.2 times the extra files, which are written already.
+TEST(CheckSpace, NeedsThreePointThreeTimesTheDatabases) {
   ZARNU_SQLD_OR_SKIP(server);
   const auto ctx = Context::Background();
   auto app = testing::NewNamespace(*server);
@@ -289,22 +291,26 @@ TEST(CheckSpace, NeedsTwoPointTwoTimesTheDatabases) {
   ASSERT_TRUE(base::WriteFile(dir / "extra.bin", std::string(3'000'001, 'x'), 0600));
   const std::vector<archive::Source> extra = {{"extra.bin", dir / "extra.bin"},
                                               {"gone.bin", dir / "gone.bin"}};
-  const uint64_t total = 3'000'001 + *appSize + *mastraSize;
-  const uint64_t need = total * 22 / 10;
+  const uint64_t databases = *appSize + *mastraSize;
+  const uint64_t total = 3'000'001 + databases;
+  const uint64_t need = (databases * 33 + 3'000'001 * 22) / 10;
 
   auto fixed = [](uint64_t n) {
     return [n](const std::filesystem::path&) -> Result<uint64_t> { return n; };
   };
-  EXPECT_TRUE(checkSpace(ctx, app, mastra, dir.path(), extra, fixed(need)));
-  auto short_ = checkSpace(ctx, app, mastra, dir.path(), extra, fixed(need - 1));
+  EXPECT_TRUE(CheckSpace(ctx, {&app, &mastra}, dir.path(), extra, fixed(need)));
+  auto short_ = CheckSpace(ctx, {&app, &mastra}, dir.path(), extra, fixed(need - 1));
   ASSERT_FALSE(short_);
-  EXPECT_EQ(short_.error().message(),
-            fmt::format(
-                "{} has {} MB free; this export needs about {} MB (the databases are {} MB, "
-                "copied once in plain form and once encrypted)",
-                dir.path().string(), (need - 1) / 1048576, total * 22 / 10485760, total / 1048576));
-  auto broken = checkSpace(
-      ctx, app, mastra, dir.path(), extra,
+  EXPECT_EQ(
+      short_.error().message(),
+      fmt::format("{} has {} MB free; this export needs about {} MB (the databases are {} MB, "
+                  "held at once in plain form, encrypted, and in the archive being written)",
+                  dir.path().string(), (need - 1) / 1048576, need / 1048576, total / 1048576));
+  // Without extra files the need is 3.3 times the databases alone.
+  EXPECT_TRUE(CheckSpace(ctx, {&app, &mastra}, dir.path(), {}, fixed(databases * 33 / 10)));
+  EXPECT_FALSE(CheckSpace(ctx, {&app, &mastra}, dir.path(), {}, fixed(databases * 33 / 10 - 1)));
+  auto broken = CheckSpace(
+      ctx, {&app, &mastra}, dir.path(), extra,
       [](const std::filesystem::path&) -> Result<uint64_t> { return Error("statvfs: boom"); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),

@@ -69,7 +69,8 @@ TEST(ParseS3, ReadsBucketAndPrefix) {
     std::string bucket, prefix, error;
   } cases[] = {
       {"a local folder", "./exports", false, "", "", ""},
-      {"upper case is no S3 address", "S3://b/x", false, "", "", ""},
+      {"the scheme in any case", "S3://b/x", true, "b", "x/", ""},
+      {"mixed case", "s3://B/x", true, "B", "x/", ""},
       {"an absolute folder", "/srv/s3://b", false, "", "", ""},
       {"bucket only", "s3://bucket", true, "bucket", "", ""},
       {"bucket and slash", "s3://bucket/", true, "bucket", "", ""},

@@ -74,8 +74,8 @@ Result<void> addComponent(const Context& ctx, std::string_view name, bool yes,
   const components::Component* component = *c;
   return change(
       ctx, yes,
-      [component](const components::Install& in) {
-        return component->Warning(in, components::Direction::Add);
+      [component, &options](const components::Install& in) {
+        return component->Warning(in, components::Direction::Add, options);
       },
       [&ctx, component, &options](components::Install& in) {
         return components::AddWithRequirements(ctx, in, *component, options);
@@ -89,8 +89,8 @@ Result<void> removeComponent(const Context& ctx, std::string_view name, bool yes
   const components::Component* component = *c;
   return change(
       ctx, yes,
-      [component](const components::Install& in) {
-        return component->Warning(in, components::Direction::Remove);
+      [component, &options](const components::Install& in) {
+        return component->Warning(in, components::Direction::Remove, options);
       },
       [&ctx, component, &options](components::Install& in) {
         return component->Remove(ctx, in, options);

@@ -39,6 +39,7 @@ void printExport(const export_::RunResult& result) {
     }
   }
   ui::Info("Encrypted to {}", base::Join(result.Fingerprints, ", "));
+  for (const auto& warning : result.Warnings) ui::Warn("{}", warning);
   if (result.Console) {
     ui::Info("Zarnu Cloud lists this export in its console, not on the instance's dashboard.");
   } else if (result.RecordErr) {

@@ -1,6 +1,5 @@
 // The server export of db export: the install's databases, with the Resend gateway's when it
 // runs one, exported with the app in maintenance to <install>/exports or to S3.
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMB = 1'048'576;
-
 // Removes a temporary folder and everything in it when it goes out of scope.
 class removeOnExit {
  public:
@@ -46,26 +43,6 @@ class removeOnExit {
  private:
   fs::path dir_;
 };
-
-// The room the export needs in its folder before the app goes into maintenance: the plain
-// dumps, the writer's encrypted work copies and the partial archive are there at once, up to
-// 3.3 times the databases when their data does not compress.
-Result<void> checkExportSpace(const Context& ctx, const std::vector<const hrana::Client*>& dbs,
-                              const fs::path& folder) {
-  uint64_t total = 0;
-  for (const hrana::Client* db : dbs) {
-    auto size = dbcopy::Size(ctx, *db);
-    if (!size) return Errorf("reading the database size: {}", size.error());
-    if (*size > 0) total += static_cast<uint64_t>(*size);
-  }
-  auto free = archive::FreeBytes(folder);
-  if (!free) return Errorf("checking free space in {}: {}", folder.string(), free.error());
-  if (*free >= total * 33 / 10) return Ok();
-  return Errorf(
-      "{} has {} MB free; this export needs about {} MB (the databases are {} MB, held at once in "
-      "plain form, encrypted, and in the archive being written)",
-      folder.string(), *free / kMB, total * 33 / (10 * kMB), total / kMB);
-}
 
 // The Resend gateway's database, from its env file; none without the gateway.
 Result<std::optional<hrana::Client>> resendClient(const Context& ctx, const stack::Stack& st,
@@ -89,7 +66,8 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
         "this install runs images that are not a release, so an export could not name the "
         "release to restore it on");
   }
-  auto env = export_::ReadEnv(components::EnvPath(dir));
+  // The values as the stack hands .env to the app: verbatim.
+  auto env = export_::ReadEnv(components::EnvPath(dir), export_::Form::Raw);
   if (!env) return env.error();
   auto app = stackClient(ctx, st, env->Get("DATABASE_URL"), env->Get("DATABASE_AUTH_TOKEN"));
   if (!app) return app.error();
@@ -103,7 +81,8 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   if (auto made = base::MakeDirs(exports, 0700); !made) return made.error();
   std::vector<const hrana::Client*> dbs = {&*app, &*mastra};
   if (*resend) dbs.push_back(&**resend);
-  if (auto room = checkExportSpace(ctx, dbs, exports); !room) return room.error();
+  // Before maintenance, with nothing written yet: the Resend gateway's dump counts as a database.
+  if (auto room = export_::CheckSpace(ctx, dbs, exports, {}); !room) return room.error();
 
   const TimePoint since = base::SystemClock().Now();
   if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
@@ -141,6 +120,7 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   options.LocalKind = "server";
   options.S3 = target;
   options.KeepLocal = keepLocal;
+  options.Databases = dbcopy::SourceState::Still;
   auto result = export_::Run(ctx, std::move(options));
   work.reset();
   if (!result) return backFromMaintenance(st, state, result.error());
