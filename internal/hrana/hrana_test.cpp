@@ -251,6 +251,18 @@ TEST(Sqld, ValuesRoundTrip) {
   want[3] = Value(0);
   EXPECT_EQ(r->Rows[0], want);
   EXPECT_EQ(r->Columns.size(), 11u);
+
+  // The in-place reader reads the same, and fails as Query does.
+  auto page = c.QueryPage(bg(), "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?", values);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->Copy(0), want);
+  EXPECT_EQ(page->Columns(), r->Columns);
+  auto missing = c.Query(bg(), "SELECT * FROM missing");
+  auto missingPage = c.QueryPage(bg(), "SELECT * FROM missing");
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missingPage);
+  EXPECT_EQ(missingPage.error().message(), missing.error().message());
 }
 
 TEST(Sqld, StatementsAndTransactions) {
