@@ -1,6 +1,7 @@
 #include "internal/hrana/hrana.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,8 @@ constexpr std::string_view kTreeDecoder = "tree";
 
 // Every exchange, response body included, ends after this long.
 constexpr auto kTimeout = std::chrono::seconds(300);
+// An answer of unknown length is read in steps of at least this.
+constexpr size_t kReadChunk = 64 * 1024;
 // At most this much of a refusal's body goes into the message.
 constexpr size_t kBodyShown = 300;
 
@@ -52,16 +55,41 @@ struct Client::Pipeline {
       return n;
     };
 
-    auto resp = c.http_->Do(ctx, std::move(req));
+    auto resp = c.http_->Stream(ctx, std::move(req));
     if (!resp) return resp.error();
-    if (resp->status != 200) {
-      std::string shown(base::TrimSpace(resp->body).substr(0, kBodyShown));
-      if (resp->status == 401 || resp->status == 403) {
-        return Errorf("the database refused the token (HTTP {}): {}", resp->status, shown);
+    auto answer = readBody(**resp);
+    if (!answer) return answer.error();
+    const int status = (*resp)->status;
+    if (status != 200) {
+      std::string shown(base::TrimSpace(*answer).substr(0, kBodyShown));
+      if (status == 401 || status == 403) {
+        return Errorf("the database refused the token (HTTP {}): {}", status, shown);
       }
-      return Errorf("the database answered HTTP {}: {}", resp->status, shown);
+      return Errorf("the database answered HTTP {}: {}", status, shown);
     }
-    return std::move(resp->body);
+    return answer;
+  }
+
+  // The whole body, read straight into a string of the announced length: a page of several
+  // megabytes is neither copied nor grown step by step on the way in.
+  static Result<std::string> readBody(http::ResponseStream& s) {
+    std::string body;
+    uint64_t announced = 0;
+    if (auto cl = s.headers.Get("Content-Length")) {
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), announced);
+      if (ec != std::errc() || end != cl->data() + cl->size()) announced = 0;
+    }
+    body.resize(static_cast<size_t>(std::max<uint64_t>(announced, kReadChunk)));
+    size_t used = 0;
+    for (;;) {
+      if (used == body.size()) body.resize(body.size() * 2);
+      auto n = s.Read(body.data() + used, body.size() - used);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      used += *n;
+    }
+    body.resize(used);
+    return body;
   }
 
   // The request body of the requests followed by a close request.
