@@ -82,6 +82,9 @@ Result<void> fillBlobs(const Context& ctx, const hrana::Client& db, int64_t mb) 
   return Ok();
 }
 
+// The measured runs of each way of dumping.
+constexpr int kRounds = 3;
+
 // One dump or load ("dump" or "load") in a process of its own, so that no step inherits the
 // heap that an earlier one grew: the child prints its cost, which comes back here.
 Result<cost> inChild(const Context& ctx, const std::string& step, const std::string& url,
@@ -139,13 +142,18 @@ int blobs(const Context& ctx, testutil::SqldServer& server, const hrana::Client&
   };
   const auto file = dir / "blobs.sqlite";
   int64_t bytes = 0;
-  std::vector<cost> costs;
-  for (const auto& w : ways) {
-    std::filesystem::remove(file);
-    auto c = inChild(ctx, "dump", server.URL(), *srcHost, file, w.env);
-    if (!c) return fail(w.name, c.error());
-    costs.push_back(*c);
-    bytes = fileSize(file);
+  // A first dump, not counted, brings the fresh table into the server's memory; then every way
+  // runs in rounds, the ways taking turns, and the fastest run of each counts.
+  std::vector<cost> costs(std::size(ways));
+  for (int round = 0; round <= kRounds; ++round) {
+    for (size_t i = 0; i < std::size(ways); ++i) {
+      if (round == 0 && i > 0) break;
+      std::filesystem::remove(file);
+      auto c = inChild(ctx, "dump", server.URL(), *srcHost, file, ways[i].env);
+      if (!c) return fail(ways[i].name, c.error());
+      if (round > 0 && (costs[i].wall == 0 || c->wall < costs[i].wall)) costs[i] = *c;
+      bytes = fileSize(file);
+    }
   }
   std::printf("a local file of %.1f MB\n\n", static_cast<double>(bytes) / 1e6);
   for (size_t i = 0; i < costs.size(); ++i) reportCost(ways[i].name, costs[i], bytes);

@@ -224,6 +224,15 @@ class reader {
     return rawString(t) && text(t, out);
   }
 
+  // A string's text into out; a value of another kind is passed over and leaves out as it was.
+  bool stringOr(int depth, std::string& out) {
+    if (peek() != '"') return skip(depth);
+    std::string_view v;
+    if (!string(v)) return false;
+    out = std::string(v);
+    return true;
+  }
+
   // A number token, checked against JSON's grammar.
   bool number(token& t) {
     peek();
@@ -437,11 +446,7 @@ bool readResult(reader& r, int depth, Page& page) {
         std::string name;
         if (r.peek() != '{') return r.skip(depth + 2) && (b.columns(page).push_back(""), true);
         bool ok = r.object(depth + 2, [&](std::string_view k) {
-          std::string_view n;
-          if (k != "name" || r.peek() != '"') return r.skip(depth + 3);
-          if (!r.string(n)) return false;
-          name = std::string(n);
-          return true;
+          return k == "name" ? r.stringOr(depth + 3, name) : r.skip(depth + 3);
         });
         b.columns(page).push_back(std::move(name));
         return ok;
@@ -520,23 +525,13 @@ Result<Page> decodePage(std::string body, size_t sent, std::string_view sql) {
     }
     return r.object(2, [&](std::string_view key) {
       if (!first) return r.skip(3);
-      if (key == "type") {
-        std::string_view t;
-        if (r.peek() != '"') return r.skip(3);
-        if (!r.string(t)) return false;
-        type = std::string(t);
-        return true;
-      }
+      if (key == "type") return r.stringOr(3, type);
       if (key == "error") {
         if (r.peek() == 'n') return r.literal("null");
         hasError = true;
         if (r.peek() != '{') return r.skip(3);
         return r.object(3, [&](std::string_view k) {
-          std::string_view m;
-          if (k != "message" || r.peek() != '"') return r.skip(4);
-          if (!r.string(m)) return false;
-          message = std::string(m);
-          return true;
+          return k == "message" ? r.stringOr(4, message) : r.skip(4);
         });
       }
       if (key == "response") {
