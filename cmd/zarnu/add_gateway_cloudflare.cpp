@@ -26,12 +26,15 @@ struct addGatewayCloudflareFlags {
 Result<void> addGatewayCloudflareRemote(const Context& ctx, components::Options options) {
   auto domain = remoteGatewayDomain(options.Domain);
   if (!domain) return domain.error();
+  auto addresses = components::gatewayAddresses(options.Addresses);
+  if (!addresses) return addresses.error();
   secrets::Secret token = secrets::Hex(32);
   auto version = gateways::Resolve(ctx, kKind, options.Version);
   if (!version) return version.error();
   auto cache = TempCache::Make();
   if (!cache) return cache.error();
   options.Domain = *domain;
+  options.Addresses = std::move(*addresses);
   auto deployed = components::DeployCloudflare(ctx, *version, cache->Path(), token, options);
   if (!deployed) return deployed.error();
   printRemoteGateway(kKind, *domain, deployed->Endpoint, token);

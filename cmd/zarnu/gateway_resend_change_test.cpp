@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testutil::HTTPFixture;
 using Ran = testutil::ZarnuRun;
 
@@ -113,6 +114,23 @@ TEST_F(ResendChange, AddRunsTheGatewayBehindCaddyAndRemovePurgesIt) {
                                   std::string(kHost) + R"("}])"));
   EXPECT_EQ(volumes("zarnu-sqld-resend"), "zarnu-sqld-resend");
   EXPECT_EQ(volumes("zarnu-gateway-resend"), "zarnu-gateway-resend");
+
+  // Again with the same flags: the env files keep their lines, so no container is made anew.
+  const auto records = Records();
+  Ran again = run({"add", "gateway-resend", "--domain", "acme.test", "--yes"});
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("+ create")));
+  EXPECT_THAT(again.out, Not(HasSubstr("~ recreate")));
+  EXPECT_EQ(Containers(), running);
+  // Compared without showing the secrets they hold.
+  for (const std::string name : {"env/gateway-resend.env", "env/sqld-resend.env"}) {
+    SCOPED_TRACE(name);
+    auto was = envfile::Parse(records.at(name)), is = envfile::Parse(Read(name));
+    ASSERT_TRUE(was && is);
+    EXPECT_EQ(is->Keys(), was->Keys());
+    EXPECT_TRUE(Read(name) == records.at(name)) << "a value changed";
+  }
+  EXPECT_EQ(resend_.Webhooks().size(), 1u);
 
   Ran removed = run({"remove", "gateway-resend", "--purge", "--yes"});
   ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;

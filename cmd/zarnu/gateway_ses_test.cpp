@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ class RemoteSES : public ::testing::Test {
     EXPECT_THAT(site_.Problems(), IsEmpty());
   }
 
+  // add gateway-ses --remote of domain in eu-west-1 with the database at url.
+  static std::vector<std::string> addArgs(const std::string& domain, const std::string& url) {
+    return {"add",      "gateway-ses", "--remote",       "--domain", domain,
+            "--region", "eu-west-1",   "--database-url", url};
+  }
+
   ZarnuRun run(const std::vector<std::string>& args) {
     ZarnuRun r = testutil::RunZarnu(
         {.args = args,
@@ -67,9 +74,7 @@ class RemoteSES : public ::testing::Test {
 TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
   ZARNU_SQLD_OR_SKIP(db);
   ASSERT_TRUE(db->CreateNamespace("127"));
-  std::vector<std::string> add = {"add",       "gateway-ses",    "--remote",
-                                  "--domain",  "acme.test",      "--region",
-                                  "eu-west-1", "--database-url", db->URL()};
+  const auto add = addArgs("acme.test", db->URL());
   ZarnuRun first = run(add);
   ASSERT_EQ(first.exitStatus, 0) << first.err << first.out;
   auto lines = base::Split(first.out, "\n");
@@ -129,6 +134,87 @@ TEST_F(RemoteSES, AddDeploysTwiceAndRemoveTakesItAway) {
                 "Remove the server zarnu-ses-acme-test from Dashboard → System, or drop it from "
                 "ZARNU_SES_SERVERS.\n");
   EXPECT_THAT(aws_->Rules("zarnu"), IsEmpty());
+}
+
+TEST_F(RemoteSES, ANewActiveRuleSetTakesTheRuleAndThePermission) {
+  ZARNU_SQLD_OR_SKIP(db);
+  ASSERT_TRUE(db->CreateNamespace("127"));
+  const auto add = addArgs("acme.test", db->URL());
+  ZarnuRun first = run(add);
+  ASSERT_EQ(first.exitStatus, 0) << first.err << first.out;
+  ASSERT_EQ(aws_->Rules("zarnu"), std::vector<std::string>{"zarnu-ses-acme-test"});
+
+  aws_->AddRuleSet("corp", {"spam-filter"});
+  aws_->SetActiveRuleSet("corp");
+  ZarnuRun second = run(add);
+  ASSERT_EQ(second.exitStatus, 0) << second.err << second.out;
+  EXPECT_THAT(second.out,
+              HasSubstr(done("Receipt rule zarnu-ses-acme-test in corp") +
+                        done("Deleted the receipt rule zarnu-ses-acme-test from zarnu")));
+  EXPECT_EQ(aws_->Rules("corp"), (std::vector<std::string>{"spam-filter", "zarnu-ses-acme-test"}));
+  EXPECT_THAT(aws_->Rules("zarnu"), IsEmpty());
+  std::vector<std::string> sources;
+  for (const auto& body : aws_->Statements("zarnu-ses-acme-test")) {
+    auto st = nlohmann::json::parse(body);
+    if (st["StatementId"] == "ses-receipt") sources.push_back(st["SourceArn"]);
+  }
+  EXPECT_EQ(sources, std::vector<std::string>{"arn:aws:ses:eu-west-1:123456789012:receipt-rule-set/"
+                                              "corp:receipt-rule/zarnu-ses-acme-test"});
+}
+
+TEST_F(RemoteSES, ADomainWhoseSlugAnotherDomainHoldsIsRefusedBeforeAnyChange) {
+  ZARNU_SQLD_OR_SKIP(db);
+  ASSERT_TRUE(db->CreateNamespace("127"));
+  ZarnuRun installed = run(addArgs("mail-acme.test", db->URL()));
+  ASSERT_EQ(installed.exitStatus, 0) << installed.err << installed.out;
+
+  size_t before = aws_->Calls().size();
+  ZarnuRun r = run(addArgs("mail.acme-test", db->URL()));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(testutil::BlockMessage(r.err),
+            "mail.acme-test and mail-acme.test would share the name zarnu-ses-mail-acme-test; "
+            "remove the gateway of mail-acme.test first.");
+  auto calls = aws_->Calls();
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+      (std::vector<std::string>{"sts POST / GetCallerIdentity",
+                                "lambda GET /2015-03-31/functions/zarnu-ses-mail-acme-test"}));
+  EXPECT_EQ(aws_->Identities(), std::vector<std::string>{"mail-acme.test"});
+}
+
+TEST_F(RemoteSES, AReleaseFileThatFailsItsSumIsRefusedBeforeAnyAWSWrite) {
+  site_.PublishSource("gateway-ses", "1.2.0", "apps/gateway-ses/schema.sql",
+                      "CREATE TABLE IF NOT EXISTS tokens (address TEXT PRIMARY KEY);",
+                      testutil::ReleaseFixture::Listed::Yes);
+  const std::string base = site_.server().URL("");
+  struct Case {
+    std::string name, path, error;
+  } cases[] = {
+      {"the zip", "/releases/gateway-ses/v1.2.0/gateway-ses.zip",
+       base + "/releases/gateway-ses/v1.2.0/gateway-ses.zip does not match its SHA256SUMS entry."},
+      {"the schema at the tag", "/raw/gateway-ses-v1.2.0/apps/gateway-ses/schema.sql",
+       base + "/raw/gateway-ses-v1.2.0/apps/gateway-ses/schema.sql does not match its SHA256SUMS "
+              "entry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Tamper(c.path, "CREATE TABLE IF NOT EXISTS tokens (a);\nCREATE TABLE stolen (b);");
+    size_t before = aws_->Calls().size();
+    // The database is never reached: nothing listens there.
+    ZarnuRun r = run(addArgs("acme.test", "http://127.0.0.1:9"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
+    auto calls = aws_->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              (std::vector<std::string>{"sts POST / GetCallerIdentity",
+                                        "lambda GET /2015-03-31/functions/zarnu-ses-acme-test"}));
+    site_.Publish("gateway-ses", "1.2.0", "gateway-ses.zip",
+                  testutil::MakeZip({{"index.mjs", "export const handler = async () => ({});"}}));
+    site_.PublishSource("gateway-ses", "1.2.0", "apps/gateway-ses/schema.sql",
+                        "CREATE TABLE IF NOT EXISTS tokens (address TEXT PRIMARY KEY);",
+                        testutil::ReleaseFixture::Listed::Yes);
+  }
+  EXPECT_THAT(aws_->Identities(), IsEmpty());
 }
 
 TEST_F(RemoteSES, FailuresComeBeforeAnyAWSRequest) {

@@ -126,27 +126,38 @@ class Client {
 
   // Deploys the mail gateway of domain (normalised) on the account that owns its zone, or brings
   // an earlier deploy up to date: the zone must be the domain itself ("Email Routing works on a
-  // zone apex; <domain> is inside the zone <zone>", before any download); the release version's
+  // zone apex; <domain> is inside the zone <zone>", before any download). The release version's
   // gateway-cloudflare.zip (through the cache folder, see gateways::Artifact) with its index.js
-  // and index.js.map, its wrangler.jsonc's compatibility_date and its schema.sql are fetched
-  // before any resource is touched; then the D1 database (found by name or created; the schema
-  // run on every deploy), the R2 bucket "<name>-raw" (created when missing), the Worker with
-  // its five bindings (replaced), its Workers address, the Email Routing of the addresses (one
-  // literal rule per address not routed yet, the catch-all then dropped and off) or, without
-  // addresses, of the whole domain (the catch-all), and Email Sending for the domain with its
-  // DNS records. progress gets one line per finished step. The first failure ends it; what was
-  // made stays, and a second run goes on from there.
+  // and index.js.map, its wrangler.jsonc's compatibility_date and its schema.sql (both checked
+  // against the release's SHA256SUMS where it lists them) are fetched before any resource is
+  // touched, and a Worker of the gateway's name whose MAIL_DOMAIN names another domain is left
+  // alone (gateways::SharedName, before any change); then the D1 database (found by
+  // name or created; the schema run on every deploy), the R2 bucket "<name>-raw" (created when
+  // missing), the Worker with its five bindings (replaced), its Workers address, the Email
+  // Routing, and Email Sending for the domain with its DNS records.
+  //
+  // Email Routing without addresses sends the whole domain to the Worker (the catch-all). With
+  // addresses (compared without regard to case, each once) it adds a literal rule for each one
+  // that has none (all pages of rules are read); one whose rule routes elsewhere keeps it, with
+  // the warning "<address> keeps its rule <name>". The catch-all is then dropped and turned off
+  // when it routed to the Worker or dropped mail; one that routes elsewhere is left as it is,
+  // with the warning "The catch-all rule of <zone> routes elsewhere; mail to other addresses
+  // keeps going there" while it is on. The done line names the addresses routed to the Worker
+  // ("Email Routing to the Worker for a@acme.test, b@acme.test"; none when none is).
+  //
+  // progress gets one line per finished step, warn each warning. The first failure ends it; what
+  // was made stays, and a second run goes on from there.
   Result<CloudflareDeployment> DeployGateway(const Context& ctx, const Progress& progress,
-                                             std::string_view domain,
+                                             const Progress& warn, std::string_view domain,
                                              const std::vector<std::string>& addresses,
                                              std::string_view version,
                                              const std::filesystem::path& cache,
                                              const secrets::Secret& admin_token) const;
 
-  // Removes the routing rules and a catch-all that route to the domain's Worker, and the Worker
-  // (one already gone counts as deleted); with purge also the D1 database and the R2 bucket ("…
-  // (empty it in the Cloudflare dashboard first): …" for a bucket that holds objects). Email
-  // Routing, Email Sending and the DNS records stay.
+  // Removes the routing rules (of every page) and a catch-all that route to the domain's
+  // Worker, and the Worker (one already gone counts as deleted); with purge also the D1 database
+  // and the R2 bucket ("… (empty it in the Cloudflare dashboard first): …" for a bucket that
+  // holds objects). Email Routing, Email Sending and the DNS records stay.
   Result<void> RemoveGateway(const Context& ctx, std::string_view domain, bool purge,
                              const Progress& progress) const;
 

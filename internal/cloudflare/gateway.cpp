@@ -3,6 +3,7 @@
 // deploy run again finds what the last run made.
 #include <re2/re2.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -20,6 +21,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kKind = "gateway-cloudflare";
+// Email Routing lists its rules 50 at a time at most.
+constexpr size_t kRulesPerPage = 50;
 
 std::string member(const Json& j, const char* key) {
   if (!j.is_object()) return "";
@@ -56,6 +59,25 @@ bool routesTo(const Json& rule, std::string_view script) {
     }
   }
   return false;
+}
+
+// Whether one of the rule's actions sends mail anywhere but to script: a forward, another
+// Worker. A drop does not.
+bool routesElsewhere(const Json& rule, std::string_view script) {
+  for (const auto& action : array(rule, "actions")) {
+    std::string type = member(action, "type");
+    if (type == "drop") continue;
+    if (type != "worker") return true;
+    for (const auto& v : array(action, "value")) {
+      if (!v.is_string() || v.get<std::string>() != script) return true;
+    }
+  }
+  return false;
+}
+
+bool enabled(const Json& rule) {
+  auto it = rule.is_object() ? rule.find("enabled") : rule.end();
+  return it != rule.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string accountPath(const std::string& account, std::string_view rest) {
@@ -131,25 +153,50 @@ Result<void> bucket(const Client& c, const Context& ctx, const std::string& acco
   return Ok();
 }
 
-Result<void> disableCatchAll(const Client& c, const Context& ctx, const std::string& zone,
-                             std::string_view script) {
-  auto path = zonePath(zone, "email/routing/rules/catch_all");
-  if (!script.empty()) {
-    auto rule = c.Do(ctx, Call{.path = path});
-    if (!rule) return Errorf("reading the catch-all rule: {}", rule.error());
-    if (!routesTo(*rule, script)) return Ok();
+// Every routing rule of the zone, page after page.
+Result<std::vector<Json>> listRules(const Client& c, const Context& ctx, const std::string& zone) {
+  std::vector<Json> out;
+  for (int page = 1;; ++page) {
+    auto rules = c.Do(ctx, Call{.path = zonePath(zone, "email/routing/rules"),
+                                .query = {{"page", std::to_string(page)},
+                                          {"per_page", std::to_string(kRulesPerPage)}}});
+    if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
+    if (!rules->is_array()) break;
+    for (auto& rule : *rules) out.push_back(std::move(rule));
+    // A short page is the last; a full one may have another behind it.
+    if (rules->size() < kRulesPerPage) break;
   }
+  return out;
+}
+
+Result<Json> readCatchAll(const Client& c, const Context& ctx, const std::string& zone) {
+  auto rule = c.Do(ctx, Call{.path = zonePath(zone, "email/routing/rules/catch_all")});
+  if (!rule) return Errorf("reading the catch-all rule: {}", rule.error());
+  return rule;
+}
+
+// The catch-all set to drop and off: mail to an address without a rule of its own is refused.
+Result<void> dropCatchAll(const Client& c, const Context& ctx, const std::string& zone) {
   OrderedJson body = {{"actions", OrderedJson::array({{{"type", "drop"}}})},
                       {"matchers", OrderedJson::array({{{"type", "all"}}})},
                       {"enabled", false}};
-  auto put = c.Do(ctx, Call{.method = "PUT", .path = path, .body = body.dump()});
+  auto put = c.Do(ctx, Call{.method = "PUT",
+                            .path = zonePath(zone, "email/routing/rules/catch_all"),
+                            .body = body.dump()});
   if (!put) return Errorf("turning off the catch-all rule: {}", put.error());
   return Ok();
 }
 
-Result<void> routeMail(const Client& c, const Context& ctx, const std::string& zone,
-                       const std::string& script, const std::vector<std::string>& addresses) {
-  auto on = c.Do(ctx, Call{.method = "POST", .path = zonePath(zone, "email/routing/dns")});
+// Routes mail for the zone to script: without addresses the whole domain through the catch-all;
+// with addresses one literal rule each, compared without regard to case. An address that has a
+// rule already keeps it (with a warning when it routes elsewhere), and a catch-all that routes
+// elsewhere keeps doing so (with a warning): only mail that would go to the Worker or nowhere is
+// taken. The result is the addresses routed to script, in the order given.
+Result<std::vector<std::string>> routeMail(const Client& c, const Context& ctx,
+                                           const ZoneInfo& zone, const std::string& script,
+                                           const std::vector<std::string>& addresses,
+                                           const Progress& warn) {
+  auto on = c.Do(ctx, Call{.method = "POST", .path = zonePath(zone.ID, "email/routing/dns")});
   if (!on && !base::Contains(base::ToLower(on.error().message()), "already")) {
     return Errorf("turning on Email Routing: {}", on.error());
   }
@@ -159,37 +206,84 @@ Result<void> routeMail(const Client& c, const Context& ctx, const std::string& z
                         {"enabled", true},
                         {"name", "Zarnu " + script}};
     auto put = c.Do(ctx, Call{.method = "PUT",
-                              .path = zonePath(zone, "email/routing/rules/catch_all"),
+                              .path = zonePath(zone.ID, "email/routing/rules/catch_all"),
                               .body = body.dump()});
     if (!put) return Errorf("routing the catch-all to {}: {}", script, put.error());
-    return Ok();
+    return std::vector<std::string>{};
   }
 
-  auto rulesPath = zonePath(zone, "email/routing/rules");
-  auto rules = c.Do(ctx, Call{.path = rulesPath, .query = {{"per_page", "50"}}});
-  if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
-  // Any literal rule already takes its address, whatever it does with it.
-  std::set<std::string> taken;
-  if (rules->is_array()) {
-    for (const auto& rule : *rules) {
-      for (const auto& m : array(rule, "matchers")) {
-        if (member(m, "type") == "literal") taken.insert(base::ToLower(member(m, "value")));
+  auto rules = listRules(c, ctx, zone.ID);
+  if (!rules) return rules.error();
+  // The first literal rule of each address, whatever its field, action or state.
+  std::map<std::string, const Json*> literal;
+  for (const auto& rule : *rules) {
+    for (const auto& m : array(rule, "matchers")) {
+      if (member(m, "type") == "literal") {
+        literal.try_emplace(base::ToLower(member(m, "value")), &rule);
       }
     }
   }
+  std::vector<std::string> routed;
+  std::set<std::string> seen;
   for (const auto& given : addresses) {
     std::string address = base::ToLower(given);
-    if (taken.contains(address)) continue;
+    if (!seen.insert(address).second) continue;
+    if (auto it = literal.find(address); it != literal.end()) {
+      if (routesTo(*it->second, script)) {
+        routed.push_back(address);
+      } else {
+        std::string name = member(*it->second, "name");
+        warn(fmt::format("{} keeps its rule {}", address,
+                         name.empty() ? member(*it->second, "id") : name));
+      }
+      continue;
+    }
     OrderedJson body = {
         {"actions", workerAction(script)},
         {"matchers",
          OrderedJson::array({{{"type", "literal"}, {"field", "to"}, {"value", address}}})},
         {"enabled", true},
         {"name", "Zarnu " + address}};
-    auto made = c.Do(ctx, Call{.method = "POST", .path = rulesPath, .body = body.dump()});
+    auto made = c.Do(ctx, Call{.method = "POST",
+                               .path = zonePath(zone.ID, "email/routing/rules"),
+                               .body = body.dump()});
     if (!made) return Errorf("routing {} to {}: {}", address, script, made.error());
+    routed.push_back(address);
   }
-  return disableCatchAll(c, ctx, zone, "");
+
+  auto catchAll = readCatchAll(c, ctx, zone.ID);
+  if (!catchAll) return catchAll.error();
+  if (routesElsewhere(*catchAll, script)) {
+    if (enabled(*catchAll)) {
+      warn(fmt::format(
+          "The catch-all rule of {} routes elsewhere; mail to other addresses keeps going there",
+          zone.Name));
+    }
+    return routed;
+  }
+  if (auto d = dropCatchAll(c, ctx, zone.ID); !d) return d.error();
+  return routed;
+}
+
+// Refuses to deploy over a Worker of the name that serves another domain: the names of two
+// domains with one slug are the same, and the upload would replace that domain's gateway.
+Result<void> refuseOtherWorker(const Client& c, const Context& ctx, const std::string& account,
+                               const std::string& name, const std::string& domain) {
+  auto settings = c.Do(
+      ctx,
+      Call{.path = accountPath(account, "workers/scripts/" + http::Escape(name) + "/settings")});
+  if (!settings) {
+    if (isNotFound(settings.error())) return Ok();
+    return Errorf("reading the Worker {}: {}", name, settings.error());
+  }
+  for (const auto& binding : array(*settings, "bindings")) {
+    if (member(binding, "type") != "plain_text" || member(binding, "name") != "MAIL_DOMAIN") {
+      continue;
+    }
+    std::string other = gateways::NormalizeDomain(member(binding, "text"));
+    if (!other.empty() && other != domain) return gateways::SharedName(domain, other, name);
+  }
+  return Ok();
 }
 
 Result<void> emailSending(const Client& c, const Context& ctx, const ZoneInfo& zone,
@@ -234,7 +328,7 @@ std::string ResourceName(std::string_view domain) {
 }
 
 Result<CloudflareDeployment> Client::DeployGateway(const Context& ctx, const Progress& progress,
-                                                   std::string_view domain_,
+                                                   const Progress& warn, std::string_view domain_,
                                                    const std::vector<std::string>& addresses,
                                                    std::string_view version,
                                                    const std::filesystem::path& cache,
@@ -249,22 +343,24 @@ Result<CloudflareDeployment> Client::DeployGateway(const Context& ctx, const Pro
   }
 
   // The whole release first, so that a bad one touches nothing on the account.
-  auto zip = gateways::Artifact(ctx, kKind, version, "gateway-cloudflare.zip", cache);
+  auto release = gateways::OpenRelease(ctx, kKind, version);
+  if (!release) return release.error();
+  auto zip = gateways::Artifact(ctx, *release, "gateway-cloudflare.zip", cache);
   if (!zip) return zip.error();
   auto index = gateways::ZipFile(*zip, "index.js");
   if (!index) return index.error();
   auto map = gateways::ZipFile(*zip, "index.js.map");
   if (!map) return map.error();
-  auto wrangler =
-      gateways::SourceFile(ctx, kKind, version, "apps/gateway-cloudflare/wrangler.jsonc");
+  auto wrangler = gateways::SourceFile(ctx, *release, "apps/gateway-cloudflare/wrangler.jsonc");
   if (!wrangler) return wrangler.error();
   auto date = compatibilityDate(*wrangler);
   if (!date) return date.error();
-  auto schema = gateways::SourceFile(ctx, kKind, version, "apps/gateway-cloudflare/schema.sql");
+  auto schema = gateways::SourceFile(ctx, *release, "apps/gateway-cloudflare/schema.sql");
   if (!schema) return schema.error();
   progress(fmt::format("Downloaded the gateway for {}", version));
 
   const std::string& account = zone->AccountID;
+  if (auto r = refuseOtherWorker(*this, ctx, account, name, domain); !r) return r.error();
   auto db = database(*this, ctx, account, name);
   if (!db) return db.error();
   auto applied =
@@ -308,8 +404,13 @@ Result<CloudflareDeployment> Client::DeployGateway(const Context& ctx, const Pro
                                      settings::CloudflareWorkersDomain());
   progress("Worker " + endpoint);
 
-  if (auto r = routeMail(*this, ctx, zone->ID, name, addresses); !r) return r.error();
-  progress("Email Routing to the Worker");
+  auto routed = routeMail(*this, ctx, *zone, name, addresses, warn);
+  if (!routed) return routed.error();
+  if (addresses.empty()) {
+    progress("Email Routing to the Worker");
+  } else if (!routed->empty()) {
+    progress("Email Routing to the Worker for " + base::Join(*routed, ", "));
+  }
   if (auto s = emailSending(*this, ctx, *zone, domain, progress); !s) return s.error();
   return CloudflareDeployment{account, zone->ID, *db, endpoint};
 }
@@ -321,20 +422,24 @@ Result<void> Client::RemoveGateway(const Context& ctx, std::string_view domain_,
   auto zone = Zone(ctx, domain);
   if (!zone) return zone.error();
 
-  auto rulesPath = zonePath(zone->ID, "email/routing/rules");
-  auto rules = Do(ctx, Call{.path = rulesPath, .query = {{"per_page", "50"}}});
-  if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
-  if (rules->is_array()) {
-    for (const auto& rule : *rules) {
-      if (!routesTo(rule, name)) continue;
-      std::string ruleName = member(rule, "name");
-      auto del = Do(ctx, Call{.method = "DELETE",
-                              .path = rulesPath + "/" + http::Escape(member(rule, "id"))});
-      if (!del) return Errorf("deleting the routing rule {}: {}", ruleName, del.error());
-      progress("Deleted the routing rule " + ruleName);
-    }
+  // All pages are read before the first deletion, which would shift the later ones.
+  auto rules = listRules(*this, ctx, zone->ID);
+  if (!rules) return rules.error();
+  for (const auto& rule : *rules) {
+    if (!routesTo(rule, name)) continue;
+    std::string ruleName = member(rule, "name");
+    auto del = Do(ctx, Call{.method = "DELETE",
+                            .path = zonePath(zone->ID, "email/routing/rules/" +
+                                                           http::Escape(member(rule, "id")))});
+    if (!del) return Errorf("deleting the routing rule {}: {}", ruleName, del.error());
+    progress("Deleted the routing rule " + ruleName);
   }
-  if (auto r = disableCatchAll(*this, ctx, zone->ID, name); !r) return r.error();
+  // Only a catch-all that routes to this Worker goes with it.
+  auto catchAll = readCatchAll(*this, ctx, zone->ID);
+  if (!catchAll) return catchAll.error();
+  if (routesTo(*catchAll, name)) {
+    if (auto r = dropCatchAll(*this, ctx, zone->ID); !r) return r.error();
+  }
 
   const std::string& account = zone->AccountID;
   auto worker =

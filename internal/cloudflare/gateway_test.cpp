@@ -46,8 +46,10 @@ class GatewayTest : public ::testing::Test {
 
   Result<CloudflareDeployment> deploy(std::string_view domain, std::vector<std::string> addresses) {
     lines_.clear();
+    warnings_.clear();
     return client_->DeployGateway(
-        ctx_, [this](std::string_view l) { lines_.emplace_back(l); }, domain, addresses, "0.4.2",
+        ctx_, [this](std::string_view l) { lines_.emplace_back(l); },
+        [this](std::string_view l) { warnings_.emplace_back(l); }, domain, addresses, "0.4.2",
         cache_.path(), secrets::Secret(kAdmin));
   }
   Result<void> remove(bool purge) {
@@ -60,7 +62,7 @@ class GatewayTest : public ::testing::Test {
   testutil::ReleaseFixture site_;
   testutil::TempDir cache_;
   std::optional<Client> client_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_, warnings_;
 };
 
 TEST_F(GatewayTest, DeployMakesEveryResourceOnceAndUpdatesTheWorkerAgain) {
@@ -75,7 +77,7 @@ TEST_F(GatewayTest, DeployMakesEveryResourceOnceAndUpdatesTheWorkerAgain) {
                         "D1 database zarnu-mail-acme-test",
                         "R2 bucket zarnu-mail-acme-test-raw",
                         "Worker https://zarnu-mail-acme-test.acme-co.workers.dev",
-                        "Email Routing to the Worker",
+                        "Email Routing to the Worker for ann@acme.test, bob@acme.test",
                         "DNS TXT acme.test",
                         "DNS MX cf-bounce.acme.test",
                         "DNS TXT cf-bounce._domainkey.acme.test",
@@ -170,8 +172,8 @@ TEST_F(GatewayTest, ARefusedDeployTouchesNoResource) {
     SCOPED_TRACE(c.name);
     size_t before = cf_.Requests().size(), fetched = site_.Fetched().size();
     auto r = client_->DeployGateway(
-        ctx_, [](std::string_view) {}, c.domain, {}, c.version, cache_.path(),
-        secrets::Secret(kAdmin));
+        ctx_, [](std::string_view) {}, [](std::string_view) {}, c.domain, {}, c.version,
+        cache_.path(), secrets::Secret(kAdmin));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
     auto reqs = cf_.Requests();
@@ -182,26 +184,70 @@ TEST_F(GatewayTest, ARefusedDeployTouchesNoResource) {
   EXPECT_THAT(cf_.Buckets("acc1"), IsEmpty());
 }
 
-TEST_F(GatewayTest, RoutingLeavesTakenAddressesAndTurnsAForeignCatchAllOff) {
+TEST_F(GatewayTest, RoutingLeavesWhatRoutesElsewhereAndTurnsOnlyItsOwnCatchAllOff) {
   cf_.SetRoutingOn("z1");  // turning it on again is "already enabled", which is no failure
   cf_.AddRoutingRule("z1", workerRule("Forward", "ANN@acme.test", "other-worker"));
   Rule foreign{"", "Other", {{"all", "", ""}}, {{"worker", {"other-worker"}}}, true};
   cf_.SetCatchAll("z1", foreign);
+  foreign.id = "catch_all";
 
-  auto r = deploy("acme.test", {"ann@ACME.test"});
+  auto r = deploy("acme.test", {"ann@ACME.test", "NEW@acme.test", "new@acme.test"});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(cf_.RoutingRules("z1").size(), 1u);
-  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all", "", {{"all", "", ""}}, {{"drop", {}}}, false}));
+  auto rules = cf_.RoutingRules("z1");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].name, "Forward");
+  Rule made = workerRule("Zarnu new@acme.test", "new@acme.test", kName);
+  made.id = rules[1].id;
+  EXPECT_EQ(rules[1], made) << "NEW@ and new@ make one rule";
+  EXPECT_EQ(cf_.CatchAll("z1"), foreign);
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "ann@acme.test keeps its rule Forward",
+                           "The catch-all rule of acme.test routes elsewhere; mail to other "
+                           "addresses keeps going there",
+                       }));
+  EXPECT_EQ(lines_.at(4), "Email Routing to the Worker for new@acme.test");
 
   // Without addresses the whole domain goes to the Worker; the literal rules stay.
   r = deploy("acme.test", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all",
-                                      "Zarnu zarnu-mail-acme-test",
-                                      {{"all", "", ""}},
-                                      {{"worker", {kName}}},
-                                      true}));
-  EXPECT_EQ(cf_.RoutingRules("z1").size(), 1u);
+  Rule ours{
+      "catch_all", "Zarnu zarnu-mail-acme-test", {{"all", "", ""}}, {{"worker", {kName}}}, true};
+  EXPECT_EQ(cf_.CatchAll("z1"), ours);
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 2u);
+  EXPECT_THAT(warnings_, IsEmpty());
+
+  // With addresses again the Worker's own catch-all goes off, and a disabled one elsewhere is
+  // left without a word.
+  r = deploy("acme.test", {"new@acme.test"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(cf_.CatchAll("z1"), (Rule{"catch_all", "", {{"all", "", ""}}, {{"drop", {}}}, false}));
+  Rule offElsewhere{"", "", {{"all", "", ""}}, {{"forward", {"ops@other.test"}}}, false};
+  cf_.SetCatchAll("z1", offElsewhere);
+  offElsewhere.id = "catch_all";
+  r = deploy("acme.test", {"new@acme.test"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(cf_.CatchAll("z1"), offElsewhere);
+  EXPECT_THAT(warnings_, IsEmpty());
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 2u);
+}
+
+TEST_F(GatewayTest, RoutingRulesAreReadOverEveryPage) {
+  for (int i = 0; i < 60; ++i) {
+    std::string address = "user" + std::to_string(i) + "@acme.test";
+    cf_.AddRoutingRule("z1", workerRule("Other " + address, address, "other-worker"));
+  }
+  cf_.AddRoutingRule("z1", workerRule("Zarnu ann@acme.test", "ann@acme.test", kName));
+
+  auto r = deploy("acme.test", {"Ann@acme.test", "user55@acme.test"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 61u) << "a rule on the second page was made again";
+  EXPECT_EQ(warnings_, std::vector<std::string>{"user55@acme.test keeps its rule Other "
+                                                "user55@acme.test"});
+  EXPECT_EQ(lines_.at(4), "Email Routing to the Worker for ann@acme.test");
+
+  ASSERT_TRUE(remove(false).ok());
+  EXPECT_EQ(lines_.at(0), "Deleted the routing rule Zarnu ann@acme.test");
+  EXPECT_EQ(cf_.RoutingRules("z1").size(), 60u);
 }
 
 TEST_F(GatewayTest, RemoveTakesOnlyWhatRoutesToTheGateway) {

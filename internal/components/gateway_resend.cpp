@@ -149,7 +149,12 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
         "them back");
   }
 
-  for (auto key : kBlobKeys) env.Unset(key);
+  // Only the keys of the other kind of store go: a key set again keeps its line, so that a run
+  // with nothing new leaves the file as it was and the gateway is not recreated.
+  for (auto key : kBlobKeys) {
+    const bool dirKey = key == "BLOB_DIR";
+    if (dirKey != (blobs == "dir")) env.Unset(key);
+  }
   if (blobs == "objstore") {
     auto store = install.EnvFile(std::string(kObjstoreEnvFile));
     if (!store) return store.error();

@@ -114,8 +114,14 @@ Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
   auto client = ses::Client::New(ctx, options.Region);
   if (!client) return client.error();
   ui::Done("AWS account {}, {}", client->Account, client->Region);
-  auto schema = gateways::SourceFile(ctx, kSES, version, "apps/gateway-ses/schema.sql");
+  if (auto r = client->CheckName(ctx, options.Domain); !r) return r.error();
+  // The release's files, checked, before anything is made or run with them.
+  auto release = gateways::OpenRelease(ctx, kSES, version);
+  if (!release) return release.error();
+  auto schema = gateways::SourceFile(ctx, *release, "apps/gateway-ses/schema.sql");
   if (!schema) return schema.error();
+  auto zip = gateways::Artifact(ctx, *release, "gateway-ses.zip", cache);
+  if (!zip) return zip.error();
   if (auto r = ses::ApplySchema(ctx, options.DatabaseURL, secrets::Secret(options.DatabaseToken),
                                 *schema);
       !r) {
@@ -153,7 +159,7 @@ Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
   auto d = client->Deploy(ctx, progress,
                           {.Domain = options.Domain,
                            .Version = std::string(version),
-                           .Cache = cache,
+                           .Zip = std::move(*zip),
                            .DatabaseURL = options.DatabaseURL,
                            .DatabaseToken = secrets::Secret(options.DatabaseToken),
                            .APIToken = admin_token});

@@ -67,6 +67,8 @@ class CloudflareGateway final : public Component {
   Result<void> Add(const Context& ctx, Install& install, const Options& options) const override {
     auto domain = gatewayDomain(options.Domain);
     if (!domain) return domain.error();
+    auto addresses = gatewayAddresses(options.Addresses);
+    if (!addresses) return addresses.error();
     auto& records = install.State.Components.GatewayCloudflare;
     std::vector<std::string> recorded;
     for (const auto& [d, r] : records) recorded.push_back(d);
@@ -82,11 +84,12 @@ class CloudflareGateway final : public Component {
     if (!version) return version.error();
     Options deploy = options;
     deploy.Domain = *domain;
+    deploy.Addresses = *addresses;
     auto d = DeployCloudflare(ctx, *version, install.Dir / "cache",
                               secrets::Secret((*env)->Value(kAdminTokenKey)), deploy);
     if (!d) return d.error();
-    records[*domain] = state::GatewayCloudflare{d->AccountID, d->ZoneID,         d->D1ID,
-                                                d->Endpoint,  options.Addresses, *version};
+    records[*domain] = state::GatewayCloudflare{d->AccountID, d->ZoneID,  d->D1ID,
+                                                d->Endpoint,  *addresses, *version};
     return SetServerEntry(install, ServerKey(kCloudflare), ServerID(kCloudflare, *domain),
                           GatewayEntry(kCloudflare, *domain, d->Endpoint));
   }
@@ -137,8 +140,7 @@ Result<void> refuseSharedSlug(std::string_view domain, const std::vector<std::st
   std::string slug = gateways::Slug(domain);
   for (const auto& other : recorded) {
     if (other == domain || gateways::Slug(other) != slug) continue;
-    return Errorf("{} and {} would share the name {}; remove the gateway of {} first", domain,
-                  other, resourceName(other), other);
+    return gateways::SharedName(domain, other, resourceName(other));
   }
   return Ok();
 }
@@ -154,6 +156,18 @@ std::string versionNote(const Context& ctx, std::string_view kind, std::string_v
   cancel();
   if (!newest || *newest == version || !newer(*newest, version)) return std::string(version);
   return fmt::format("{}, {} is out: run zarnu add again to move it", version, *newest);
+}
+
+Result<std::vector<std::string>> gatewayAddresses(const std::vector<std::string>& addresses) {
+  std::vector<std::string> out;
+  for (const auto& given : addresses) {
+    std::string_view address = base::TrimSpace(given);
+    if (!hostname::MailAddress(address)) {
+      return Errorf("--addresses {} is not an e-mail address", base::Quote(given));
+    }
+    out.emplace_back(address);
+  }
+  return out;
 }
 
 Result<std::string> gatewayDomain(std::string_view given) {
@@ -204,8 +218,9 @@ Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
       "recipient), and Email Sending, which is in beta.");
   auto client = cloudflareClient(ctx, AskToken::Yes);
   if (!client) return client.error();
-  return (*client)->DeployGateway(ctx, progress, options.Domain, options.Addresses, version, cache,
-                                  admin_token);
+  return (*client)->DeployGateway(
+      ctx, progress, [](std::string_view text) { ui::Warn("{}", text); }, options.Domain,
+      options.Addresses, version, cache, admin_token);
 }
 
 Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge) {

@@ -61,6 +61,11 @@ std::string versionNote(const Context& ctx, std::string_view kind, std::string_v
 // example.com" when the rest is no host name (hostname::Valid), before anything is made.
 Result<std::string> gatewayDomain(std::string_view domain);
 
+// The --addresses values with white space trimmed, each one bare e-mail address
+// (hostname::MailAddress); otherwise "--addresses "<value>" is not an e-mail address", before
+// anything is made.
+Result<std::vector<std::string>> gatewayAddresses(const std::vector<std::string>& addresses);
+
 // The server-entry id of a gateway kind's domain ("zarnu-cloudflare-<slug>", "zarnu-ses-…",
 // "zarnu-resend-…"), and the .env server list of the kind (ZARNU_CLOUDFLARE_SERVERS,
 // ZARNU_SES_SERVERS, ZARNU_RESEND_SERVERS); empty for any other kind. The domain is used as
@@ -75,10 +80,11 @@ nlohmann::json GatewayEntry(std::string_view kind, std::string_view domain,
 // blanks and the entry as compact JSON, two blanks and "<key>=" with a list of the entry alone.
 void PrintEntry(std::string_view key, const nlohmann::json& entry);
 
-// Deploys the Cloudflare gateway of options.Domain (normalised) with options.Addresses: prints
-// what the gateway needs of the account, takes the Cloudflare client (the environment's token,
-// else a hidden question) and runs cloudflare::Client::DeployGateway with the release version,
-// the cache folder and the admin token, printing its progress.
+// Deploys the Cloudflare gateway of options.Domain (normalised) with options.Addresses (checked
+// by gatewayAddresses): prints what the gateway needs of the account, takes the Cloudflare client
+// (the environment's token, else a hidden question) and runs cloudflare::Client::DeployGateway
+// with the release version, the cache folder and the admin token, printing its progress and its
+// warnings.
 Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
                                                           std::string_view version,
                                                           const std::filesystem::path& cache,
@@ -97,10 +103,13 @@ struct SESDeployment {
 
 // Deploys the SES gateway of options.Domain (normalised) in options.Region with the database
 // options.DatabaseURL (and DatabaseToken): refuses a missing region or database URL before any
-// request, then prints the account, applies the release's schema, sets up and publishes the
-// domain's identity, waits up to 10 minutes for SES to verify it, offers to ask for production
-// access (website and contact go into the request; the question is never answered for the
-// operator, and one that cannot be asked counts as no) and runs ses::Client::Deploy.
+// request, then prints the account, refuses a function of the gateway's name that serves another
+// domain (ses::Client::CheckName), fetches the release's schema and gateway-ses.zip (through the
+// cache folder) checked against its SHA256SUMS, all before anything is made; then applies the
+// schema, sets up and publishes the domain's identity, waits up to 10 minutes for SES to verify
+// it, offers to ask for production access (website and contact go into the request; the
+// question is never answered for the operator, and one that cannot be asked counts as no) and
+// runs ses::Client::Deploy.
 Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
                                 const std::filesystem::path& cache,
                                 const secrets::Secret& admin_token, const Options& options,

@@ -16,7 +16,9 @@
 // Release fetches run under the caller's context with the HTTP client's connect time-out and
 // stall limit, and no overall limit; they send "User-Agent: zarnu/<version>", follow at most
 // 10 redirects to http and https addresses, and take only status 200 as success. A body above
-// a fetch's limit is cut there without error.
+// a fetch's limit is cut there without error. They go only to https addresses, or over plain
+// http to this machine's loopback (http::SecureOrLoopback); any other address fails before a
+// connection with "<address> is not https; release files are fetched only over https".
 //
 // The admin API: every request carries "Authorization: Bearer <admin token>" and is bounded by
 // 30 seconds for the whole exchange; only status 200 succeeds. The admin token never appears
@@ -44,6 +46,11 @@ std::string NormalizeDomain(std::string_view domain);
 // and "-" trimmed at both ends: Slug(NormalizeDomain("Mail.Acme.Test.")) is "mail-acme-test".
 std::string Slug(std::string_view text);
 
+// The refusal of a gateway for domain whose resources would carry the name that those of the
+// gateway of other already carry (both domains have one slug): "<domain> and <other> would share
+// the name <name>; remove the gateway of <other> first".
+Error SharedName(std::string_view domain, std::string_view other, std::string_view name);
+
 // The newest release of kind, from <base>/<kind>/version.txt (white space trimmed). Fails with
 // "finding the newest <kind> release: …" when the fetch fails, or with "<base>/<kind>/version.txt
 // names no release version: "<text>"".
@@ -54,17 +61,32 @@ Result<std::string> Latest(const Context& ctx, std::string_view kind);
 // fails with "--version "<value>" is not a release version such as 0.1.0".
 Result<std::string> Resolve(const Context& ctx, std::string_view kind, std::string_view requested);
 
-// The release file <base>/<kind>/v<version>/<file>, checked against the release's SHA256SUMS,
-// which is fetched on every call. With a cache folder, <cache>/gateways/<kind>/<version>/<file>
-// is returned without a download when its SHA-256 equals the listed sum; otherwise the file is
-// downloaded (64 MiB at most) and, when it matches, written there (folders 0700, the file 0600,
-// replaced atomically). A cache that cannot be read or written is no error. An empty cache
-// means none.
+// One release of a kind with the text of its SHA256SUMS, against which every file taken
+// through it is checked. A deploy opens the release once and takes all its files from it.
+struct Release {
+  std::string Kind;
+  std::string Version;
+  std::string Folder;  // "<base>/<kind>/v<version>/"
+  std::string Sums;    // SHA256SUMS as fetched (64 KiB at most)
+};
+
+// Fetches the SHA256SUMS of the release version of kind. Fails before any request with
+// ""<version>" is not a release version such as 0.1.0", then with the fetch's error.
+Result<Release> OpenRelease(const Context& ctx, std::string_view kind, std::string_view version);
+
+// The release file <folder><file>, checked against the release's sums. With a cache folder,
+// <cache>/gateways/<kind>/<version>/<file> is returned without a download when its SHA-256
+// equals the listed sum; otherwise the file is downloaded (64 MiB at most) and, when it
+// matches, written there (folders 0700, the file 0600, replaced atomically). A cache that
+// cannot be read or written is no error. An empty cache means none.
 //
-// Fails before any request or cache access with ""<version>" is not a release version such as
-// 0.1.0" or ""<file>" is not a release file name" (empty, ".", "..", or holding "/" or a NUL);
-// then with the fetch's error, "SHA256SUMS lists no <file>", or "<base>/<kind>/v<version>/<file>
-// does not match its SHA256SUMS entry" (nothing is cached then).
+// Fails before any request or cache access with ""<file>" is not a release file name" (empty,
+// ".", "..", or holding "/" or a NUL) or "SHA256SUMS lists no <file>"; then with the fetch's
+// error or "<folder><file> does not match its SHA256SUMS entry" (nothing is cached then).
+Result<std::string> Artifact(const Context& ctx, const Release& release, std::string_view file,
+                             const std::filesystem::path& cache);
+// The same after OpenRelease(kind, version): the sums are fetched on every call. A file name
+// that is none fails before the sums are fetched.
 Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::string_view version,
                              std::string_view file, const std::filesystem::path& cache);
 
@@ -80,8 +102,13 @@ Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, st
 // archive or entry, or "the zip has no <name>".
 Result<std::string> ZipFile(std::string_view zip, std::string_view name);
 
-// The file at path of the source repository at the tag <kind>-v<version>, 1 MiB at most. Fails
-// with the fetch's error.
+// The file at path of the source repository at the release's tag <kind>-v<version>, 1 MiB at
+// most. When the release's sums list the last element of path ("schema.sql" for
+// "apps/gateway-ses/schema.sql"), the file must match that sum: otherwise it fails with
+// "<address> does not match its SHA256SUMS entry". A file the sums do not list is taken as it
+// comes. Other failures are the fetch's.
+Result<std::string> SourceFile(const Context& ctx, const Release& release, std::string_view path);
+// The same after OpenRelease(kind, version).
 Result<std::string> SourceFile(const Context& ctx, std::string_view kind, std::string_view version,
                                std::string_view path);
 
@@ -131,12 +158,15 @@ inline constexpr size_t kSourceLimit = 1u << 20;     // a file of the source rep
 bool isReleaseVersion(std::string_view v);
 
 // GET url with the release client: the body, up to limit bytes, of a 200 answer; another status
-// fails with "GET <url>: HTTP <status>".
+// fails with "GET <url>: HTTP <status>". An address that is neither https nor loopback fails
+// before any connection with "<url> is not https; release files are fetched only over https".
 Result<std::string> fetch(const Context& ctx, const std::string& url, size_t limit);
 // The sum that SHA256SUMS text sums lists for file: the first field of the first line that has
 // exactly two fields and whose second, less one leading "*", is file. Fails with "SHA256SUMS
 // lists no <file>".
 Result<std::string> checksum(std::string_view sums, std::string_view file);
+// The same, none when no line lists file.
+std::optional<std::string> listedSum(std::string_view sums, std::string_view file);
 // One request to <endpoint>/v1/tokens with method and, when given, body as compact JSON (keys
 // in sorted order): the answer (1 MiB at most) when its status is 200.
 Result<std::string> call(const Context& ctx, std::string_view method, std::string_view endpoint,

@@ -24,4 +24,9 @@ std::string Slug(std::string_view text) {
   return out;
 }
 
+Error SharedName(std::string_view domain, std::string_view other, std::string_view name) {
+  return Errorf("{} and {} would share the name {}; remove the gateway of {} first", domain, other,
+                name, other);
+}
+
 }  // namespace zarnu::gateways

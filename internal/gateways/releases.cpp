@@ -80,6 +80,11 @@ bool isReleaseVersion(std::string_view v) {
 }
 
 Result<std::string> fetch(const Context& ctx, const std::string& url, size_t limit) {
+  // What a release gives is run: its address must be one where no one on the way can swap it.
+  // A sum fetched over plain http would vouch for nothing, so the rule covers the sums as well.
+  if (!http::SecureOrLoopback(url)) {
+    return Errorf("{} is not https; release files are fetched only over https", url);
+  }
   auto client = releaseClient();
   if (!client) return client.error();
   auto stream = (*client)->Stream(ctx, http::Request{.method = "GET", .url = url});
@@ -90,7 +95,7 @@ Result<std::string> fetch(const Context& ctx, const std::string& url, size_t lim
   return readUpTo(s, limit);
 }
 
-Result<std::string> checksum(std::string_view sums, std::string_view file) {
+std::optional<std::string> listedSum(std::string_view sums, std::string_view file) {
   for (std::string_view rest = sums; !rest.empty();) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -101,6 +106,11 @@ Result<std::string> checksum(std::string_view sums, std::string_view file) {
     if (name.starts_with('*')) name.remove_prefix(1);
     if (name == file) return std::string(f[0]);
   }
+  return std::nullopt;
+}
+
+Result<std::string> checksum(std::string_view sums, std::string_view file) {
+  if (auto sum = listedSum(sums, file)) return std::move(*sum);
   return Errorf("SHA256SUMS lists no {}", file);
 }
 
@@ -123,40 +133,56 @@ Result<std::string> Resolve(const Context& ctx, std::string_view kind, std::stri
   return Errorf("--version {} is not a release version such as 0.1.0", base::Quote(v));
 }
 
-Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::string_view version,
-                             std::string_view file, const std::filesystem::path& cache) {
-  // Both become part of the release's address and of a path under the cache folder.
+Result<Release> OpenRelease(const Context& ctx, std::string_view kind, std::string_view version) {
+  // The version becomes part of the release's address and of a path under the cache folder.
   if (!isReleaseVersion(version)) {
     return Errorf("{} is not a release version such as 0.1.0", base::Quote(version));
   }
-  if (!plainName(file)) return Errorf("{} is not a release file name", base::Quote(file));
-
-  std::string folder =
-      fmt::format("{}/{}/v{}/", baseURL(settings::ReleaseBaseURL()), kind, version);
-  // The sums are fetched every time: a cached file is only as good as the sum it matches.
-  auto sums = fetch(ctx, folder + "SHA256SUMS", kSumsLimit);
+  Release r{std::string(kind), std::string(version),
+            fmt::format("{}/{}/v{}/", baseURL(settings::ReleaseBaseURL()), kind, version), ""};
+  auto sums = fetch(ctx, r.Folder + "SHA256SUMS", kSumsLimit);
   if (!sums) return sums.error();
-  auto want = checksum(*sums, file);
+  r.Sums = std::move(*sums);
+  return r;
+}
+
+Result<std::string> Artifact(const Context& ctx, const Release& release, std::string_view file,
+                             const std::filesystem::path& cache) {
+  // The name becomes part of the file's address and of a path under the cache folder.
+  if (!plainName(file)) return Errorf("{} is not a release file name", base::Quote(file));
+  auto want = checksum(release.Sums, file);
   if (!want) return want.error();
 
   std::filesystem::path cached;
   if (!cache.empty()) {
-    cached = cache / "gateways" / std::string(kind) / std::string(version) / std::string(file);
+    cached = cache / "gateways" / release.Kind / release.Version / std::string(file);
     if (auto data = base::ReadFile(cached); data && base::SHA256Hex(*data) == *want) {
       return std::move(*data);
     }
   }
 
-  auto data = fetch(ctx, folder + std::string(file), kArtifactLimit);
+  auto data = fetch(ctx, release.Folder + std::string(file), kArtifactLimit);
   if (!data) return data.error();
   if (base::SHA256Hex(*data) != *want) {
-    return Errorf("{}{} does not match its SHA256SUMS entry", folder, file);
+    return Errorf("{}{} does not match its SHA256SUMS entry", release.Folder, file);
   }
   // The cache only saves the next download: a failure to fill it costs nothing now.
   if (!cached.empty() && base::MakeDirs(cached.parent_path(), 0700)) {
     (void)base::WriteFileAtomic(cached, *data, 0600);
   }
   return data;
+}
+
+Result<std::string> Artifact(const Context& ctx, std::string_view kind, std::string_view version,
+                             std::string_view file, const std::filesystem::path& cache) {
+  if (!isReleaseVersion(version)) {
+    return Errorf("{} is not a release version such as 0.1.0", base::Quote(version));
+  }
+  if (!plainName(file)) return Errorf("{} is not a release file name", base::Quote(file));
+  // The sums are fetched every time: a cached file is only as good as the sum it matches.
+  auto release = OpenRelease(ctx, kind, version);
+  if (!release) return release.error();
+  return Artifact(ctx, *release, file, cache);
 }
 
 Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, std::string_view file,
@@ -205,11 +231,24 @@ Result<std::string> ZipFile(std::string_view zip, std::string_view name) {
   return Errorf("the zip has no {}", name);
 }
 
+Result<std::string> SourceFile(const Context& ctx, const Release& release, std::string_view path) {
+  std::string url = fmt::format("{}/{}-v{}/{}", baseURL(settings::SourceRawURL()), release.Kind,
+                                release.Version, path);
+  auto data = fetch(ctx, url, kSourceLimit);
+  if (!data) return data.error();
+  // A release that lists the file vouches for it; the repository at the tag alone does not.
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (auto want = listedSum(release.Sums, name); want && base::SHA256Hex(*data) != *want) {
+    return Errorf("{} does not match its SHA256SUMS entry", url);
+  }
+  return data;
+}
+
 Result<std::string> SourceFile(const Context& ctx, std::string_view kind, std::string_view version,
                                std::string_view path) {
-  return fetch(ctx,
-               fmt::format("{}/{}-v{}/{}", baseURL(settings::SourceRawURL()), kind, version, path),
-               kSourceLimit);
+  auto release = OpenRelease(ctx, kind, version);
+  if (!release) return release.error();
+  return SourceFile(ctx, *release, path);
 }
 
 }  // namespace zarnu::gateways

@@ -308,6 +308,8 @@ TEST_F(ReleaseTest, FetchesFollowRedirectsToHTTPAndHTTPSOnly) {
 }
 
 TEST_F(ReleaseTest, SourceFileFetchesTheFileAtTheReleaseTag) {
+  site_.Put("/releases/gateway-cloudflare/v0.3.1/SHA256SUMS",
+            base::SHA256Hex("CREATE TABLE t;") + "  schema.sql\n");
   std::string big(1100000, 'x');
   site_.Put("/raw/gateway-cloudflare-v0.3.1/apps/gateway-cloudflare/schema.sql", "CREATE TABLE t;");
   site_.Put("/raw/gateway-cloudflare-v0.3.1/big.txt", big);
@@ -323,6 +325,67 @@ TEST_F(ReleaseTest, SourceFileFetchesTheFileAtTheReleaseTag) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "GET " + site_.server().URL("/raw") +
                                            "/gateway-cloudflare-v0.3.1/nothing.sql: HTTP 404");
+}
+
+TEST_F(ReleaseTest, SourceFileMustMatchTheSumTheReleaseLists) {
+  const std::string tag = "/raw/gateway-ses-v1.2.3/";
+  site_.Put(Folder("1.2.3") + "SHA256SUMS", base::SHA256Hex("CREATE TABLE t;") + "  schema.sql\n" +
+                                                base::SHA256Hex("x") + "  gateway-ses.zip\n");
+  struct Case {
+    std::string name, path, served, error;
+  } cases[] = {
+      {"listed and as released", "apps/gateway-ses/schema.sql", "CREATE TABLE t;", ""},
+      {"listed and changed", "apps/gateway-ses/schema.sql", "CREATE TABLE t;\nDROP TABLE users;",
+       site_.server().URL(tag) + "apps/gateway-ses/schema.sql does not match its SHA256SUMS entry"},
+      {"listed at the top", "schema.sql", "CREATE TABLE u;",
+       site_.server().URL(tag) + "schema.sql does not match its SHA256SUMS entry"},
+      {"not listed", "apps/gateway-ses/wrangler.jsonc", "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.Put(tag + c.path, c.served);
+    auto f = SourceFile(ctx_, "gateway-ses", "1.2.3", c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      EXPECT_EQ(*f, c.served);
+    } else {
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().message(), c.error);
+    }
+  }
+  // Without the release's sums no file of it is taken.
+  auto unreleased = SourceFile(ctx_, "gateway-ses", "9.9.9", "schema.sql");
+  ASSERT_FALSE(unreleased.ok());
+  EXPECT_EQ(unreleased.error().message(),
+            "GET " + site_.server().URL("/releases") + "/gateway-ses/v9.9.9/SHA256SUMS: HTTP 404");
+}
+
+TEST_F(ReleaseTest, FetchesGoOnlyOverHTTPSOrToLoopback) {
+  site_.Put("/releases/gateway-ses/version.txt", "1.2.3\n");
+  struct Case {
+    std::string base, error;
+  } cases[] = {
+      {"http://localhost:" + std::to_string(site_.server().Port()) + "/releases", ""},
+      // Refused before any connection: the loopback guard of the tests would say otherwise.
+      {"http://192.0.2.10/releases",
+       "finding the newest gateway-ses release: http://192.0.2.10/releases/gateway-ses/version.txt "
+       "is not https; release files are fetched only over https"},
+      {"ftp://127.0.0.1/releases",
+       "finding the newest gateway-ses release: ftp://127.0.0.1/releases/gateway-ses/version.txt "
+       "is not https; release files are fetched only over https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    ScopedEnv base("ZARNU_RELEASE_BASE_URL", c.base);
+    auto v = Latest(ctx_, "gateway-ses");
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(*v, "1.2.3");
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.error);
+    }
+  }
 }
 
 // A zip of the entries, in order, as a zip tool writes it (deflated, with a central directory).

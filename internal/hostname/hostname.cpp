@@ -20,4 +20,14 @@ Result<void> Valid(std::string_view text) {
   return Ok();
 }
 
+bool MailAddress(std::string_view text) {
+  static const re2::RE2 local(
+      R"(^[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*$)");
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  std::string_view user = text.substr(0, at), host = text.substr(at + 1);
+  return re2::RE2::FullMatch(re2::StringPiece(user.data(), user.size()), local) &&
+         re2::RE2::FullMatch(re2::StringPiece(host.data(), host.size()), Pattern());
+}
+
 }  // namespace zarnu::hostname

@@ -45,5 +45,34 @@ TEST(Hostname, Valid) {
   }
 }
 
+TEST(Hostname, MailAddress) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"ann@acme.test", true},
+      {"First.Last+tag@Mail.Acme.TEST", true},
+      {"o'neil_#1@acme.test", true},
+      {"", false},
+      {"acme.test", false},
+      {"@acme.test", false},
+      {"ann@", false},
+      {"ann@localhost", false},
+      {"a@b@acme.test", false},
+      {".ann@acme.test", false},
+      {"ann.@acme.test", false},
+      {"an..n@acme.test", false},
+      {"Ann <ann@acme.test>", false},
+      {"\"ann\"@acme.test", false},
+      {"ann @acme.test", false},
+      {"ann@acme.test\nX=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MailAddress(c.text), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::hostname

@@ -1134,4 +1134,11 @@ Result<Response> Client::Do(const Context& ctx, Request request) const {
   return r;
 }
 
+bool SecureOrLoopback(std::string_view url) {
+  auto t = parseTarget(url);
+  if (!t) return false;
+  return t->scheme == "https" || base::EqualFold(t->host, "localhost") ||
+         detail::IsLoopbackAddress(t->host);
+}
+
 }  // namespace zarnu::http

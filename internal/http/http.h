@@ -153,4 +153,9 @@ std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& 
 // Percent-encodes a path segment or query component.
 std::string Escape(std::string_view s);
 
+// Whether url is an https address, or an http one to "localhost" or a loopback IP address
+// (127.0.0.0/8, ::1): an address whose answers no one between here and the peer can change. Any
+// other scheme, and a text that is no address, is not.
+bool SecureOrLoopback(std::string_view url);
+
 }  // namespace zarnu::http

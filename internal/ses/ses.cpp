@@ -30,8 +30,6 @@ constexpr std::string_view kSTSVersion = "2011-06-15";
 constexpr std::string_view kSESPrincipal = "ses.amazonaws.com";
 constexpr std::string_view kLambdaPrincipal = "lambda.amazonaws.com";
 constexpr std::string_view kDefaultRuleSet = "zarnu";
-constexpr std::string_view kKind = "gateway-ses";
-constexpr std::string_view kZip = "gateway-ses.zip";
 constexpr auto kCreateRetryFor = std::chrono::seconds(90);
 constexpr auto kCreateRetryEvery = std::chrono::seconds(5);
 constexpr auto kWaiterFor = std::chrono::seconds(120);
@@ -73,6 +71,13 @@ std::string text(const Json& j, std::string_view key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The member key of j when it is an object; an empty object otherwise.
+Json object(const Json& j, std::string_view key) {
+  if (!j.is_object()) return Json::object();
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : Json::object();
 }
 
 std::string md5Base64(std::string_view data) {
@@ -283,28 +288,19 @@ Result<Deployment> Client::Deploy(const Context& ctx, const Progress& progress,
   if (!roleArn) return roleArn.error();
   progress("IAM role " + name);
 
-  auto zip = gateways::Artifact(ctx, kKind, options.Version, kZip, options.Cache);
-  if (!zip) return zip.error();
   Json environment = {{"MAIL_DOMAIN", domain},
                       {"API_TOKEN", options.APIToken.Reveal()},
                       {"DATABASE_URL", options.DatabaseURL},
                       {"DATABASE_AUTH_TOKEN", options.DatabaseToken.Reveal()},
                       {"MAIL_BUCKET", name}};
-  auto functionArn = function(ctx, name, *roleArn, environment, *zip);
+  auto functionArn = function(ctx, name, *roleArn, environment, options.Zip);
   if (!functionArn) return functionArn.error();
   progress("Lambda function " + name + " (" + options.Version + ")");
 
   auto url = functionURL(ctx, name);
   if (!url) return url.error();
-  if (auto r = addPermission(ctx, name,
-                             {{"StatementId", "ses-receipt"},
-                              {"Action", "lambda:InvokeFunction"},
-                              {"Principal", kSESPrincipal},
-                              {"SourceAccount", Account},
-                              {"SourceArn", ruleArn(set, name)}});
-      !r) {
-    return Errorf("letting SES invoke {}: {}", name, r.error());
-  }
+  auto earlier = receiptPermission(ctx, name, set);
+  if (!earlier) return Errorf("letting SES invoke {}: {}", name, earlier.error());
   auto retries = svc_->lambda.JSON(
       ctx, {.Operation = "PutFunctionEventInvokeConfig",
             .Method = "PUT",
@@ -332,7 +328,32 @@ Result<Deployment> Client::Deploy(const Context& ctx, const Progress& progress,
                                 kSESVersion, ruleParams(set, name, domain, *functionArn));
   if (!rule) return Errorf("adding the receipt rule {} to {}: {}", name, set, rule.error());
   progress("Receipt rule " + name + " in " + set);
+
+  // The rule that an earlier deploy put into a set that is no longer active would take the mail
+  // again if that set became active once more, invoking a function that no longer lets it.
+  if (!earlier->empty() && *earlier != set) {
+    auto old = svc_->sesv1.Query(ctx, "DeleteReceiptRule", kSESVersion,
+                                 {{"RuleSetName", *earlier}, {"RuleName", name}});
+    if (!old && !notFound(old.error()) && errorCode(old.error()) != "RuleSetDoesNotExist") {
+      return Errorf("deleting the receipt rule {} from {}: {}", name, *earlier, old.error());
+    }
+    if (old) progress("Deleted the receipt rule " + name + " from " + *earlier);
+  }
   return Deployment{*url, set};
+}
+
+Result<void> Client::CheckName(const Context& ctx, std::string_view given) const {
+  std::string domain = gateways::NormalizeDomain(given);
+  std::string name = ResourceName(domain);
+  auto got = getFunction(ctx, name);
+  if (!got) {
+    if (errorCode(got.error()) == "ResourceNotFoundException") return Ok();
+    return Errorf("reading the function {}: {}", name, got.error());
+  }
+  Json variables = object(object(object(*got, "Configuration"), "Environment"), "Variables");
+  std::string other = gateways::NormalizeDomain(text(variables, "MAIL_DOMAIN"));
+  if (!other.empty() && other != domain) return gateways::SharedName(domain, other, name);
+  return Ok();
 }
 
 Result<void> Client::bucket(const Context& ctx, const std::string& name,
@@ -515,6 +536,57 @@ Result<void> Client::addPermission(const Context& ctx, const std::string& name,
                                                 .Method = "POST",
                                                 .Path = functionPath(name, "/policy"),
                                                 .Body = statement}));
+}
+
+// Adds the statement "ses-receipt" that lets SES invoke the function for the rule in set. One of
+// that id may exist already (AddPermission's conflict): it is read, and when it names another
+// source it is replaced. The result is the rule set that a replaced statement named, when its
+// source was the rule of this function in a set of this account and region; else "".
+Result<std::string> Client::receiptPermission(const Context& ctx, const std::string& name,
+                                              const std::string& set) const {
+  constexpr std::string_view kSid = "ses-receipt";
+  const std::string source = ruleArn(set, name);
+  Json statement = {{"StatementId", kSid},
+                    {"Action", "lambda:InvokeFunction"},
+                    {"Principal", kSESPrincipal},
+                    {"SourceAccount", Account},
+                    {"SourceArn", source}};
+  auto add = [&] {
+    return svc_->lambda.JSON(ctx, {.Operation = "AddPermission",
+                                   .Method = "POST",
+                                   .Path = functionPath(name, "/policy"),
+                                   .Body = statement});
+  };
+  auto added = add();
+  if (added) return std::string();
+  if (errorCode(added.error()) != "ResourceConflictException") return added.error();
+
+  auto got = svc_->lambda.JSON(
+      ctx, {.Operation = "GetPolicy", .Method = "GET", .Path = functionPath(name, "/policy")});
+  if (!got) return got.error();
+  // The policy comes as a JSON text inside the answer.
+  Json policy = Json::parse(text(*got, "Policy"), nullptr, false);
+  std::string was;
+  if (policy.is_object() && policy.contains("Statement") && policy["Statement"].is_array()) {
+    for (const auto& st : policy["Statement"]) {
+      if (text(st, "Sid") != kSid) continue;
+      was = text(object(object(st, "Condition"), "ArnLike"), "AWS:SourceArn");
+    }
+  }
+  if (was == source) return std::string();
+
+  auto removed = svc_->lambda.JSON(ctx, {.Operation = "RemovePermission",
+                                         .Method = "DELETE",
+                                         .Path = functionPath(name, "/policy/" + escaped(kSid))});
+  if (!removed && !notFound(removed.error())) return removed.error();
+  if (auto again = add(); !again) return again.error();
+
+  const std::string head = fmt::format("arn:aws:ses:{}:{}:receipt-rule-set/", Region, Account);
+  const std::string tail = ":receipt-rule/" + name;
+  if (was.size() > head.size() + tail.size() && was.starts_with(head) && was.ends_with(tail)) {
+    return was.substr(head.size(), was.size() - head.size() - tail.size());
+  }
+  return std::string();
 }
 
 Result<std::string> Client::functionURL(const Context& ctx, const std::string& name) const {

@@ -7,7 +7,8 @@
 //
 //   auto client = ses::Client::New(ctx, "eu-west-1");
 //   auto id = client->Identity(ctx, "acme.test");   // records to publish, verified or not
-//   auto d = client->Deploy(ctx, progress, {.Domain = "acme.test", ...});
+//   auto free = client->CheckName(ctx, "acme.test");  // before anything is made
+//   auto d = client->Deploy(ctx, progress, {.Domain = "acme.test", .Zip = zip, ...});
 //
 // Every AWS request goes through the aws core under the caller's context, with its standard
 // retries; every wait runs on the client's clock.
@@ -15,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -73,8 +73,8 @@ struct RuleSet {
 // What Deploy needs besides the client.
 struct DeployOptions {
   std::string Domain;   // normalised here again
-  std::string Version;  // a release version of gateway-ses
-  std::filesystem::path Cache;
+  std::string Version;  // the release version of gateway-ses, for the progress line
+  std::string Zip;      // its gateway-ses.zip, already checked against its SHA256SUMS
   std::string DatabaseURL;
   secrets::Secret DatabaseToken;
   secrets::Secret APIToken;
@@ -109,7 +109,15 @@ class Client {
   Result<void> RequestProductionAccess(const Context& ctx, std::string_view website,
                                        std::string_view contact) const;
 
-  // Sets up or brings up to date the gateway of the domain; see ses.cpp for the order.
+  // Refuses the gateway of domain when a function of its resource name serves another domain
+  // (its MAIL_DOMAIN): two domains with one slug would share every resource, and a deploy would
+  // take the other's over (gateways::SharedName). A function that is missing or serves domain
+  // passes. Fails also with "reading the function <name>: …".
+  Result<void> CheckName(const Context& ctx, std::string_view domain) const;
+  // Sets up or brings up to date the gateway of the domain; see ses.cpp for the order. When the
+  // function's permission for SES names an earlier rule set (the active set has changed), the
+  // permission is made anew for the current set and the gateway's rule left in the earlier set
+  // is deleted ("Deleted the receipt rule <name> from <set>").
   Result<Deployment> Deploy(const Context& ctx, const Progress& progress,
                             const DeployOptions& options) const;
   // Tears the gateway of the domain down; the bucket only with purge.
@@ -140,6 +148,8 @@ class Client {
                             FunctionChange change) const;
   Result<void> addPermission(const Context& ctx, const std::string& name,
                              const nlohmann::json& statement) const;
+  Result<std::string> receiptPermission(const Context& ctx, const std::string& name,
+                                        const std::string& set) const;
   Result<void> purge(const Context& ctx, const std::string& name, const Progress& progress) const;
   Result<nlohmann::json> readIdentity(const Context& ctx, std::string_view domain) const;
 

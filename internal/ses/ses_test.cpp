@@ -62,9 +62,7 @@ class Account : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("AWS_CONFIG_FILE", (dir_.path() / "no").string()));
     env_.push_back(
         std::make_unique<ScopedEnv>("AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "no").string()));
-    site_.SetLatest("gateway-ses", "1.2.0");
-    site_.Publish("gateway-ses", "1.2.0", "gateway-ses.zip",
-                  testutil::MakeZip({{"index.mjs", "export const handler = async () => ({});"}}));
+    zip_ = testutil::MakeZip({{"index.mjs", "export const handler = async () => ({});"}});
   }
   void TearDown() override {
     if (aws_) {
@@ -83,7 +81,7 @@ class Account : public ::testing::Test {
     return c.Deploy(ctx_, [this](std::string_view l) { lines_.emplace_back(l); },
                     {.Domain = "Acme.Test.",
                      .Version = "1.2.0",
-                     .Cache = dir_.path() / "cache",
+                     .Zip = zip_,
                      .DatabaseURL = "libsql://db.example.test",
                      .DatabaseToken = secrets::Secret("db-token"),
                      .APIToken = secrets::Secret("api-token")});
@@ -117,7 +115,7 @@ class Account : public ::testing::Test {
   std::unique_ptr<testutil::MotoServer> moto_;
   std::unique_ptr<testutil::SESFixture> aws_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  testutil::ReleaseFixture site_;
+  std::string zip_;
   std::vector<std::string> lines_;
 };
 
@@ -247,6 +245,43 @@ TEST_F(Account, DeployWithoutAnActiveSetCreatesZarnuAndASecondDeployReplacesTheR
   EXPECT_EQ(calls("ses POST / UpdateReceiptRule"), 1u);
   EXPECT_EQ(calls("lambda PUT /2015-03-31/functions/zarnu-ses-acme-test/code"), 1u);
   EXPECT_EQ(calls("lambda PUT /2015-03-31/functions/zarnu-ses-acme-test/configuration"), 1u);
+}
+
+TEST_F(Account, AfterTheActiveSetChangedTheRuleAndThePermissionMoveThere) {
+  Client c = client();
+  ASSERT_TRUE(deploy(c));
+  aws_->AddRuleSet("corp");
+  aws_->SetActiveRuleSet("corp");
+  auto d = deploy(c);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->RuleSet, "corp");
+  EXPECT_THAT(
+      lines_,
+      ElementsAre(std::string("S3 bucket ") + kName, std::string("IAM role ") + kName,
+                  std::string("Lambda function ") + kName + " (1.2.0)",
+                  "Function URL " + d->Endpoint, std::string("Receipt rule ") + kName + " in corp",
+                  std::string("Deleted the receipt rule ") + kName + " from zarnu"));
+  EXPECT_EQ(aws_->Rules("corp"), std::vector<std::string>{kName});
+  EXPECT_THAT(aws_->Rules("zarnu"), IsEmpty());
+  // What Lambda itself holds: one statement for SES, naming the set the rule lives in now.
+  auto got = moto("lambda").JSON(
+      ctx_, {.Operation = "GetPolicy",
+             .Path = std::string("/2015-03-31/functions/") + kName + "/policy"});
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> sources;
+  Json policy = Json::parse((*got)["Policy"].get<std::string>());
+  for (const auto& st : policy["Statement"]) {
+    if (st["Sid"] == "ses-receipt") sources.push_back(st["Condition"]["ArnLike"]["AWS:SourceArn"]);
+  }
+  EXPECT_EQ(sources, std::vector<std::string>{
+                         "arn:aws:ses:eu-west-1:123456789012:receipt-rule-set/corp:receipt-rule/" +
+                         std::string(kName)});
+
+  // Once more in the same set: the statement stands and nothing else moves.
+  auto again = deploy(c);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(lines_.back(), std::string("Receipt rule ") + kName + " in corp");
+  EXPECT_EQ(calls("lambda DELETE /2015-03-31/functions/zarnu-ses-acme-test/policy/"), 1u);
 }
 
 TEST_F(Account, DeployIntoAnotherActiveSetAndInUsEast1) {

@@ -458,6 +458,27 @@ struct CloudflareFixture::State {
       mine.erase(s);
       return envelope(200, nullptr);
     }
+    if (rest.size() == 3 && rest[2] == "settings" && req.method == "GET") {
+      if (auto r = bare(req)) return *r;
+      if (s == mine.end()) return notFound(10007, "This Worker does not exist on your account.");
+      // The bindings as uploaded, less the text of secrets, which the API never shows.
+      Json metadata = Json::parse(s->second.metadata, nullptr, false);
+      Json bindings = Json::array();
+      if (metadata.is_object() && metadata.contains("bindings")) {
+        for (auto b : metadata["bindings"]) {
+          if (b["type"] == "secret_text") b.erase("text");
+          bindings.push_back(b);
+        }
+      }
+      return envelope(200, {{"bindings", bindings},
+                            {"compatibility_date", metadata.value("compatibility_date", "")},
+                            {"compatibility_flags", Json::array()},
+                            {"logpush", false},
+                            {"placement", Json::object()},
+                            {"tags", Json::array()},
+                            {"tail_consumers", Json::array()},
+                            {"usage_model", "standard"}});
+    }
     if (rest.size() == 3 && rest[2] == "subdomain" && req.method == "POST") {
       Response refused;
       auto body = jsonBody(req, {"enabled"}, {}, refused);
@@ -483,16 +504,23 @@ struct CloudflareFixture::State {
     auto& list = rules[zone_id];
     if (rest.size() == 1 && req.method == "GET") {
       Response refused;
-      auto q = query(req, {"per_page"}, refused);
+      auto q = query(req, {"per_page"}, refused, {"page"});
       if (!q) return refused;
       int per_page = std::atoi((*q)["per_page"].c_str());
       if (per_page < 5 || per_page > 50) return problem(req, "per_page out of 5 to 50");
+      int page = q->contains("page") ? std::atoi((*q)["page"].c_str()) : 1;
+      if (page < 1) return problem(req, "page below 1");
       Json result = Json::array();
-      for (const auto& r : list) {
-        if (result.size() == static_cast<size_t>(per_page)) break;
-        result.push_back(ruleJSON(r));
+      const auto size = static_cast<size_t>(per_page);
+      for (size_t i = static_cast<size_t>(page - 1) * size; i < list.size() && result.size() < size;
+           ++i) {
+        result.push_back(ruleJSON(list[i]));
       }
-      return envelope(200, result, listInfo(result.size()));
+      return envelope(200, result,
+                      Json{{"page", page},
+                           {"per_page", per_page},
+                           {"count", result.size()},
+                           {"total_count", list.size()}});
     }
     if (rest.size() == 1 && req.method == "POST") {
       Response refused;
@@ -609,9 +637,9 @@ struct CloudflareFixture::State {
 
   // The raw query as the API reads it, refused unless it names exactly the expected keys once
   // each.
-  std::optional<std::map<std::string, std::string>> query(const HTTPFixture::Request& req,
-                                                          const std::set<std::string>& keys,
-                                                          Response& refused) {
+  std::optional<std::map<std::string, std::string>> query(
+      const HTTPFixture::Request& req, const std::set<std::string>& keys, Response& refused,
+      const std::set<std::string>& optional = {}) {
     std::map<std::string, std::string> out;
     if (!req.query.empty()) {
       size_t start = 0;
@@ -626,7 +654,7 @@ struct CloudflareFixture::State {
           refused = problem(req, "malformed query " + req.query);
           return std::nullopt;
         }
-        if (!keys.contains(*k)) {
+        if (!keys.contains(*k) && !optional.contains(*k)) {
           refused = problem(req, "unexpected query parameter " + *k);
           return std::nullopt;
         }

@@ -8,8 +8,8 @@
 // and the body of every change. While it lives, ZARNU_CLOUDFLARE_API_URL points at it.
 //
 // What the API would refuse gets the API's failure envelope. What the tool must never send
-// (paging or unknown query parameters, members Cloudflare does not take, a body that is not
-// JSON) is refused too and noted in Problems(), which a test expects to be empty.
+// (unknown query parameters, members Cloudflare does not take, a body that is not JSON) is
+// refused too and noted in Problems(), which a test expects to be empty.
 //
 //   testutil::CloudflareFixture cf;
 //   cf.AddToken("t0k3n");
@@ -84,7 +84,7 @@ class CloudflareFixture {
     std::string name, filename, content_type, content;
   };
   struct Script {
-    std::string metadata;           // the metadata part as sent
+    std::string metadata;           // the metadata part as sent (its settings show its bindings)
     std::vector<ScriptPart> parts;  // every part of the last upload, in order
     bool subdomain = false;         // its Workers address is on
     int uploads = 0;
@@ -112,7 +112,8 @@ class CloudflareFixture {
     friend bool operator==(const RoutingRule&, const RoutingRule&) = default;
   };
   void AddRoutingRule(const std::string& zone_id, RoutingRule rule);
-  // A listing answers at most per_page rules (5 to 50), the first page.
+  // A listing answers the page asked for (page, from 1; the first without it) of per_page
+  // rules (5 to 50).
   std::vector<RoutingRule> RoutingRules(const std::string& zone_id) const;
   // The catch-all starts as drop, disabled, with no name.
   void SetCatchAll(const std::string& zone_id, RoutingRule rule);

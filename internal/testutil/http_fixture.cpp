@@ -431,13 +431,14 @@ HTTPFixture::HTTPFixture(Options options)
 
   error_code ec;
   im.acceptor.emplace(im.ioc);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor->open(ep.protocol(), ec);
+  tcp::endpoint ep(asio::ip::make_address(options_.address, ec), 0);
+  if (!ec) im.acceptor->open(ep.protocol(), ec);
   if (!ec) im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) im.acceptor->bind(ep, ec);
   if (!ec) im.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    ADD_FAILURE() << "the HTTP fixture cannot listen on 127.0.0.1: " << ec.message();
+    ADD_FAILURE() << "the HTTP fixture cannot listen on " << options_.address << ": "
+                  << ec.message();
     return;
   }
   port_ = im.acceptor->local_endpoint().port();
@@ -484,7 +485,7 @@ std::string HTTPFixture::URL(std::string_view path) const {
   return std::string(options_.tls ? "https://" : "http://") + Address() + std::string(path);
 }
 
-std::string HTTPFixture::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HTTPFixture::Address() const { return options_.address + ":" + std::to_string(port_); }
 
 void HTTPFixture::Handle(std::string method, std::string prefix, Handler handler) {
   std::lock_guard lock(impl_->mu);

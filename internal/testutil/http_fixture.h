@@ -97,6 +97,9 @@ class HTTPFixture {
     bool require_client_cert = false;
     // Also listens on a Unix socket (socket_path), without TLS.
     bool unix_socket = false;
+    // The IPv4 address it listens on: loopback, or an address of a network namespace that the
+    // test made for itself (one that reaches nothing beyond this machine).
+    std::string address = "127.0.0.1";
   };
 
   // Starts listening; a failure fails the test.
@@ -107,9 +110,9 @@ class HTTPFixture {
   // Stops.
   ~HTTPFixture();
 
-  // "http://127.0.0.1:PORT" (https with TLS) followed by path.
+  // "http://127.0.0.1:PORT" (https with TLS; the address it listens on) followed by path.
   std::string URL(std::string_view path = "") const;
-  // "127.0.0.1:PORT".
+  // "127.0.0.1:PORT" (the address it listens on).
   std::string Address() const;
   uint16_t Port() const { return port_; }
   // The test CA's certificate (PEM), for clients to trust; with TLS only.

@@ -92,11 +92,8 @@ void ReleaseFixture::SetLatest(const std::string& kind, const std::string& versi
   files_["/releases/" + kind + "/version.txt"] = version + "\n";
 }
 
-void ReleaseFixture::Publish(const std::string& kind, const std::string& version,
-                             const std::string& file, const std::string& content) {
-  std::lock_guard lock(mu_);
-  std::string folder = "/releases/" + kind + "/v" + version + "/";
-  files_[folder + file] = content;
+void ReleaseFixture::listSum(const std::string& folder, const std::string& file,
+                             const std::string& content) {
   auto& sums = sums_[folder];
   sums[file] = base::SHA256Hex(content);
   std::string text;
@@ -104,22 +101,39 @@ void ReleaseFixture::Publish(const std::string& kind, const std::string& version
   files_[folder + "SHA256SUMS"] = text;
 }
 
-void ReleaseFixture::PublishSource(const std::string& kind, const std::string& version,
-                                   const std::string& path, const std::string& content) {
+void ReleaseFixture::Publish(const std::string& kind, const std::string& version,
+                             const std::string& file, const std::string& content) {
   std::lock_guard lock(mu_);
-  files_["/raw/" + kind + "-v" + version + "/" + path] = content;
+  std::string folder = "/releases/" + kind + "/v" + version + "/";
+  files_[folder + file] = content;
+  listSum(folder, file, content);
 }
 
-void ReleaseFixture::PublishCloudflare(const std::string& version,
-                                       const CloudflareRelease& release) {
+void ReleaseFixture::PublishSource(const std::string& kind, const std::string& version,
+                                   const std::string& path, const std::string& content,
+                                   Listed listed) {
+  std::lock_guard lock(mu_);
+  files_["/raw/" + kind + "-v" + version + "/" + path] = content;
+  if (listed == Listed::Yes) {
+    listSum("/releases/" + kind + "/v" + version + "/", path.substr(path.rfind('/') + 1), content);
+  }
+}
+
+void ReleaseFixture::PublishCloudflare(const std::string& version, const CloudflareRelease& release,
+                                       Listed listed) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (release.index) entries.emplace_back("index.js", *release.index);
   if (release.map) entries.emplace_back("index.js.map", *release.map);
   Publish("gateway-cloudflare", version, "gateway-cloudflare.zip", MakeZip(entries));
   PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/wrangler.jsonc",
-                release.wrangler);
-  PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/schema.sql",
-                release.schema);
+                release.wrangler, listed);
+  PublishSource("gateway-cloudflare", version, "apps/gateway-cloudflare/schema.sql", release.schema,
+                listed);
+}
+
+void ReleaseFixture::Tamper(const std::string& path, const std::string& content) {
+  std::lock_guard lock(mu_);
+  files_[path] = content;
 }
 
 void ReleaseFixture::PublishApp(const std::string& version, const std::string& minCli,

@@ -50,12 +50,18 @@ class ReleaseFixture {
   // A release file, listed in the release's SHA256SUMS.
   void Publish(const std::string& kind, const std::string& version, const std::string& file,
                const std::string& content);
+  // Whether the release's SHA256SUMS lists a source file, under the last element of its path.
+  enum class Listed { No, Yes };
   // A file of the source repository at the tag <kind>-v<version>.
   void PublishSource(const std::string& kind, const std::string& version, const std::string& path,
-                     const std::string& content);
+                     const std::string& content, Listed listed = Listed::No);
   // gateway-cloudflare.zip (index.js, index.js.map), apps/gateway-cloudflare/wrangler.jsonc and
-  // apps/gateway-cloudflare/schema.sql of the release.
-  void PublishCloudflare(const std::string& version, const CloudflareRelease& release = {});
+  // apps/gateway-cloudflare/schema.sql of the release, the two listed as listed says.
+  void PublishCloudflare(const std::string& version, const CloudflareRelease& release = {},
+                         Listed listed = Listed::No);
+  // Serves content at path ("/releases/…" or "/raw/…") from now on, every sum left as it was: a
+  // file changed after its release was published.
+  void Tamper(const std::string& path, const std::string& content);
 
   // The app release's metadata <base>/v<version>/zarnu.json and its notes release.md.
   void PublishApp(const std::string& version, const std::string& minCli, const std::string& notes);
@@ -69,6 +75,9 @@ class ReleaseFixture {
   HTTPFixture& server() { return server_; }
 
  private:
+  // Lists content's sum for file in the SHA256SUMS of folder; mu_ is held.
+  void listSum(const std::string& folder, const std::string& file, const std::string& content);
+
   HTTPFixture server_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;                 // by path

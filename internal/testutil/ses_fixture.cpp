@@ -177,6 +177,15 @@ void SESFixture::SetUpdateStates(std::vector<std::string> states) {
   updateStates_ = std::move(states);
 }
 
+std::vector<std::string> SESFixture::Statements(const std::string& function) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (auto it = statements_.find(function); it != statements_.end()) {
+    for (const auto& [sid, body] : it->second) out.push_back(body);
+  }
+  return out;
+}
+
 std::vector<std::string> SESFixture::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -422,16 +431,26 @@ Response SESFixture::lambda(const HTTPFixture::Request& req) {
     std::string sid = body.is_object() ? body.value("StatementId", "") : "";
     {
       std::lock_guard lock(mu_);
-      auto& have = statements_[name];
-      if (std::find(have.begin(), have.end(), sid) != have.end()) {
-        return jsonError(409, "ResourceConflictException",
-                         "The statement id (" + sid + ") provided already exists.");
+      for (const auto& [have, body] : statements_[name]) {
+        if (have == sid) {
+          return jsonError(409, "ResourceConflictException",
+                           "The statement id (" + sid + ") provided already exists.");
+        }
       }
     }
     Response r = forward(req);
     if (r.status / 100 == 2) {
       std::lock_guard lock(mu_);
-      statements_[name].push_back(sid);
+      statements_[name].push_back({sid, req.body});
+    }
+    return r;
+  }
+  if (functions && depth == 6 && req.method == "DELETE" && base::Split(path, "/")[4] == "policy") {
+    Response r = forward(req);
+    if (r.status / 100 == 2) {
+      std::string sid = unescape(base::Split(path, "/")[5]);
+      std::lock_guard lock(mu_);
+      std::erase_if(statements_[name], [&](const auto& s) { return s.first == sid; });
     }
     return r;
   }

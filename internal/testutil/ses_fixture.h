@@ -2,7 +2,8 @@
 // fixture in front of moto that plays what moto does not: SES version 2 identities with DKIM
 // tokens and a verification that comes when the test says, the account's production access and
 // its request, the receipt rule sets of classic SES (moto fails DeleteReceiptRule), a repeated
-// function permission refused as AWS does, Lambda's Pending, InProgress and Failed states and
+// function permission refused as AWS does (until RemovePermission takes it away), Lambda's
+// Pending, InProgress and Failed states and
 // creations refused with InvalidParameterValueException. Every other request goes to moto as it
 // came. Point AWS_ENDPOINT_URL at URL(); requests not signed for the service they reach are
 // noted in Problems().
@@ -54,6 +55,8 @@ class SESFixture {
   // after an update (then "Successful").
   void SetCreationStates(std::vector<std::string> states);
   void SetUpdateStates(std::vector<std::string> states);
+  // The AddPermission bodies of the function's statements that stand, in the order added.
+  std::vector<std::string> Statements(const std::string& function) const;
 
   // Every request: "<service> <method> <path>[?<query>][ <Action>]" (service from the
   // signature).
@@ -86,7 +89,8 @@ class SESFixture {
   std::string active_;
   int refuse_ = 0;
   std::vector<std::string> creationStates_, updateStates_, pendingStates_, pendingUpdates_;
-  std::map<std::string, std::vector<std::string>> statements_;
+  // By function: the statement ids that stand, each with its AddPermission body.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> statements_;
   std::vector<std::string> calls_, problems_;
   std::vector<std::pair<std::string, HTTPFixture::Request>> requests_;
   HTTPFixture server_;
