@@ -24,42 +24,47 @@ constexpr std::string_view kURLAlphabet =
 
 enum class Padding { No, Yes };
 
-std::string encode(std::string_view data, std::string_view alphabet, Padding padding) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
-                 uint32_t(uint8_t(data[i + 2]));
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+// Appends data in the alphabet, written through a pointer: large blobs go through here.
+void encode(std::string& out, std::string_view data, std::string_view alphabet, Padding padding) {
+  const size_t full = data.size() / 3, rest = data.size() % 3;
+  const size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : padding == Padding::Yes ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t k = 0; k < full; ++k, in += 3, o += 4) {
+    uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | uint32_t(in[2]);
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (padding == Padding::Yes) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (padding == Padding::Yes) out += '=';
-  }
-  return out;
+  if (rest == 0) return;
+  uint32_t v = uint32_t(in[0]) << 16 | (rest == 2 ? uint32_t(in[1]) << 8 : 0);
+  *o++ = alphabet[v >> 18 & 63];
+  *o++ = alphabet[v >> 12 & 63];
+  if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+  if (padding == Padding::Yes) *o++ = '=';
+  if (padding == Padding::Yes && rest == 1) *o++ = '=';
 }
 
 Error illegalAt(size_t pos) { return Errorf("illegal base64 data at input byte {}", pos); }
 
 }  // namespace
 
-std::string EncodeBase64(std::string_view data) { return encode(data, kAlphabet, Padding::Yes); }
+std::string EncodeBase64(std::string_view data) {
+  std::string out;
+  encode(out, data, kAlphabet, Padding::Yes);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  encode(out, data, kAlphabet, Padding::Yes);
+}
 
 std::string EncodeBase64URL(std::string_view data) {
-  return encode(data, kURLAlphabet, Padding::No);
+  std::string out;
+  encode(out, data, kURLAlphabet, Padding::No);
+  return out;
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {

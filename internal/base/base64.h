@@ -11,6 +11,8 @@ namespace zarnu::base {
 
 // data in standard base64 with padding, on one line.
 std::string EncodeBase64(std::string_view data);
+// EncodeBase64 of data appended to out, with no string of its own.
+void AppendBase64(std::string& out, std::string_view data);
 
 // data in the URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as tokens
 // carry bytes.

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
+#include <string_view>
+#include <system_error>
 
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/dbcopy/local.h"
@@ -78,6 +83,86 @@ std::vector<Value> cursorAfter(const table& t, const hrana::Row& row) {
   return cursor;
 }
 
+// The page queries of one table.
+struct scans {
+  std::string sizeFirst, sizeNext, dataFirst, dataNext;
+};
+
+// One page of a table and what follows it.
+struct page {
+  hrana::Page rows;
+  bool last = false;         // no page follows
+  std::vector<Value> after;  // else the cursor after it
+};
+
+// fetchPage: the sizes of the rows after cursor (none: the table's first rows), then the rows
+// of the page they allow.
+Result<page> fetchPage(const Context& ctx, const hrana::Client& source, const table& t,
+                       const scans& q, const std::vector<Value>& cursor) {
+  const bool after = !cursor.empty();
+  auto sizes = source.Query(ctx, after ? q.sizeNext : q.sizeFirst, withLimit(cursor, kPageRows));
+  if (!sizes) return sizes.error();
+  page p;
+  if (sizes->Rows.empty()) {
+    p.last = true;
+    return p;
+  }
+  auto n = pageLength(sizes->Rows);
+  if (!n) return n.error();
+  auto data = source.QueryPage(ctx, after ? q.dataNext : q.dataFirst,
+                               withLimit(cursor, static_cast<int64_t>(*n)));
+  if (!data) return data.error();
+  p.rows = std::move(*data);
+  p.last = p.rows.empty() ||
+           (sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size());
+  if (!p.last) p.after = cursorAfter(t, p.rows.Copy(p.rows.size() - 1));
+  return p;
+}
+
+// Fetches the next page on a thread of its own while the caller inserts the current one, so
+// the source and the local file work at the same time; ZARNU_DUMP_READAHEAD=0 in the
+// environment fetches on the caller's thread instead (for comparison in a benchmark).
+class readAhead {
+ public:
+  readAhead(const Context& ctx, const hrana::Client& source, const table& t, const scans& q)
+      : source_(source), t_(t), q_(q) {
+    auto [child, cancel] = ctx.WithCancel();
+    ctx_ = std::move(child);
+    cancel_ = std::move(cancel);
+    const char* v = std::getenv("ZARNU_DUMP_READAHEAD");
+    policy_ =
+        v != nullptr && std::string_view(v) == "0" ? std::launch::deferred : std::launch::async;
+  }
+  // A failed dump does not wait for a page it no longer needs.
+  ~readAhead() {
+    cancel_();
+    if (next_.valid()) next_.wait();
+  }
+
+  // Asks for the page after cursor.
+  void Start(std::vector<Value> cursor) {
+    auto fetch = [this, cursor = std::move(cursor)] {
+      return fetchPage(ctx_, source_, t_, q_, cursor);
+    };
+    try {
+      next_ = std::async(policy_, std::move(fetch));
+    } catch (const std::system_error&) {
+      next_ = std::async(std::launch::deferred, std::move(fetch));  // no thread to be had
+    }
+  }
+  // The page asked for last.
+  Result<page> Next() { return next_.get(); }
+
+ private:
+  const hrana::Client& source_;
+  const table& t_;
+  const scans& q_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::launch policy_;
+  std::future<Result<page>> next_;
+};
+
 // dumpTable: one table's rows, page by page in key order, in one local transaction.
 Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local& local,
                           const table& t) {
@@ -90,29 +175,22 @@ Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local
   {
     auto insert = local.Prepare(insertSQL(t));
     if (!insert) return fail(insert.error());
-    const std::string sizeFirst = scanSQL(sizeList(t), Page::First, t);
-    const std::string sizeNext = scanSQL(sizeList(t), Page::AfterCursor, t);
-    const std::string dataFirst = scanSQL(dataList(t), Page::First, t);
-    const std::string dataNext = scanSQL(dataList(t), Page::AfterCursor, t);
-    std::vector<Value> cursor;
+    const scans q{scanSQL(sizeList(t), Page::First, t), scanSQL(sizeList(t), Page::AfterCursor, t),
+                  scanSQL(dataList(t), Page::First, t), scanSQL(dataList(t), Page::AfterCursor, t)};
+    readAhead pages(ctx, source, t, q);
+    pages.Start({});
     for (;;) {
-      const bool after = !cursor.empty();
-      auto sizes = source.Query(ctx, after ? sizeNext : sizeFirst, withLimit(cursor, kPageRows));
-      if (!sizes) return fail(sizes.error());
-      if (sizes->Rows.empty()) break;
-      auto n = pageLength(sizes->Rows);
-      if (!n) return fail(n.error());
-      auto data = source.Query(ctx, after ? dataNext : dataFirst,
-                               withLimit(cursor, static_cast<int64_t>(*n)));
-      if (!data) return fail(data.error());
-      for (const auto& row : data->Rows) {
-        if (auto r = insert->Bind(row); !r) return fail(r.error());
+      auto p = pages.Next();
+      if (!p) return fail(p.error());
+      if (!p->last) pages.Start(std::move(p->after));
+      for (size_t i = 0; i < p->rows.size(); ++i) {
+        if (auto r = insert->BindInPlace(p->rows.Row(i)); !r) return fail(r.error());
         if (auto r = insert->Step(); !r) return fail(r.error());
       }
-      count += static_cast<int64_t>(data->Rows.size());
-      if (data->Rows.empty()) break;
-      if (sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size()) break;
-      cursor = cursorAfter(t, data->Rows.back());
+      // The page's bytes go with it; nothing may point at them any more.
+      if (auto r = insert->Bind({}); !r) return fail(r.error());
+      count += static_cast<int64_t>(p->rows.size());
+      if (p->last) break;
     }
   }
   if (auto r = local.Exec("COMMIT"); !r) return fail(r.error());

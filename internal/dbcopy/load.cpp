@@ -185,23 +185,28 @@ Stmt insertStmt(const std::string& insert, hrana::Row values, const table& t) {
               std::move(args)};
 }
 
+// The request of a full batch: its estimate, with room for the encoding's own bytes.
+constexpr size_t kRequestBytes = 2 * kBatchBytes;
+
+batcher::batcher(const Context& ctx, const hrana::Client& target)
+    : ctx_(ctx), target_(target), pending_({Stmt{"PRAGMA foreign_keys = OFF", {}}}) {
+  pending_.Reserve(kRequestBytes);
+}
+
 Result<void> batcher::add(Stmt s) {
   size_t size = estimate(s);
   if (!pending_.empty() && (pending_.size() >= kBatchStatements || bytes_ + size > kBatchBytes)) {
     if (auto r = flush(); !r) return r.error();
   }
-  pending_.push_back(std::move(s));
+  if (auto r = pending_.Add(s); !r) return r.error();
   bytes_ += size;
   return Ok();
 }
 
 Result<void> batcher::flush() {
   if (pending_.empty()) return Ok();
-  std::vector<Stmt> batch = std::move(pending_);
-  pending_.clear();
   bytes_ = 0;
-  static const std::vector<Stmt> kBefore{Stmt{"PRAGMA foreign_keys = OFF", {}}};
-  return target_.Transaction(ctx_, kBefore, batch);
+  return pending_.Run(ctx_, target_);
 }
 
 Result<void> Empty(const Context& ctx, const hrana::Client& target) {

@@ -31,11 +31,13 @@ std::optional<std::string> literal(const hrana::Value& v);
 hrana::Stmt insertStmt(const std::string& insert, hrana::Row values, const table& t);
 
 // Collects statements for the target and sends them as guarded transactions with foreign-key
-// checks off, each within the limits above.
+// checks off, each within the limits above. The pending statements wait encoded in the request
+// they will travel in, one buffer kept for every batch of the load.
 class batcher {
  public:
-  batcher(const Context& ctx, const hrana::Client& target) : ctx_(ctx), target_(target) {}
-  // Adds a statement, sending what is pending first when it would not fit beside it.
+  batcher(const Context& ctx, const hrana::Client& target);
+  // Adds a statement, sending what is pending first when it would not fit beside it. A value
+  // that cannot be sent fails here, with nothing added.
   Result<void> add(hrana::Stmt s);
   // Sends what is pending (nothing when nothing is); a failed batch is not kept.
   Result<void> flush();
@@ -43,7 +45,7 @@ class batcher {
  private:
   const Context& ctx_;
   const hrana::Client& target_;
-  std::vector<hrana::Stmt> pending_;
+  hrana::TransactionBuilder pending_;
   size_t bytes_ = 0;
 };
 

@@ -92,28 +92,40 @@ LocalStmt::~LocalStmt() {
 }
 
 Result<void> LocalStmt::Bind(const std::vector<hrana::Value>& values) {
+  std::vector<hrana::ValueRef> refs;
+  refs.reserve(values.size());
+  for (const auto& v : values) refs.push_back(hrana::ValueRef::Of(v));
+  return bind(refs, SQLITE_TRANSIENT);
+}
+
+Result<void> LocalStmt::BindInPlace(std::span<const hrana::ValueRef> values) {
+  return bind(values, SQLITE_STATIC);
+}
+
+Result<void> LocalStmt::bind(std::span<const hrana::ValueRef> values, void (*lifetime)(void*)) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   for (size_t i = 0; i < values.size(); ++i) {
-    const hrana::Value& v = values[i];
+    const hrana::ValueRef& v = values[i];
     int at = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
-    switch (v.kind()) {
+    // A null pointer would bind NULL, so empty text and blobs point at a byte of their own.
+    const char* bytes = v.bytes.empty() ? "" : v.bytes.data();
+    switch (v.kind) {
       case hrana::Value::Kind::Null:
         rc = sqlite3_bind_null(stmt_, at);
         break;
       case hrana::Value::Kind::Integer:
-        rc = sqlite3_bind_int64(stmt_, at, v.integer());
+        rc = sqlite3_bind_int64(stmt_, at, v.integer);
         break;
       case hrana::Value::Kind::Float:
-        rc = sqlite3_bind_double(stmt_, at, v.real());
+        rc = sqlite3_bind_double(stmt_, at, v.real);
         break;
       case hrana::Value::Kind::Text:
-        rc = sqlite3_bind_text64(stmt_, at, v.text().data(), v.text().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, at, bytes, v.bytes.size(), lifetime, SQLITE_UTF8);
         break;
       case hrana::Value::Kind::Blob:
-        rc = sqlite3_bind_blob64(stmt_, at, v.blob().data(), v.blob().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt_, at, bytes, v.bytes.size(), lifetime);
         break;
     }
     if (rc != SQLITE_OK) return db_->lastError(rc);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class LocalStmt {
 
   // Resets the statement and binds copies of values to its parameters in order.
   Result<void> Bind(const std::vector<hrana::Value>& values);
+  // Resets the statement and binds values in order without copying their bytes: they must
+  // stay where they are until the statement is bound again or goes.
+  Result<void> BindInPlace(std::span<const hrana::ValueRef> values);
   // Runs to the next row: true when there is one, false at the end.
   Result<bool> Step();
   int ColumnCount() const;
@@ -39,6 +43,7 @@ class LocalStmt {
 
  private:
   friend class Local;
+  Result<void> bind(std::span<const hrana::ValueRef> values, void (*lifetime)(void*));
   LocalStmt(Local* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Local* db_;
   sqlite3_stmt* stmt_;

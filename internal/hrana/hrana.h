@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,10 @@
 
 namespace zarnu::http {
 class Client;
+}
+
+namespace zarnu::hrana::detail {
+struct Condition;
 }
 
 namespace zarnu::hrana {
@@ -88,6 +94,50 @@ struct Rows {
   std::vector<Row> Rows;
 };
 
+// A value read in place from an answer: a text's or a blob's bytes point into the Page that
+// holds it and stay valid while that Page lives.
+struct ValueRef {
+  Value::Kind kind = Value::Kind::Null;
+  int64_t integer = 0;     // for an integer
+  double real = 0;         // for a float
+  std::string_view bytes;  // for text or a blob
+  // The value as a Value of its own.
+  Value Copy() const;
+  // A ValueRef of v, whose bytes stay v's.
+  static ValueRef Of(const Value& v);
+};
+
+// One statement's rows, read straight from the answer's bytes with no JSON tree: escaped text
+// and base64 blobs are decoded over their own encoding in the answer's buffer, which the Page
+// keeps. Built by Client::QueryPage.
+class Page {
+ public:
+  Page() = default;
+  Page(Page&&) noexcept = default;
+  Page& operator=(Page&&) noexcept = default;
+
+  // The column names, in result order.
+  const std::vector<std::string>& Columns() const { return columns_; }
+  size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // The values of row i (i < size()), in column order.
+  std::span<const ValueRef> Row(size_t i) const {
+    size_t end = i + 1 < starts_.size() ? starts_[i + 1] : values_.size();
+    return std::span<const ValueRef>(values_).subspan(starts_[i], end - starts_[i]);
+  }
+  // Row i as values of their own.
+  hrana::Row Copy(size_t i) const;
+
+  struct Builder;
+
+ private:
+  std::unique_ptr<std::string> body_;  // the answer the values point into
+  std::vector<Value> owned_;           // or values decoded apart, which they point into
+  std::vector<std::string> columns_;
+  std::vector<ValueRef> values_;  // every row's values, one row after the other
+  std::vector<size_t> starts_;    // where each row's values begin
+};
+
 // One database endpoint. Never changed once made; copies share one HTTP client, and one client
 // may serve concurrent calls.
 class Client {
@@ -103,6 +153,10 @@ class Client {
   Result<std::vector<Rows>> Execute(const Context& ctx, const std::vector<Stmt>& statements) const;
   // Execute with one statement.
   Result<Rows> Query(const Context& ctx, std::string sql, std::vector<Value> args = {}) const;
+  // Query for answers of many or large values that go straight on elsewhere: the rows are
+  // read in place (see Page), with the same errors and messages. For comparing decoders in a
+  // benchmark, ZARNU_HRANA_DECODER=tree in the environment reads the answer as Query does.
+  Result<Page> QueryPage(const Context& ctx, std::string sql, std::vector<Value> args = {}) const;
   // Runs before, then BEGIN, the body and COMMIT (ROLLBACK when COMMIT did not succeed) as one
   // guarded batch in one call; each step up to COMMIT runs only after the one before succeeded.
   // The first failing step gives "<statement>: <the database's message>".
@@ -124,6 +178,41 @@ class Client {
   std::string token_;  // never printed
   std::string host_;
   std::shared_ptr<const http::Client> http_;
+};
+
+// A guarded transaction as Client::Transaction runs it, built one statement at a time straight
+// into its request, whose memory is kept from one transaction to the next: a run of batches
+// fills one buffer again and again instead of allocating a request each time. One thread at a
+// time.
+class TransactionBuilder {
+ public:
+  // The statements that run ahead of BEGIN in every transaction.
+  explicit TransactionBuilder(std::vector<Stmt> before = {});
+
+  // Makes room for a request of bytes bytes, kept from then on (up to four times as much is
+  // kept after a larger transaction; beyond that the memory goes back after it).
+  void Reserve(size_t bytes);
+  // Appends s to the body. An argument that cannot be sent fails ("unsupported value %T",
+  // "%v cannot be sent to libSQL") and leaves the body as it was.
+  Result<void> Add(const Stmt& s);
+  // The statements in the body.
+  size_t size() const { return steps_.size() - first_; }
+  bool empty() const { return size() == 0; }
+  // Runs the statements before, BEGIN, the body, COMMIT and ROLLBACK on c in one call, with
+  // Client::Transaction's outcome and messages, and empties the body whatever the outcome.
+  Result<void> Run(const Context& ctx, const Client& c);
+
+ private:
+  void openStep();
+  void closeStep(std::optional<detail::Condition> condition);
+  std::optional<detail::Condition> afterPrevious() const;
+
+  std::string request_;
+  std::vector<size_t> steps_;    // where each step's statement begins in request_
+  size_t first_ = 0;             // the steps before the body (before and BEGIN)
+  size_t prefix_ = 0;            // the length of request_ up to the body
+  size_t kept_ = 0;              // the capacity asked for with Reserve
+  std::optional<Error> broken_;  // a statement before that cannot be sent
 };
 
 // The normalised base URL of a database: libsql:// and wss:// become https://, ws:// becomes

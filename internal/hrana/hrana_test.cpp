@@ -224,6 +224,43 @@ TEST(Transaction, Failures) {
   }
 }
 
+TEST(Transaction, BuilderStartsAgainAfterEachRun) {
+  HTTPFixture server;
+  server.Enqueue(HTTPFixture::Response::JSON(
+      200,
+      batchAnswer({true, true, false, false, true}, {"", "", "UNIQUE constraint failed", "", ""})));
+  server.Enqueue(HTTPFixture::Response::JSON(
+      200, batchAnswer({true, true, true, true, false}, {"", "", "", "", ""})));
+  server.Enqueue(HTTPFixture::Response::JSON(
+      200, batchAnswer({true, true, true, true, false}, {"", "", "", "", ""})));
+  Client c = clientFor(server.URL());
+  const std::vector<Stmt> before{Stmt{"PRAGMA foreign_keys = OFF", {}}};
+  TransactionBuilder tx(before);
+  tx.Reserve(1 << 20);
+  ASSERT_TRUE(tx.Add(Stmt{"INSERT INTO \"t\"\nVALUES (?)", {Value("it's \"1\"")}}));
+  // A statement that cannot be sent leaves the body as it was.
+  auto nan = tx.Add(Stmt{"INSERT INTO t VALUES (?)", {Value(std::nan(""))}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "NaN cannot be sent to libSQL");
+  EXPECT_EQ(tx.size(), 1u);
+  // The failing statement is named as it was sent, read back from the request.
+  auto failed = tx.Run(bg(), c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "INSERT INTO \"t\" VALUES (?): UNIQUE constraint failed");
+  EXPECT_TRUE(tx.empty());
+  // The next run holds only its own statements, byte for byte what Transaction sends.
+  const Stmt second{"INSERT INTO t VALUES (2)", {}};
+  ASSERT_TRUE(tx.Add(second));
+  ASSERT_TRUE(tx.Run(bg(), c));
+  ASSERT_TRUE(c.Transaction(bg(), before, {second}));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, reqs[2].body);
+  auto steps = json::parse(reqs[0].body)["requests"][0]["batch"]["steps"];
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[2]["stmt"]["args"][0]["value"], "it's \"1\"");
+}
+
 // Against the real server.
 
 TEST(Sqld, ValuesRoundTrip) {
@@ -251,6 +288,18 @@ TEST(Sqld, ValuesRoundTrip) {
   want[3] = Value(0);
   EXPECT_EQ(r->Rows[0], want);
   EXPECT_EQ(r->Columns.size(), 11u);
+
+  // The in-place reader reads the same, and fails as Query does.
+  auto page = c.QueryPage(bg(), "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?", values);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->Copy(0), want);
+  EXPECT_EQ(page->Columns(), r->Columns);
+  auto missing = c.Query(bg(), "SELECT * FROM missing");
+  auto missingPage = c.QueryPage(bg(), "SELECT * FROM missing");
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missingPage);
+  EXPECT_EQ(missingPage.error().message(), missing.error().message());
 }
 
 TEST(Sqld, StatementsAndTransactions) {

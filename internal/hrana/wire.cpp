@@ -56,7 +56,15 @@ Result<std::string> stringMember(const nlohmann::json& v, const char* name, cons
   return m->get<std::string>();
 }
 
-Result<int64_t> parseInt(const std::string& s) {
+}  // namespace
+
+Condition okCondition(int step) { return Condition{"ok", step, nullptr}; }
+
+Condition notCondition(Condition c) {
+  return Condition{"not", 0, std::make_shared<const Condition>(std::move(c))};
+}
+
+Result<int64_t> parseInt(std::string_view s) {
   std::string_view d = s;
   bool plus = !d.empty() && d.front() == '+';
   if (plus) d.remove_prefix(1);
@@ -72,29 +80,34 @@ Result<int64_t> parseInt(const std::string& s) {
   return v;
 }
 
-}  // namespace
-
-Condition okCondition(int step) { return Condition{"ok", step, nullptr}; }
-
-Condition notCondition(Condition c) {
-  return Condition{"not", 0, std::make_shared<const Condition>(std::move(c))};
-}
-
-Result<std::string> decodeBase64(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+Result<size_t> decodeBase64InPlace(char* text, size_t n) {
+  while (n > 0 && text[n - 1] == '=') --n;
   static const auto table = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
     for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kBase64[k])] = static_cast<int8_t>(k);
     return t;
   }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* out = text;
+  size_t i = 0;
+  // Four characters of the alphabet at a time, while there is no line end; each group is read
+  // before its three bytes are written, which land behind it.
+  for (; i + 4 <= n; i += 4) {
+    int32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>(v >> 8 & 0xff);
+    out[2] = static_cast<char>(v & 0xff);
+    out += 3;
+  }
+  // The rest one character at a time, line ends skipped.
   uint32_t acc = 0;
   int bits = 0;
-  size_t count = 0;  // characters of the alphabet read
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
+  size_t count = 0;  // characters of the alphabet read here
+  for (; i < n; ++i) {
+    auto c = in[i];
     if (c == '\r' || c == '\n') continue;
     int8_t v = table[c];
     if (v < 0) return Errorf("illegal base64 data at input byte {}", i);
@@ -103,10 +116,18 @@ Result<std::string> decodeBase64(std::string_view text) {
     ++count;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      *out++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (count % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size());
+  if (count % 4 == 1) return Errorf("illegal base64 data at input byte {}", n);
+  return static_cast<size_t>(out - text);
+}
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out(text);
+  auto n = decodeBase64InPlace(out.data(), out.size());
+  if (!n) return n.error();
+  out.resize(*n);
   return out;
 }
 
@@ -147,7 +168,7 @@ Result<void> encodeValue(const Value& v, std::string& out) {
     case Value::Kind::Blob:
       // Always with "base64", also when empty: libSQL servers refuse a blob without it.
       out += R"({"type":"blob","base64":")";
-      out += base::EncodeBase64(v.blob());
+      base::AppendBase64(out, v.blob());
       out += "\"}";
       return Ok();
   }

@@ -69,5 +69,19 @@ std::string formatFloat(double d);
 // The bytes of standard base64 text, padded or not (line ends are skipped); the reverse of
 // base::EncodeBase64, which writes the blobs sent.
 Result<std::string> decodeBase64(std::string_view text);
+// decodeBase64 over the n bytes at text themselves; the number of bytes decoded.
+Result<size_t> decodeBase64InPlace(char* text, size_t n);
+
+// A base-10 signed 64-bit integer; fails with "parsing %q: invalid syntax" or "… value out of
+// range".
+Result<int64_t> parseInt(std::string_view s);
+
+// Reads the answer to one execute request followed by sent - 1 others (the close) into a Page,
+// in place and without a JSON tree, failing as Execute does for that statement (sql names it).
+Result<Page> decodePage(std::string body, size_t sent, std::string_view sql);
+// The rows decoded by decodeResult as a Page.
+Page pageOfRows(Rows rows);
+// The text of the JSON string at the start of json.
+Result<std::string> readJSONString(std::string_view json);
 
 }  // namespace zarnu::hrana::detail
