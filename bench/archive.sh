@@ -82,17 +82,18 @@ threads=$(field parallel threads)
 
 tgz=$(elapsed "$t0" "$t1")
 echo "data: ${ZARNU_BENCH_DATA:-random}, $bytes bytes; tar.gz $(stat -c %s "$work/base.tar.gz") bytes; archive $(field single archive) bytes on 1 thread, $(field parallel archive) on $threads"
-echo "write  tar | gzip -6                 $(rate "$tgz")"
-echo "write  tar | gzip -6, synced         $(rate "$(elapsed "$t0" "$t2")")"
-echo "write  zlib gzip -6, synced          $(rate "$(field single gzip)")"
-echo "write  zlib gzip -6, $threads threads     $(rate "$(field parallel gzip)")"
-echo "write  archive, 1 thread (before)    $(rate "$(field single write)")   peak RSS $(field single rss) MB"
-echo "write  archive, $threads threads          $(rate "$(field parallel write)")   peak RSS $(field parallel rss) MB"
-echo "read   gzip -dc                      $(rate "$(elapsed "$t2" "$t3")")"
-echo "read   gzip -dc, synced              $(rate "$(elapsed "$t2" "$t4")")"
-echo "read   zlib gunzip, synced           $(rate "$(field parallel gunzip)")"
-echo "read   archive (1-thread archive)    $(rate "$(field single read)")"
-echo "read   archive ($threads-thread archive)    $(rate "$(field parallel read)")"
+line() { printf "%-6s %-32s %s\n" "$1" "$2" "$3"; }
+line "write" "tar | gzip -6" "$(rate "$tgz")"
+line "write" "tar | gzip -6, synced" "$(rate "$(elapsed "$t0" "$t2")")"
+line "write" "zlib gzip -6, synced" "$(rate "$(field single gzip)")"
+line "write" "zlib gzip -6, $threads threads" "$(rate "$(field parallel gzip)")"
+line "write" "archive, 1 thread (before)" "$(rate "$(field single write)")   cpu $(field single writecpu) s, peak RSS $(field single rss) MB"
+line "write" "archive, $threads threads" "$(rate "$(field parallel write)")   cpu $(field parallel writecpu) s, peak RSS $(field parallel rss) MB"
+line "read" "gzip -dc" "$(rate "$(elapsed "$t2" "$t3")")"
+line "read" "gzip -dc, synced" "$(rate "$(elapsed "$t2" "$t4")")"
+line "read" "zlib gunzip, synced" "$(rate "$(field parallel gunzip)")"
+line "read" "archive (1-thread archive)" "$(rate "$(field single read)")"
+line "read" "archive ($threads-thread archive)" "$(rate "$(field parallel read)")"
 awk -v s="$(field single write)" -v p="$(field parallel write)" -v t="$tgz" \
   'BEGIN { printf "archive write / tar | gzip -6: %.2f on %d threads, %.2f on 1 thread (before); speed-up %.1fx\n", p / t, '"$threads"', s / t, s / p }'
 awk -v w="$(field parallel write)" -v g="$(field parallel gzip)" -v r="$(field parallel read)" -v u="$(field parallel gunzip)" \

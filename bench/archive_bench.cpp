@@ -8,10 +8,10 @@
 // extracts it into FOLDER/extracted; then compresses FILE to FOLDER/plain.gz and decompresses
 // that to FOLDER/plain (each synced, as the archive and the extracted file are). Prints
 // "archive PATH SIZE", the deflate "threads", the seconds of "write", "read", "gzip" and
-// "gunzip", and the peak resident memory in MB after the write ("rss"). Both writers compress
-// on as many threads as the archive writer does (ZARNU_DEFLATE_THREADS=1: one zlib stream).
-// With --write it only writes one archive, into a work folder in FOLDER that it removes again,
-// for timing the writer as a whole process.
+// "gunzip", the processor seconds of the write ("writecpu") and the peak resident memory in MB
+// after the write ("rss"). Both writers compress on as many threads as the archive writer does
+// (ZARNU_DEFLATE_THREADS=1: one zlib stream). With --write it only writes one archive, into a
+// work folder in FOLDER that it removes again, for timing the writer as a whole process.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,6 +80,14 @@ Result<void> gunzipFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+// The processor time of the process so far, all threads, user and system.
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 double peakMB() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -117,8 +125,10 @@ int main(int argc, char** argv) {
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
   auto t0 = Clock::now();
+  double cpu0 = cpuSeconds();
   auto written = writeArchive(folder, file, *key);
   auto t1 = Clock::now();
+  double writeCPU = cpuSeconds() - cpu0;
   if (!written) return fail(written.error());
   double rss = peakMB();
   fs::create_directories(folder / "extracted");
@@ -131,7 +141,8 @@ int main(int argc, char** argv) {
   auto t4 = Clock::now();
 
   std::printf("archive %s %lld\n", written->Path.c_str(), static_cast<long long>(written->Size));
-  std::printf("threads %u\nrss %.1f\n", archive::detail::deflateThreads(), rss);
+  std::printf("threads %u\nrss %.1f\nwritecpu %.3f\n", archive::detail::deflateThreads(), rss,
+              writeCPU);
   std::printf("write %.3f\nread %.3f\ngzip %.3f\ngunzip %.3f\n", seconds(t1 - t0), seconds(t2 - t1),
               seconds(t3 - t2), seconds(t4 - t3));
   return 0;
