@@ -2,17 +2,24 @@
 // compression and decompression without encryption, for bench/archive.sh.
 //
 //   zarnu_archive_bench FOLDER FILE
+//   zarnu_archive_bench --write FOLDER FILE
 //
 // Writes FOLDER/zarnu-export-*.tar for one fresh key pair with FILE as its only entry and
 // extracts it into FOLDER/extracted; then compresses FILE to FOLDER/plain.gz and decompresses
 // that to FOLDER/plain (each synced, as the archive and the extracted file are). Prints
-// "archive PATH SIZE" and the seconds of "write", "read", "gzip" and "gunzip".
+// "archive PATH SIZE", the deflate "threads", the seconds of "write", "read", "gzip" and
+// "gunzip", the processor seconds of the write ("writecpu") and the peak resident memory in MB
+// after the write ("rss"). Both writers compress on as many threads as the archive writer does
+// (ZARNU_DEFLATE_THREADS=1: one zlib stream). With --write it only writes one archive, into a
+// work folder in FOLDER that it removes again, for timing the writer as a whole process.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "internal/archive/archive.h"
@@ -38,7 +45,7 @@ Result<void> gzipFile(const fs::path& from, const fs::path& to) {
   if (in < 0 || out < 0) return Error("open failed");
   FdReader src(in, from);
   FdWriter dst(out, to);
-  archive::detail::GzipWriter gz(dst);
+  archive::detail::GzipWriter gz(dst, archive::detail::deflateThreads());
   std::vector<uint8_t> buf(1 << 20);
   for (;;) {
     auto n = src.Read(buf.data(), buf.size());
@@ -73,26 +80,57 @@ Result<void> gunzipFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+// The processor time of the process so far, all threads, user and system.
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double peakMB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+Result<archive::Written> writeArchive(const fs::path& folder, const fs::path& file,
+                                      const keys::PrivateKey& key) {
+  return archive::Write(folder, std::chrono::system_clock::now(), "bench", "bench", "sqld",
+                        std::nullopt, {keys::Public{key.Public(), std::nullopt}},
+                        {{"app.sqlite.gz.enc", file}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FOLDER FILE\n", argv[0]);
+  bool writeOnly = argc == 4 && std::string_view(argv[1]) == "--write";
+  if (argc != 3 && !writeOnly) {
+    std::fprintf(stderr, "usage: %s [--write] FOLDER FILE\n", argv[0]);
     return 2;
   }
-  fs::path folder = argv[1];
-  fs::path file = argv[2];
+  fs::path folder = argv[argc - 2];
+  fs::path file = argv[argc - 1];
   auto key = keys::Generate();
   if (!key) return fail(key.error());
+  if (writeOnly) {
+    auto work = archive::TempDir(folder);
+    if (!work) return fail(work.error());
+    auto written = writeArchive(*work, file, *key);
+    std::error_code ec;
+    fs::remove_all(*work, ec);
+    return written ? 0 : fail(written.error());
+  }
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
   auto t0 = Clock::now();
-  auto written = archive::Write(folder, std::chrono::system_clock::now(), "bench", "bench", "sqld",
-                                std::nullopt, {keys::Public{key->Public(), std::nullopt}},
-                                {{"app.sqlite.gz.enc", file}});
+  double cpu0 = cpuSeconds();
+  auto written = writeArchive(folder, file, *key);
   auto t1 = Clock::now();
+  double writeCPU = cpuSeconds() - cpu0;
   if (!written) return fail(written.error());
+  double rss = peakMB();
   fs::create_directories(folder / "extracted");
   auto files = archive::Extract(written->Path, *key, keys::Passphrase(), folder / "extracted");
   auto t2 = Clock::now();
@@ -103,6 +141,8 @@ int main(int argc, char** argv) {
   auto t4 = Clock::now();
 
   std::printf("archive %s %lld\n", written->Path.c_str(), static_cast<long long>(written->Size));
+  std::printf("threads %u\nrss %.1f\nwritecpu %.3f\n", archive::detail::deflateThreads(), rss,
+              writeCPU);
   std::printf("write %.3f\nread %.3f\ngzip %.3f\ngunzip %.3f\n", seconds(t1 - t0), seconds(t2 - t1),
               seconds(t3 - t2), seconds(t4 - t3));
   return 0;

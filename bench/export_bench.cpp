@@ -1,10 +1,12 @@
 // The export run and the export load against the real libSQL server, beside SQLite's backup
 // with gzip and tar with gzip (export) and gunzip with the bare database load (load): starts
 // sqld on loopback, fills a database of about the given size in MB (mail-like rows and
-// attachments), exports it with a small Mastra database to a local folder and loads the
-// archive into two new databases. Prints time, MB/s of the SQLite file and the peak resident
-// memory after each step (the peak of the process so far: a flat figure across sizes shows
-// that both stream). Run through bench/export.sh.
+// attachments), exports it with a small Mastra database to a local folder, once more with the
+// archive deflated on one zlib stream (ZARNU_DEFLATE_THREADS=1, the writer as it was before),
+// and loads the first archive into two new databases. Prints time, MB/s of the SQLite file and
+// the peak resident memory after each step (the peak of the process so far: a flat figure
+// across sizes shows that both stream), and the export's time over that of tar with gzip. Run
+// through bench/export.sh.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "bench/bench_fill.h"
+#include "internal/archive/gzip.h"
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/dbcopy/dbcopy.h"
@@ -138,7 +141,20 @@ int main(int argc, char** argv) {
   double runSecs = seconds(t0);
   if (!run) return fail("export", run.error());
   report("export Run to a local folder", runSecs, *size, true);
-  std::printf("  archive: %.1f MB\n", static_cast<double>(run->Size) / 1e6);
+  std::printf("  archive: %.1f MB, deflated on %u threads\n", static_cast<double>(run->Size) / 1e6,
+              archive::detail::deflateThreads());
+
+  // The same run with the archive deflated on one zlib stream, as the writer was before.
+  o.OutDir = dir / "out-1";
+  ::setenv("ZARNU_DEFLATE_THREADS", "1", 1);
+  t0 = std::chrono::steady_clock::now();
+  auto single = export_::Run(ctx, o);
+  double singleSecs = seconds(t0);
+  ::unsetenv("ZARNU_DEFLATE_THREADS");
+  if (!single) return fail("export on one thread", single.error());
+  report("export Run, deflate on 1 thread", singleSecs, *size, true);
+  std::error_code ec;
+  std::filesystem::remove_all(o.OutDir, ec);
 
   t0 = std::chrono::steady_clock::now();
   auto loaded =
@@ -165,7 +181,8 @@ int main(int argc, char** argv) {
   auto tar = base::Run(
       ctx, {{"sh", "-c", "tar -cf - \"$0\" | gzip -6 > \"$1\"", f, (dir / "t.tar.gz").string()}});
   if (!tar) return fail("tar | gzip", tar.error());
-  report("tar -cf - | gzip -6", seconds(t0), bytes, false);
+  const double tarSecs = seconds(t0);
+  report("tar -cf - | gzip -6", tarSecs, bytes, false);
   t0 = std::chrono::steady_clock::now();
   auto gunzip = base::Run(ctx, {{"sh", "-c", "gzip -dc \"$0.gz\" > \"$0\"", b}});
   if (!gunzip) return fail("gzip -dc", gunzip.error());
@@ -176,5 +193,7 @@ int main(int argc, char** argv) {
   auto plain = dbcopy::Load(ctx, file, client->WithHost(*bare));
   if (!plain) return fail("bare load", plain.error());
   report("bare database load", seconds(t0), bytes, true);
+  std::printf("\nexport Run / tar | gzip -6: %.2f on %u threads, %.2f on 1 thread\n",
+              runSecs / tarSecs, archive::detail::deflateThreads(), singleSecs / tarSecs);
   return 0;
 }

@@ -111,7 +111,10 @@ struct Written {
 // exists fails with "%s already exists". Fails with "an export needs at least one recipient",
 // "an export takes at most 8 passphrase recipients and 32 passes over 1 GiB of key derivation
 // in all", "the entry name %q is not a plain file name", "encrypting %s: %w" and the system's
-// errors; on failure nothing of this call is left in dir.
+// errors; on failure nothing of this call is left in dir. Runs on the caller's thread, which
+// reads, seals, hashes and writes; only the compression is spread over worker threads, one per
+// core the process may use (ZARNU_DEFLATE_THREADS=N sets the number; 1 compresses on the
+// caller's thread), all ended when Write returns.
 Result<Written> Write(const std::filesystem::path& dir, TimePoint createdAt,
                       std::string_view appVersion, std::string_view migration,
                       std::string_view source, std::optional<TimePoint> maintenanceSince,

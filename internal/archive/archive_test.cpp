@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/archive/chunks.h"
 #include "internal/archive/crypto.h"
 #include "internal/archive/files.h"
 #include "internal/archive/json.h"
@@ -329,6 +330,76 @@ TEST_F(ArchiveTest, IsReadByAnIndependentReader) {
       EXPECT_EQ(h["magic"], "7573746172003030");  // "ustar\0" "00"
       EXPECT_EQ(h["pax"], false);
     }
+  }
+}
+
+// Reads a string, for the chunk opener.
+class stringReader : public detail::Reader {
+ public:
+  explicit stringReader(const std::string& s) : s_(s) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override {
+    size_t take = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ArchiveTest, EntriesDeflatedInParallelAreOneGzipMemberEach) {
+  // Random and compressible data over many blocks, whatever the cores of this machine.
+  std::string data = randomBytes(3 << 20, 5);
+  while (data.size() < (5 << 20)) data += "INSERT INTO message VALUES(1,'inbox','draft');\n";
+  testutil::WriteTestFile(plain / "app.sqlite", data);
+  testutil::ScopedEnv threads("ZARNU_DEFLATE_THREADS", "4");
+  auto archive = write({pub(*alice)});
+  auto files = extract(archive, *alice);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_TRUE(testutil::ReadTestFile(dir / "x/app.sqlite") == data);
+
+  // The stored gzip streams, opened with the data key unwrapped here as a reader would.
+  auto md = ReadMetadata(archive);
+  ASSERT_TRUE(md);
+  auto hashes = detail::headerHashes(md->RawHeader);
+  ASSERT_TRUE(hashes);
+  const Recipient& rec = md->Header.Recipients[0];
+  auto ephemeral = keys::PublicKey::FromBytes(rec.Ephemeral);
+  ASSERT_TRUE(ephemeral);
+  auto shared = alice->ECDH(*ephemeral);
+  ASSERT_TRUE(shared);
+  auto wrap = detail::wrapAEAD(*shared, rec.Ephemeral, alice->Public().Bytes());
+  ASSERT_TRUE(wrap);
+  std::string dataKey(32, '\0');
+  std::string_view noRcpt(reinterpret_cast<const char*>(hashes->NoRecipients.data()), 32);
+  ASSERT_TRUE(wrap->Open(detail::Nonce{}, noRcpt,
+                         reinterpret_cast<const uint8_t*>(rec.WrappedKey.data()),
+                         rec.WrappedKey.size(), reinterpret_cast<uint8_t*>(dataKey.data())));
+  std::string_view full(reinterpret_cast<const char*>(hashes->Full.data()), 32);
+  for (const Entry& e : readTar(archive)) {
+    if (e.name == kMetadataName) continue;
+    SCOPED_TRACE(e.name);
+    auto gcm = detail::fileAEAD(dataKey, e.name);
+    ASSERT_TRUE(gcm);
+    stringReader stored(e.data);
+    detail::opener chunks(*gcm, std::string(full), stored, e.name);
+    std::string gz;
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = chunks.Read(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      gz.append(reinterpret_cast<char*>(buf), *n);
+    }
+    fs::path file = dir / (PlainName(e.name) + ".gz");
+    testutil::WriteTestFile(file, gz);
+    auto tested = base::Run(base::Context::Background(), {{"gzip", "-t", file.string()}});
+    EXPECT_TRUE(tested) << tested.error().message();
+    auto back = base::Run(base::Context::Background(), {{"gzip", "-dc", file.string()}});
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == testutil::ReadTestFile(plain / PlainName(e.name)));
   }
 }
 

@@ -79,7 +79,7 @@ Result<File> encryptFile(const Source& src, const fs::path& workPath, std::strin
   FdWriter file(out.get(), workPath);
   countingWriter counted(file);
   sealer seal(*gcm, std::string(asText(hFull)), counted);
-  GzipWriter gz(seal);
+  GzipWriter gz(seal, deflateThreads());
   FdReader source(in.get(), src.Path);
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
