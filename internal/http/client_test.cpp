@@ -603,6 +603,70 @@ TEST(Client, HostilePeersAreCutOff) {
   }
 }
 
+// What the parser cannot hold or make sense of, and a peer that hangs up half-way, fail the
+// request with an error naming the peer; nothing is thrown out of the client.
+TEST(Client, AnswersItCannotHoldAreErrors) {
+  HTTPFixture server;
+  auto rawAnswer = [&](const std::string& path, std::string bytes) {
+    server.Handle("", path, [bytes](const auto&) {
+      return Answer{.raw = [bytes](const auto& send) { send(bytes); }};
+    });
+  };
+  auto withField = [&](const std::string& path, size_t length) {
+    server.Handle("", path, [length](const auto&) {
+      Answer a = Answer::Text(200, "held");
+      a.headers.emplace_back("X-Long", std::string(length, 'v'));
+      return a;
+    });
+  };
+  withField("/field-65533", 65533);
+  withField("/field-65534", 65534);
+  withField("/field-70000", 70000);
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\n";
+  rawAnswer("/trailer-field", chunked + "X-Long: " + std::string(70000, 't') + "\r\n\r\n");
+  std::string manyFields;
+  for (int i = 0; i < 40; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(50000, 't') + "\r\n";
+  rawAnswer("/trailer-2mib", chunked + manyFields + "\r\n");
+  rawAnswer("/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n");
+  rawAnswer("/cut-header", "HTTP/1.1 200 OK\r\nContent-Le");
+  rawAnswer("/cut-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  const std::string addr = server.Address();
+  const std::string tooLong = ": " + addr + " answered with a header field longer than 64 KiB";
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/field-65533", ""},
+      {"/field-65534", tooLong},
+      {"/field-70000", tooLong},
+      {"/trailer-field", tooLong},
+      {"/trailer-2mib",
+       ": reading the response body from " + addr +
+           ": a chunk header or the trailer is longer than 1 MiB"},
+      {"/bad-chunk", ": reading the response body from " + addr + ": malformed response body: bad chunk"},
+      {"/cut-header",
+       ": reading the response from " + addr +
+           ": connection closed in the middle of the response header"},
+      {"/cut-body",
+       ": reading the response body from " + addr +
+           ": connection closed before the end of the response body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = get(mustClient(), server.URL(tc.path));
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r) << message(r);
+      EXPECT_EQ(r->body, "held");
+      EXPECT_EQ(r->headers.Get("X-Long")->size(), 65533u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + server.URL(tc.path) + tc.want);
+    EXPECT_EQ(r.error().Is(ErrFieldTooLong), tc.want == tooLong);
+  }
+}
+
 TEST(Client, AFewInterimAnswersPrecedeTheResponse) {
   HTTPFixture server;
   server.Enqueue(Answer{.raw = [](const auto& send) {
