@@ -1120,6 +1120,11 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether no one on the way to t can change its answers: https, or http on loopback.
+bool secureOrLoopback(const Target& t) {
+  return t.scheme == "https" || t.host == "localhost" || detail::IsLoopbackAddress(t.host);
+}
+
 // Whether credentials for `from` may go to `to`: the same host or one of its sub-domains.
 bool sameSite(const std::string& from, const std::string& to) {
   return to == from ||
@@ -1170,6 +1175,12 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::Follow(const Context& ctx,
     auto nt = parseTarget(next.buffer());
     if (!nt) {
       return Errorf("{} {}: redirect: {}", req.method, t->display, nt.error())
+          .With(StatusDetail{status});
+    }
+    if (req.redirect_targets == RedirectTargets::SecureOrLoopback && !secureOrLoopback(*nt)) {
+      return Errorf("{} {}: redirect to {}: only https addresses, and http ones on loopback, are "
+                    "followed",
+                    req.method, t->display, base::Quote(nt->display))
           .With(StatusDetail{status});
     }
     (void)s->ReadAll(kRedirectDrain);  // lets the connection go back to the pool

@@ -300,6 +300,60 @@ TEST(Client, RedirectsOnlyToHTTPAndHTTPS) {
   EXPECT_EQ(statusOf(r.error()), 301);
 }
 
+// A request held to https has every hop checked: a redirect to plain http elsewhere than
+// loopback fails before anything is sent there, at the first hop or a later one.
+TEST(Client, RedirectsCanBeHeldToHTTPSOrLoopback) {
+  HTTPFixture site({.tls = true});
+  HTTPFixture plain;
+  plain.Handle("GET", "/ok", [](const auto&) { return Answer::Text(200, "plain"); });
+  const std::string secure = "https://localhost:" + std::to_string(site.Port());
+  site.Handle("GET", "/to-http",
+              [](const auto&) { return Answer::Redirect(302, "http://files.example/x?token=s"); });
+  site.Handle("GET", "/via-https",
+              [&](const auto&) { return Answer::Redirect(301, secure + "/to-http"); });
+  site.Handle("GET", "/to-loopback",
+              [&](const auto&) { return Answer::Redirect(301, plain.URL("/ok")); });
+  site.Handle("GET", "/to-https",
+              [&](const auto&) { return Answer::Redirect(307, secure + "/ok"); });
+  site.Handle("GET", "/ok", [](const auto&) { return Answer::Text(200, "secure"); });
+  const std::string refusal =
+      ": redirect to \"http://files.example/x\": only https addresses, and http ones on "
+      "loopback, are followed";
+  struct Case {
+    std::string path;
+    RedirectTargets targets;
+    std::string body;
+    std::string want;  // the error, after the method; empty: the body arrives
+  };
+  const Case cases[] = {
+      {"/to-http", RedirectTargets::SecureOrLoopback, "", site.URL("/to-http") + refusal},
+      {"/via-https", RedirectTargets::SecureOrLoopback, "", secure + "/to-http" + refusal},
+      {"/to-loopback", RedirectTargets::SecureOrLoopback, "plain", ""},
+      {"/to-https", RedirectTargets::SecureOrLoopback, "secure", ""},
+      // Without the rule the hop to plain http is taken (and stopped here by the loopback
+      // guard of the tests, not by the rule).
+      {"/to-http", RedirectTargets::Any, "",
+       "http://files.example/x: looking up files.example: only loopback addresses may be "
+       "reached while ZARNU_LOOPBACK_ONLY=1"},
+  };
+  auto c = mustClient({.tls = {.ca_file = site.CAFile()}, .use_proxy_env = false});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + (tc.targets == RedirectTargets::Any ? " (any)" : ""));
+    auto r = c.Do(Context::Background(),
+                  Request{.url = site.URL(tc.path), .redirect_targets = tc.targets});
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r) << message(r);
+      EXPECT_EQ(r->body, tc.body);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + tc.want);
+    if (tc.targets == RedirectTargets::SecureOrLoopback) {
+      EXPECT_EQ(statusOf(r.error()), 302);
+    }
+  }
+}
+
 TEST(Client, RedirectsChangeMethodAsTheStatusSays) {
   struct Case {
     int status;

@@ -59,6 +59,16 @@ class Headers {
 // the body.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t n)>;
 
+// Where a redirect may lead (Request::redirect_targets).
+enum class RedirectTargets {
+  // Any http or https address.
+  Any,
+  // https addresses, and http ones only to "localhost" or a loopback IP address (127.0.0.0/8,
+  // ::1): for a caller that fetches only over https, so that no hop leaves https for an address
+  // whose answers others on the way could change.
+  SecureOrLoopback,
+};
+
 struct Request {
   std::string method = "GET";
   // An absolute address, "http://host[:port]/path?query" or "https://…". With a Unix-socket
@@ -70,6 +80,10 @@ struct Request {
   // else chunked. A streamed body is not sent again on a redirect.
   BodyReader body_reader;
   std::optional<uint64_t> content_length;
+  // Checked on every redirect: one to an address outside these fails the request ("redirect to
+  // "http://…": only https addresses, and http ones on loopback, are followed"), with the
+  // redirect's status, before anything is sent there.
+  RedirectTargets redirect_targets = RedirectTargets::Any;
 };
 
 struct Response {
