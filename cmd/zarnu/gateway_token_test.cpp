@@ -127,9 +127,9 @@ TEST_F(GatewayToken, AnAnswerWithAHeaderFieldOver64KiBIsAnError) {
   ZarnuRun r = token(away({"list", "acme.test"}, gw_.server().URL()));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testutil::BlockMessage(r.err),
-            "GET " + gw_.server().URL("/v1/tokens") + ": " + gw_.server().Address() +
-                " answered with a header field longer than 64 KiB.");
+  EXPECT_EQ(testutil::BlockMessage(r.err), "GET " + gw_.server().URL("/v1/tokens") + ": " +
+                                               gw_.server().Address() +
+                                               " answered with a header field longer than 64 KiB.");
 }
 
 TEST_F(GatewayToken, RefusesBeforeAnyRequest) {

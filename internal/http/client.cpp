@@ -1178,9 +1178,10 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::Follow(const Context& ctx,
           .With(StatusDetail{status});
     }
     if (req.redirect_targets == RedirectTargets::SecureOrLoopback && !secureOrLoopback(*nt)) {
-      return Errorf("{} {}: redirect to {}: only https addresses, and http ones on loopback, are "
-                    "followed",
-                    req.method, t->display, base::Quote(nt->display))
+      return Errorf(
+                 "{} {}: redirect to {}: only https addresses, and http ones on loopback, are "
+                 "followed",
+                 req.method, t->display, base::Quote(nt->display))
           .With(StatusDetail{status});
     }
     (void)s->ReadAll(kRedirectDrain);  // lets the connection go back to the pool

@@ -680,9 +680,11 @@ TEST(Client, AnswersItCannotHoldAreErrors) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\n";
   rawAnswer("/trailer-field", chunked + "X-Long: " + std::string(70000, 't') + "\r\n\r\n");
   std::string manyFields;
-  for (int i = 0; i < 40; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(50000, 't') + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    manyFields += "X-" + std::to_string(i) + ": " + std::string(50000, 't') + "\r\n";
   rawAnswer("/trailer-2mib", chunked + manyFields + "\r\n");
-  rawAnswer("/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n");
+  rawAnswer("/bad-chunk",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n");
   rawAnswer("/cut-header", "HTTP/1.1 200 OK\r\nContent-Le");
   rawAnswer("/cut-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   const std::string addr = server.Address();
@@ -695,16 +697,14 @@ TEST(Client, AnswersItCannotHoldAreErrors) {
       {"/field-65534", tooLong},
       {"/field-70000", tooLong},
       {"/trailer-field", tooLong},
-      {"/trailer-2mib",
-       ": reading the response body from " + addr +
-           ": a chunk header or the trailer is longer than 1 MiB"},
-      {"/bad-chunk", ": reading the response body from " + addr + ": malformed response body: bad chunk"},
-      {"/cut-header",
-       ": reading the response from " + addr +
-           ": connection closed in the middle of the response header"},
-      {"/cut-body",
-       ": reading the response body from " + addr +
-           ": connection closed before the end of the response body"},
+      {"/trailer-2mib", ": reading the response body from " + addr +
+                            ": a chunk header or the trailer is longer than 1 MiB"},
+      {"/bad-chunk",
+       ": reading the response body from " + addr + ": malformed response body: bad chunk"},
+      {"/cut-header", ": reading the response from " + addr +
+                          ": connection closed in the middle of the response header"},
+      {"/cut-body", ": reading the response body from " + addr +
+                        ": connection closed before the end of the response body"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);

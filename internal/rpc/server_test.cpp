@@ -255,9 +255,8 @@ H2Answers readAnswers(int fd, size_t want, milliseconds limit) {
         if (out & NGHTTP2_HD_INFLATE_EMIT) {
           std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
           if (name == ":status") {
-            a.status[stream] = std::atoi(std::string(reinterpret_cast<const char*>(nv.value),
-                                                     nv.valuelen)
-                                             .c_str());
+            a.status[stream] = std::atoi(
+                std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen).c_str());
           }
         }
         if (out & NGHTTP2_HD_INFLATE_FINAL) {
@@ -280,14 +279,15 @@ TEST(ServerTest, RefusesFieldsItCannotHoldAndServesTheNextRequest) {
   // Time enough for the longest request to come in on a busy machine.
   Fixture f(milliseconds(30000));
   auto head = [](const std::string& fields, const std::string& framing) {
-    return "POST /t.v1.S/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n" +
-           fields + framing + "\r\n";
+    return "POST /t.v1.S/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n" + fields +
+           framing + "\r\n";
   };
   const std::string sized = "Content-Length: 2\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   auto field = [](size_t n) { return "X-Long: " + std::string(n, 'v') + "\r\n"; };
   std::string over1MiB;
-  for (int i = 0; i < 20; ++i) over1MiB += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    over1MiB += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
   const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
   struct Case {
     std::string name, sent;
@@ -366,8 +366,9 @@ TEST(ServerTest, RefusesFieldsItCannotHoldAndServesTheNextRequest) {
   {
     Deflater d;
     int broken = f.Connect();
-    sendUntilClosed(broken, std::string(kPreface) + kSettings +
-                     headerFrames(d.get(), 1, with({{"x-long", std::string(300000, 'v')}}), true));
+    sendUntilClosed(
+        broken, std::string(kPreface) + kSettings +
+                    headerFrames(d.get(), 1, with({{"x-long", std::string(300000, 'v')}}), true));
     auto ended = readAnswers(broken, 1, milliseconds(10000));
     EXPECT_TRUE(ended.eof);
     EXPECT_TRUE(ended.status.empty());
@@ -375,8 +376,8 @@ TEST(ServerTest, RefusesFieldsItCannotHoldAndServesTheNextRequest) {
   {
     Deflater d;
     int after = f.Connect();
-    send(after, std::string(kPreface) + kSettings + headerFrames(d.get(), 1, echo, false) +
-                    data(1, true));
+    send(after,
+         std::string(kPreface) + kSettings + headerFrames(d.get(), 1, echo, false) + data(1, true));
     EXPECT_EQ(readAnswers(after, 1, milliseconds(10000)).status,
               (std::map<int32_t, int>{{1, 200}}));
   }
