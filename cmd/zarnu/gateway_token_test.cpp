@@ -118,6 +118,20 @@ TEST_F(GatewayToken, AWrongAdminTokenFailsWithTheGatewaysAnswer) {
   }
 }
 
+// An answer carrying a header field longer than the client holds fails the command with the
+// error block; the process does not abort.
+TEST_F(GatewayToken, AnAnswerWithAHeaderFieldOver64KiBIsAnError) {
+  Response answer = Response::JSON(200, R"({"tokens":[]})");
+  answer.headers.emplace_back("X-Long", std::string(70000, 'v'));
+  gw_.Answer("/v1/tokens", answer);
+  ZarnuRun r = token(away({"list", "acme.test"}, gw_.server().URL()));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testutil::BlockMessage(r.err), "GET " + gw_.server().URL("/v1/tokens") + ": " +
+                                               gw_.server().Address() +
+                                               " answered with a header field longer than 64 KiB.");
+}
+
 TEST_F(GatewayToken, RefusesBeforeAnyRequest) {
   std::string url = gw_.server().URL();
   struct Case {

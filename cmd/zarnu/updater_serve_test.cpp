@@ -3,6 +3,7 @@
 // beat the environment, and the procedures answer every protocol from the manager over the
 // real registry (behind its token server) and the release site.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -337,6 +338,64 @@ TEST_F(UpdaterServeRPCTest, StartUpgradeCodesOverTheWire) {
   // Nothing ran: no run is known.
   auto a = Curl(socket_, "GetUpgrade", "{}");
   EXPECT_EQ(a.body, "{}");
+  EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
+}
+
+// What the daemon answers to request on its socket, read until it closes the connection.
+std::string rawExchange(const std::string& socket, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ADD_FAILURE() << "connecting to " << socket << ": " << std::strerror(errno);
+    ::close(fd);
+    return "";
+  }
+  for (std::string_view left = request; !left.empty();) {
+    auto n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the daemon may answer and close before the rest has gone
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A request with a header field, and one with a trailer, longer than the daemon holds are each
+// answered 431; the daemon goes on and answers the next GetStatus.
+TEST_F(UpdaterServeRPCTest, RefusesAnOversizedHeaderOrTrailerAndServesOn) {
+  Daemon daemon(socket_, {}, env());
+  ASSERT_TRUE(daemon.Serving());
+  const std::string head =
+      "POST /zarnu.updater.v1.UpdaterService/GetStatus HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"a header field of 65,534 bytes",
+       head + "X-Long: " + std::string(65534, 'v') + "\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a trailer of 2 MiB", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Long: " +
+                                 std::string(2 << 20, 't') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = rawExchange(socket_, c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << answer.substr(0, 300);
+    auto status = Curl(socket_, "GetStatus", "{}");
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json::parse(status.body, nullptr, false).value("currentVersion", ""), "1.4.0");
+  }
   EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
 }
 

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,8 @@ constexpr size_t kMaxIdlePerHost = 4;
 constexpr size_t kMaxIdle = 16;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// Beast keeps the length of a field's name and of its value in 16 bits, less two bytes.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
 constexpr size_t kRedirectDrain = 64 * 1024;
 // Interim (1xx) answers taken before the final one.
 constexpr int kMaxInterim = 5;
@@ -372,16 +375,55 @@ Result<bool> readMore(Conn& c, const Context& ctx, const Limits& l, const Wait* 
   return true;
 }
 
+// A response parser that refuses a field Beast cannot hold, in the header or in a chunked
+// body's trailer: Beast throws std::length_error for one, this parser fails with header_limit
+// and FieldTooLong() instead.
+template <class Body>
+class FieldParser final : public bhttp::response_parser<Body> {
+ public:
+  bool FieldTooLong() const { return tooLong_; }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      tooLong_ = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameString, value);
+  }
+
+  bool tooLong_ = false;
+};
+
+Error fieldTooLong(const std::string& addr) {
+  return Error(addr + " answered with a header field longer than 64 KiB", ErrFieldTooLong);
+}
+
+// Feeds the parser what the connection holds: the bytes it used, its own failure in ec, or what
+// the library threw as an error.
+template <class P>
+Result<size_t> feed(P& p, const beast::flat_buffer& buf, error_code& ec) {
+  try {
+    return p.put(buf.data(), ec);
+  } catch (const std::exception& e) {
+    return Errorf("parsing the answer: {}", e.what());
+  }
+}
+
 // Reads a response header into p. `received` tells whether any byte arrived.
-template <class Parser>
-Result<void> readHeader(Conn& c, const Context& ctx, const Limits& l, Parser& p, bool& received,
+template <class P>
+Result<void> readHeader(Conn& c, const Context& ctx, const Limits& l, P& p, bool& received,
                         const Wait* fixed = nullptr) {
   for (;;) {
     if (c.buf.size() > 0) {
       error_code ec;
-      size_t used = p.put(c.buf.data(), ec);
-      c.buf.consume(used);
+      auto used = feed(p, c.buf, ec);
+      if (!used) return used.error();
+      c.buf.consume(*used);
       if (!ec && p.is_header_done()) return Ok();
+      if (p.FieldTooLong()) return fieldTooLong(c.addr);
       if (ec && ec != bhttp::error::need_more) {
         return Errorf("malformed response: {}", ec.message());
       }
@@ -396,7 +438,7 @@ Result<void> readHeader(Conn& c, const Context& ctx, const Limits& l, Parser& p,
   }
 }
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = FieldParser<bhttp::buffer_body>;
 
 std::unique_ptr<Parser> newParser(bool head) {
   auto p = std::make_unique<Parser>();
@@ -447,6 +489,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                      const Target& t);
   Result<std::unique_ptr<ResponseStream>> RoundTrip(const Context& ctx, const Limits& l,
                                                     const Request& req, const Target& t);
+  // One exchange and the redirects that it leads to.
+  Result<std::unique_ptr<ResponseStream>> Follow(const Context& ctx, Request req);
   std::unique_ptr<Conn> TakeIdle(const std::string& key);
   void PutIdle(std::unique_ptr<Conn> c);
 };
@@ -573,13 +617,20 @@ Result<std::vector<tcp::endpoint>> Client::Impl::Resolve(const Context& ctx,
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     int err = errno;
     std::vector<tcp::endpoint> eps;
-    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      ep.port(port);
-      if (std::find(eps.begin(), eps.end(), ep) == eps.end()) eps.push_back(ep);
+    // Nothing may leave this thread: what the copy throws (out of memory) fails the look-up.
+    try {
+      for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_in6)) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        ep.port(port);
+        if (std::find(eps.begin(), eps.end(), ep) == eps.end()) eps.push_back(ep);
+      }
+    } catch (const std::exception&) {
+      rc = EAI_MEMORY;
+      eps.clear();
     }
     if (res != nullptr) ::freeaddrinfo(res);
     std::lock_guard lock(lk->mu);
@@ -686,7 +737,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::Dial(const Context& ctx, const Limit
       return Errorf("asking proxy {} for a tunnel to {}: {}", r.proxyDisplay, t.hostPort,
                     sent.error());
     }
-    bhttp::response_parser<bhttp::empty_body> p;
+    FieldParser<bhttp::empty_body> p;
     p.skip(true);
     bool received = false;
     if (auto got = readHeader(*conn, ctx, l, p, received, &w); !got) {
@@ -794,36 +845,11 @@ class StreamImpl final : public ResponseStream {
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (failed_) return *failed_;
-    if (!conn_ || n == 0) return size_t{0};
-    auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
-    body.more = true;
-    for (;;) {
-      if (conn_->buf.size() > 0) {
-        error_code ec;
-        size_t used = parser_->put(conn_->buf.data(), ec);
-        conn_->buf.consume(used);
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) return fail(Errorf("malformed response body: {}", ec.message()));
-        size_t got = n - body.size;
-        if (parser_->is_done()) {
-          finish();
-          return got;
-        }
-        if (got > 0) return got;
-      }
-      auto more = readMore(*conn_, ctx_, limits_);
-      if (!more) return fail(more.error());
-      if (!*more) {
-        error_code ec;
-        parser_->put_eof(ec);
-        if (ec) return fail(Error("connection closed before the end of the response body"));
-        size_t got = n - body.size;
-        finish();
-        return got;
-      }
+    try {
+      return readBody(buf, n);
+    } catch (const std::exception& e) {
+      // As in Client::Stream: nothing the libraries throw leaves the package.
+      return fail(Error(e.what()));
     }
   }
 
@@ -847,6 +873,52 @@ class StreamImpl final : public ResponseStream {
   }
 
  private:
+  Result<size_t> readBody(char* buf, size_t n) {
+    if (failed_) return *failed_;
+    if (!conn_ || n == 0) return size_t{0};
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    for (;;) {
+      if (conn_->buf.size() > 0) {
+        error_code ec;
+        auto used = feed(*parser_, conn_->buf, ec);
+        if (!used) return fail(used.error());
+        conn_->buf.consume(*used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (parser_->FieldTooLong()) {
+          std::string addr = conn_->addr;
+          conn_.reset();
+          failed_ = Errorf("{}: {}", what_, fieldTooLong(addr)).With(StatusDetail{status});
+          return *failed_;
+        }
+        if (ec) return fail(Errorf("malformed response body: {}", ec.message()));
+        size_t got = n - body.size;
+        if (parser_->is_done()) {
+          finish();
+          return got;
+        }
+        if (got > 0) return got;
+      }
+      // The parser holds on to a chunk header or the trailer until its end has come; the
+      // header's limit bounds what it may hold.
+      if (conn_->buf.size() >= kHeaderLimit) {
+        return fail(Error("a chunk header or the trailer is longer than 1 MiB"));
+      }
+      auto more = readMore(*conn_, ctx_, limits_);
+      if (!more) return fail(more.error());
+      if (!*more) {
+        error_code ec;
+        parser_->put_eof(ec);
+        if (ec) return fail(Error("connection closed before the end of the response body"));
+        size_t got = n - body.size;
+        finish();
+        return got;
+      }
+    }
+  }
+
   Error tooLarge(size_t max) const {
     return Error(fmt::format("{}: response body exceeds {} bytes", what_, max), ErrBodyTooLarge)
         .With(StatusDetail{status});
@@ -1003,6 +1075,7 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::RoundTrip(const Context& c
       auto got = readHeader(*conn, ctx, l, *parser, received);
       if (!got) {
         if (retry(got.error(), false) && !received) break;
+        if (got.error().Is(ErrFieldTooLong)) return got.error();
         return Errorf("reading the response from {}: {}", conn->addr, got.error());
       }
       int status = parser->get().result_int();
@@ -1047,6 +1120,11 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether no one on the way to t can change its answers: https, or http on loopback.
+bool secureOrLoopback(const Target& t) {
+  return t.scheme == "https" || t.host == "localhost" || detail::IsLoopbackAddress(t.host);
+}
+
 // Whether credentials for `from` may go to `to`: the same host or one of its sub-domains.
 bool sameSite(const std::string& from, const std::string& to) {
   return to == from ||
@@ -1055,27 +1133,27 @@ bool sameSite(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, Request req) const {
+Result<std::unique_ptr<ResponseStream>> Client::Impl::Follow(const Context& ctx, Request req) {
   auto t = parseTarget(req.url);
   if (!t) return Errorf("{} {}: {}", req.method, displayRaw(req.url), t.error());
   if (auto err = ctx.Err()) return Errorf("{} {}: {}", req.method, t->display, *err);
   Limits l;
-  l.connect = impl_->opts.connect_timeout;
-  l.stall = impl_->opts.stall_timeout;
-  l.overall = impl_->opts.timeout;
+  l.connect = opts.connect_timeout;
+  l.stall = opts.stall_timeout;
+  l.overall = opts.timeout;
   if (l.overall > std::chrono::nanoseconds::zero()) {
     l.overallDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(l.overall);
   }
   for (int redirects = 0;; ++redirects) {
-    auto r = impl_->RoundTrip(ctx, l, req, *t);
+    auto r = RoundTrip(ctx, l, req, *t);
     if (!r) return Errorf("{} {}: {}", req.method, t->display, r.error());
     auto& s = *r;
-    if (!isRedirect(s->status) || impl_->opts.max_redirects <= 0) return std::move(s);
+    if (!isRedirect(s->status) || opts.max_redirects <= 0) return std::move(s);
     auto location = s->headers.Get("Location");
     if (!location) return std::move(s);
     if (req.body_reader && (s->status == 307 || s->status == 308)) return std::move(s);
     const int status = s->status;
-    if (redirects >= impl_->opts.max_redirects) {
+    if (redirects >= opts.max_redirects) {
       return Errorf("{} {}: stopped after {} redirects", req.method, t->display, redirects)
           .With(StatusDetail{status});
     }
@@ -1099,6 +1177,13 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, Reque
       return Errorf("{} {}: redirect: {}", req.method, t->display, nt.error())
           .With(StatusDetail{status});
     }
+    if (req.redirect_targets == RedirectTargets::SecureOrLoopback && !secureOrLoopback(*nt)) {
+      return Errorf(
+                 "{} {}: redirect to {}: only https addresses, and http ones on loopback, are "
+                 "followed",
+                 req.method, t->display, base::Quote(nt->display))
+          .With(StatusDetail{status});
+    }
     (void)s->ReadAll(kRedirectDrain);  // lets the connection go back to the pool
     s.reset();
     if ((status == 301 || status == 302 || status == 303) && req.method != "GET" &&
@@ -1118,6 +1203,18 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, Reque
     if (ref->has_authority()) req.headers.Del("Host");
     req.url = std::string(next.buffer());
     t = std::move(nt);
+  }
+}
+
+Result<std::unique_ptr<ResponseStream>> Client::Stream(const Context& ctx, Request req) const {
+  const std::string what = req.method + " " + displayRaw(req.url);
+  try {
+    return impl_->Follow(ctx, std::move(req));
+  } catch (const std::exception& e) {
+    // The last guard at the package's edge: a library call that has no error_code form (a timer
+    // of Asio's, a TLS stream's set-up) or that runs out of memory ends the request, never the
+    // process.
+    return Errorf("{}: {}", what, e.what());
   }
 }
 

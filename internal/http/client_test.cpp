@@ -300,6 +300,60 @@ TEST(Client, RedirectsOnlyToHTTPAndHTTPS) {
   EXPECT_EQ(statusOf(r.error()), 301);
 }
 
+// A request held to https has every hop checked: a redirect to plain http elsewhere than
+// loopback fails before anything is sent there, at the first hop or a later one.
+TEST(Client, RedirectsCanBeHeldToHTTPSOrLoopback) {
+  HTTPFixture site({.tls = true});
+  HTTPFixture plain;
+  plain.Handle("GET", "/ok", [](const auto&) { return Answer::Text(200, "plain"); });
+  const std::string secure = "https://localhost:" + std::to_string(site.Port());
+  site.Handle("GET", "/to-http",
+              [](const auto&) { return Answer::Redirect(302, "http://files.example/x?token=s"); });
+  site.Handle("GET", "/via-https",
+              [&](const auto&) { return Answer::Redirect(301, secure + "/to-http"); });
+  site.Handle("GET", "/to-loopback",
+              [&](const auto&) { return Answer::Redirect(301, plain.URL("/ok")); });
+  site.Handle("GET", "/to-https",
+              [&](const auto&) { return Answer::Redirect(307, secure + "/ok"); });
+  site.Handle("GET", "/ok", [](const auto&) { return Answer::Text(200, "secure"); });
+  const std::string refusal =
+      ": redirect to \"http://files.example/x\": only https addresses, and http ones on "
+      "loopback, are followed";
+  struct Case {
+    std::string path;
+    RedirectTargets targets;
+    std::string body;
+    std::string want;  // the error, after the method; empty: the body arrives
+  };
+  const Case cases[] = {
+      {"/to-http", RedirectTargets::SecureOrLoopback, "", site.URL("/to-http") + refusal},
+      {"/via-https", RedirectTargets::SecureOrLoopback, "", secure + "/to-http" + refusal},
+      {"/to-loopback", RedirectTargets::SecureOrLoopback, "plain", ""},
+      {"/to-https", RedirectTargets::SecureOrLoopback, "secure", ""},
+      // Without the rule the hop to plain http is taken (and stopped here by the loopback
+      // guard of the tests, not by the rule).
+      {"/to-http", RedirectTargets::Any, "",
+       "http://files.example/x: looking up files.example: only loopback addresses may be "
+       "reached while ZARNU_LOOPBACK_ONLY=1"},
+  };
+  auto c = mustClient({.tls = {.ca_file = site.CAFile()}, .use_proxy_env = false});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + (tc.targets == RedirectTargets::Any ? " (any)" : ""));
+    auto r = c.Do(Context::Background(),
+                  Request{.url = site.URL(tc.path), .redirect_targets = tc.targets});
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r) << message(r);
+      EXPECT_EQ(r->body, tc.body);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + tc.want);
+    if (tc.targets == RedirectTargets::SecureOrLoopback) {
+      EXPECT_EQ(statusOf(r.error()), 302);
+    }
+  }
+}
+
 TEST(Client, RedirectsChangeMethodAsTheStatusSays) {
   struct Case {
     int status;
@@ -600,6 +654,70 @@ TEST(Client, HostilePeersAreCutOff) {
     EXPECT_EQ(r.error().message(), "GET " + server.URL(tc.path) + tc.want);
     EXPECT_EQ(r.error().Is(ErrTimeout), tc.path != "/continue");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+// What the parser cannot hold or make sense of, and a peer that hangs up half-way, fail the
+// request with an error naming the peer; nothing is thrown out of the client.
+TEST(Client, AnswersItCannotHoldAreErrors) {
+  HTTPFixture server;
+  auto rawAnswer = [&](const std::string& path, std::string bytes) {
+    server.Handle("", path, [bytes](const auto&) {
+      return Answer{.raw = [bytes](const auto& send) { send(bytes); }};
+    });
+  };
+  auto withField = [&](const std::string& path, size_t length) {
+    server.Handle("", path, [length](const auto&) {
+      Answer a = Answer::Text(200, "held");
+      a.headers.emplace_back("X-Long", std::string(length, 'v'));
+      return a;
+    });
+  };
+  withField("/field-65533", 65533);
+  withField("/field-65534", 65534);
+  withField("/field-70000", 70000);
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\n";
+  rawAnswer("/trailer-field", chunked + "X-Long: " + std::string(70000, 't') + "\r\n\r\n");
+  std::string manyFields;
+  for (int i = 0; i < 40; ++i)
+    manyFields += "X-" + std::to_string(i) + ": " + std::string(50000, 't') + "\r\n";
+  rawAnswer("/trailer-2mib", chunked + manyFields + "\r\n");
+  rawAnswer("/bad-chunk",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n");
+  rawAnswer("/cut-header", "HTTP/1.1 200 OK\r\nContent-Le");
+  rawAnswer("/cut-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  const std::string addr = server.Address();
+  const std::string tooLong = ": " + addr + " answered with a header field longer than 64 KiB";
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/field-65533", ""},
+      {"/field-65534", tooLong},
+      {"/field-70000", tooLong},
+      {"/trailer-field", tooLong},
+      {"/trailer-2mib", ": reading the response body from " + addr +
+                            ": a chunk header or the trailer is longer than 1 MiB"},
+      {"/bad-chunk",
+       ": reading the response body from " + addr + ": malformed response body: bad chunk"},
+      {"/cut-header", ": reading the response from " + addr +
+                          ": connection closed in the middle of the response header"},
+      {"/cut-body", ": reading the response body from " + addr +
+                        ": connection closed before the end of the response body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = get(mustClient(), server.URL(tc.path));
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r) << message(r);
+      EXPECT_EQ(r->body, "held");
+      EXPECT_EQ(r->headers.Get("X-Long")->size(), 65533u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "GET " + server.URL(tc.path) + tc.want);
+    EXPECT_EQ(r.error().Is(ErrFieldTooLong), tc.want == tooLong);
   }
 }
 

@@ -8,6 +8,7 @@ namespace zarnu::http {
 const Error ErrTimeout("timeout");
 const Error ErrBodyTooLarge("response body too large");
 const Error ErrNotLoopback("only loopback addresses may be reached while ZARNU_LOOPBACK_ONLY=1");
+const Error ErrFieldTooLong("header field longer than 64 KiB");
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));

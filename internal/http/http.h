@@ -7,7 +7,10 @@
 // failed ("connecting to 10.0.0.1:443: …"). A cancelled context aborts a request promptly and the
 // error wraps base::ErrCanceled or base::ErrDeadlineExceeded. At most five interim (1xx) answers
 // are taken before the response; one more fails the request ("more than 5 interim (1xx)
-// answers"), so that a broken peer cannot keep it going for ever.
+// answers"), so that a broken peer cannot keep it going for ever. A header or trailer field
+// longer than the parser can hold (65,533 bytes of name or value) fails with ErrFieldTooLong
+// ("127.0.0.1:8080 answered with a header field longer than 64 KiB"); a header, a chunk header
+// or a trailer beyond 1 MiB fails as well. No exception of the libraries underneath leaves a call.
 //
 // When the environment holds ZARNU_LOOPBACK_ONLY=1 (every test does), the client reaches only
 // 127.0.0.0/8 and ::1 (proxies included): other addresses, and names other than "localhost",
@@ -33,6 +36,7 @@ namespace zarnu::http {
 extern const Error ErrTimeout;       // the connect, stall or overall time limit passed
 extern const Error ErrBodyTooLarge;  // a response body above the cap
 extern const Error ErrNotLoopback;   // an address refused under ZARNU_LOOPBACK_ONLY=1
+extern const Error ErrFieldTooLong;  // an answer's header or trailer field above 64 KiB
 
 // Header fields in the order they were added; names compare case-insensitively.
 class Headers {
@@ -55,6 +59,16 @@ class Headers {
 // the body.
 using BodyReader = std::function<Result<size_t>(char* buf, size_t n)>;
 
+// Where a redirect may lead (Request::redirect_targets).
+enum class RedirectTargets {
+  // Any http or https address.
+  Any,
+  // https addresses, and http ones only to "localhost" or a loopback IP address (127.0.0.0/8,
+  // ::1): for a caller that fetches only over https, so that no hop leaves https for an address
+  // whose answers others on the way could change.
+  SecureOrLoopback,
+};
+
 struct Request {
   std::string method = "GET";
   // An absolute address, "http://host[:port]/path?query" or "https://…". With a Unix-socket
@@ -66,6 +80,10 @@ struct Request {
   // else chunked. A streamed body is not sent again on a redirect.
   BodyReader body_reader;
   std::optional<uint64_t> content_length;
+  // Checked on every redirect: one to an address outside these fails the request ("redirect to
+  // "http://…": only https addresses, and http ones on loopback, are followed"), with the
+  // redirect's status, before anything is sent there.
+  RedirectTargets redirect_targets = RedirectTargets::Any;
 };
 
 struct Response {

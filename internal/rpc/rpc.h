@@ -7,6 +7,11 @@
 // A procedure sees bytes in its codec's encoding; the messages behind them are the caller's
 // (see internal/updaterv1connect). Errors go out with the code that they carry (NewError) and
 // their message unchanged, without details; an error without a code goes out as unknown.
+//
+// A request whose header or trailer holds a field of more than 65,533 bytes (name or value), or
+// runs past 1 MiB, is answered 431 without a call: over HTTP/1.1 its connection then closes, over
+// HTTP/2 only the stream ends. Bytes that are no request close their connection. Either way the
+// server goes on with its other connections; nothing the libraries throw leaves Serve.
 #pragma once
 
 #include <chrono>

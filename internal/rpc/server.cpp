@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,12 @@ using detail::HTTPResponse;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A request's header, and its trailer, may be this long.
+constexpr size_t kHeaderLimit = 1 << 20;
+// Beast keeps the length of a field's name and of its value in 16 bits, less two bytes; the
+// HTTP/2 side takes no longer fields either, so that both refuse the same requests.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+constexpr size_t kReadSize = 64 * 1024;
 
 // Threads for the handlers: one more is started whenever every thread is busy, so a handler
 // that blocks never holds up another call; idle threads stay for the next calls.
@@ -181,6 +188,30 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
+// A request parser that refuses a field Beast cannot hold, in the header or in a chunked
+// body's trailer: Beast throws std::length_error for one, this parser fails with header_limit
+// instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
+// The answer to a request whose header or trailer is more than the server holds.
+HTTPResponse fieldsTooLarge() {
+  HTTPResponse r;
+  r.status = 431;
+  r.headers = {{"content-type", "text/plain; charset=utf-8"}};
+  r.body = "431 Request Header Fields Too Large";
+  return r;
+}
+
 // What becomes of the connection once an answer is written.
 enum class AfterAnswer { KeepAlive, Close };
 // Whether an answer carries its body or only its header (the answer to a HEAD request).
@@ -234,21 +265,73 @@ class H1Conn : public Conn {
     state_ = State::Header;
     armHeaderTimer(deadline);
     parser_.emplace();
-    parser_->header_limit(1 << 20);
+    parser_->header_limit(kHeaderLimit);
     // The length of a body is checked here, not by the parser, which would fail the header.
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared(), this](const boost::system::error_code& ec, size_t) {
-                               if (closed_) return;
-                               timer_.cancel();
-                               if (ec) return badRequest(ec);
-                               onHeader();
-                             });
+    parse(Until::Header, [this](const boost::system::error_code& ec) {
+      timer_.cancel();
+      if (ec) return badRequest(ec);
+      onHeader();
+    });
   }
 
   std::shared_ptr<H1Conn> shared() { return std::static_pointer_cast<H1Conn>(shared_from_this()); }
 
+  enum class Until { Header, End };
+  using Parsed = std::function<void(const boost::system::error_code&)>;
+
+  // Feeds the parser what the connection holds and reads more until the header, or the whole
+  // request, is in; then done(ec) on the I/O thread, with the parser's or the socket's error or
+  // none. Beast's own read operations would let what the parser throws out of the I/O loop;
+  // here it fails this request alone.
+  void parse(Until until, Parsed done) {
+    auto complete = [&] {
+      return until == Until::Header ? parser_->is_header_done() : parser_->is_done();
+    };
+    while (!complete()) {
+      if (buf_.size() > 0) {
+        boost::system::error_code ec;
+        size_t used = 0;
+        try {
+          used = parser_->put(buf_.data(), ec);
+        } catch (const std::exception&) {
+          return done(bhttp::error::bad_value);
+        }
+        buf_.consume(used);
+        if (ec && ec != bhttp::error::need_more) return done(ec);
+        if (!ec && used > 0) continue;
+      }
+      // What waits here is an unfinished header, chunk header or trailer.
+      if (buf_.size() >= kHeaderLimit) return done(bhttp::error::header_limit);
+      sock_.async_read_some(buf_.prepare(kReadSize),
+                            [self = shared(), this, until, done = std::move(done)](
+                                const boost::system::error_code& ec, size_t n) {
+                              if (closed_) return;
+                              buf_.commit(n);
+                              if (ec == asio::error::eof) return endOfStream(until, done);
+                              if (ec) return done(ec);
+                              parse(until, done);
+                            });
+      return;
+    }
+    done({});
+  }
+
+  // The peer closed its side: a request without a body may end there, any other is cut off.
+  void endOfStream(Until until, const Parsed& done) {
+    if (!parser_->got_some()) return done(bhttp::error::end_of_stream);
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    if (!ec && !(until == Until::Header ? parser_->is_header_done() : parser_->is_done())) {
+      ec = bhttp::error::partial_message;
+    }
+    done(ec);
+  }
+
   void badRequest(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      return write(fieldsTooLarge(), AfterAnswer::Close, AnswerBody::Send);
+    }
     // A peer that went away, or bytes that are no HTTP: nothing more to answer on.
     if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -282,19 +365,22 @@ class H1Conn : public Conn {
     if (parser_->is_done()) return dispatch();
     state_ = State::Body;
     parser_->body_limit(detail::BodyLimit(srv_.options));
+    parser_->eager(true);
     auto readBody = [self = shared(), this] {
-      bhttp::async_read(sock_, buf_, *parser_,
-                        [self, this](const boost::system::error_code& ec, size_t) {
-                          if (closed_) return;
-                          if (ec == bhttp::error::body_limit) {
-                            req_.body_too_large = true;
-                            keepAlive_ = false;
-                            return dispatch();
-                          }
-                          if (ec) return Close();
-                          req_.body = std::move(parser_->get().body());
-                          dispatch();
-                        });
+      parse(Until::End, [this](const boost::system::error_code& ec) {
+        if (ec == bhttp::error::body_limit) {
+          req_.body_too_large = true;
+          keepAlive_ = false;
+          return dispatch();
+        }
+        // A trailer field too long to hold, or a trailer beyond the header's limit.
+        if (ec == bhttp::error::header_limit) {
+          return write(fieldsTooLarge(), AfterAnswer::Close, AnswerBody::Send);
+        }
+        if (ec) return Close();
+        req_.body = std::move(parser_->get().body());
+        dispatch();
+      });
     };
     if (auto e = h[bhttp::field::expect]; beast::iequals(e, "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -392,7 +478,7 @@ class H1Conn : public Conn {
   }
 
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   HTTPRequest req_;
   State state_ = State::Header;
   bool keepAlive_ = true;
@@ -411,6 +497,9 @@ struct Stream {
   int32_t id = 0;
   HTTPRequest req;
   bool dispatched = false;
+  // A field of its header or trailer was too long: the stream is answered 431 once the block
+  // has come. (nghttp2 itself takes no block of more than nine frames, 144 KiB.)
+  bool refused = false;
   Context ctx = Context::Background();
   std::function<void()> cancel;
   HTTPResponse resp;
@@ -553,45 +642,74 @@ class H2Conn : public Conn {
     flush();
   }
 
+  // Runs the body of an nghttp2 callback: nothing may be thrown through the C library, so what
+  // is thrown fails the session (or the stream, as failed says) instead.
+  template <class R = int, class F>
+  static R guarded(F&& f, R failed = NGHTTP2_ERR_CALLBACK_FAILURE) {
+    try {
+      return f();
+    } catch (const std::exception&) {
+      return failed;
+    }
+  }
+
   static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void*) {
-    auto* s = static_cast<Stream*>(source->ptr);
-    size_t n = std::min(length, s->resp.body.size() - s->sent);
-    std::memcpy(buf, s->resp.body.data() + s->sent, n);
-    s->sent += n;
-    if (s->sent == s->resp.body.size()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (s->resp.has_trailers) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        s->nv.clear();
-        for (const auto& [k, v] : s->resp.trailers) {
-          s->nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                           reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(),
-                           v.size(), NGHTTP2_NV_FLAG_NONE});
-        }
-        nghttp2_submit_trailer(session, id, s->nv.data(), s->nv.size());
-      }
-    }
-    return static_cast<ssize_t>(n);
+    return guarded<ssize_t>(
+        [&] {
+          auto* s = static_cast<Stream*>(source->ptr);
+          size_t n = std::min(length, s->resp.body.size() - s->sent);
+          std::memcpy(buf, s->resp.body.data() + s->sent, n);
+          s->sent += n;
+          if (s->sent == s->resp.body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (s->resp.has_trailers) {
+              *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+              s->nv.clear();
+              for (const auto& [k, v] : s->resp.trailers) {
+                s->nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                                 reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(),
+                                 v.size(), NGHTTP2_NV_FLAG_NONE});
+              }
+              nghttp2_submit_trailer(session, id, s->nv.data(), s->nv.size());
+            }
+          }
+          return static_cast<ssize_t>(n);
+        },
+        NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* c = static_cast<H2Conn*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_shared<Stream>();
-    s->id = frame->hd.stream_id;
-    std::tie(s->ctx, s->cancel) = c->ctx_.WithCancel();
-    c->streams_[s->id] = std::move(s);
-    return 0;
+    return guarded([&] {
+      auto* c = static_cast<H2Conn*>(user);
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+      }
+      auto s = std::make_shared<Stream>();
+      s->id = frame->hd.stream_id;
+      std::tie(s->ctx, s->cancel) = c->ctx_.WithCancel();
+      c->streams_[s->id] = std::move(s);
+      return 0;
+    });
   }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* c = static_cast<H2Conn*>(user);
-    Stream* s = c->find(frame->hd.stream_id);
-    if (s == nullptr || s->dispatched) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    return guarded([&] {
+      addField(static_cast<H2Conn*>(user)->find(frame->hd.stream_id),
+               std::string_view(reinterpret_cast<const char*>(name), namelen),
+               std::string_view(reinterpret_cast<const char*>(value), valuelen));
+      return 0;
+    });
+  }
+
+  static void addField(Stream* s, std::string_view n, std::string_view v) {
+    if (s == nullptr || s->dispatched || s->refused) return;
+    if (n.size() > kMaxFieldBytes || v.size() > kMaxFieldBytes) {
+      s->refused = true;
+      s->req = HTTPRequest();
+      return;
+    }
     if (n == ":method") {
       s->req.method = v;
     } else if (n == ":path") {
@@ -599,46 +717,61 @@ class H2Conn : public Conn {
     } else if (!n.starts_with(":")) {
       s->req.headers.emplace_back(n, v);
     }
-    return 0;
   }
 
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user) {
-    auto* c = static_cast<H2Conn*>(user);
-    Stream* s = c->find(id);
-    if (s == nullptr || s->dispatched) return 0;  // the rest of a body that was too large
-    if (s->req.body.size() + len > detail::BodyLimit(c->srv_.options)) {
-      s->req.body.clear();
-      s->req.body_too_large = true;
-      c->dispatch(*s);
+    return guarded([&] {
+      auto* c = static_cast<H2Conn*>(user);
+      Stream* s = c->find(id);
+      // The rest of a body that was too large, or of a request refused for its header.
+      if (s == nullptr || s->dispatched || s->refused) return 0;
+      if (s->req.body.size() + len > detail::BodyLimit(c->srv_.options)) {
+        s->req.body.clear();
+        s->req.body_too_large = true;
+        c->dispatch(*s);
+        return 0;
+      }
+      s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
-    }
-    s->req.body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    });
   }
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* c = static_cast<H2Conn*>(user);
-    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      c->timer_.cancel();  // the preface and SETTINGS came in time
-    }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return guarded([&] {
+      auto* c = static_cast<H2Conn*>(user);
+      if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        c->timer_.cancel();  // the preface and SETTINGS came in time
+      }
       Stream* s = c->find(frame->hd.stream_id);
-      if (s == nullptr) return 0;
-      if (!s->dispatched) c->dispatch(*s);
-    }
-    return 0;
+      if (s == nullptr || s->dispatched) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && s->refused) {
+        // Answered as a request that ran, once the callbacks are done; what the peer still
+        // sends on the stream is dropped.
+        s->dispatched = true;
+        asio::post(c->srv_.io, [self = c->shared(), c, id = s->id] {
+          if (!c->closed_) c->respond(id, fieldsTooLarge());
+        });
+        return 0;
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        c->dispatch(*s);
+      }
+      return 0;
+    });
   }
 
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    auto* c = static_cast<H2Conn*>(user);
-    auto it = c->streams_.find(id);
-    if (it == c->streams_.end()) return 0;
-    // A reset, or the end of an answered stream: either way its handler is done with.
-    it->second->cancel();
-    c->streams_.erase(it);
-    return 0;
+    return guarded([&] {
+      auto* c = static_cast<H2Conn*>(user);
+      auto it = c->streams_.find(id);
+      if (it == c->streams_.end()) return 0;
+      // A reset, or the end of an answered stream: either way its handler is done with.
+      it->second->cancel();
+      c->streams_.erase(it);
+      return 0;
+    });
   }
 
   nghttp2_session* session_ = nullptr;
@@ -806,7 +939,14 @@ Result<void> Server::Serve(int listen_fd) {
   }
   s.accept();
   auto guard = asio::make_work_guard(s.io);
-  s.io.run();
+  try {
+    s.io.run();
+  } catch (const std::exception& e) {
+    // What a request brings about fails that request alone (H1Conn::parse, the guards of the
+    // nghttp2 callbacks). What reaches here is no request's doing (out of memory, an Asio call
+    // that has no error_code form failing): it ends the server with an error, not the process.
+    s.failure = Errorf("serving: {}", e.what());
+  }
   // Whatever is left (a failure of the listener) closes with the loop.
   boost::system::error_code ignored;
   s.acceptor->close(ignored);
