@@ -2,6 +2,7 @@
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/identity.h"
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "internal/base/file.h"
 #include "internal/keys/keys.h"
 #include "internal/state/state.h"
@@ -31,7 +32,7 @@ Result<void> runExportRecipientsAdd(cli::Invocation& inv) {
     // The file's text as it was read, so that it stays as the operator handed it out.
     st.ExportRecipients.push_back(*text);
     return Ok();
-  });
+  }, lockWaiting);
   if (!updated) return updated.error();
   ui::Done("Exports are encrypted to {}", fingerprint);
   return Ok();

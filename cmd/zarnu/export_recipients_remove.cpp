@@ -1,6 +1,7 @@
 // zarnu export recipients remove: stops encrypting new exports to a key.
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "internal/base/text.h"
 #include "internal/keys/keys.h"
 #include "internal/state/state.h"
@@ -24,7 +25,7 @@ Result<void> runExportRecipientsRemove(cli::Invocation& inv) {
     }
     st.ExportRecipients = std::move(kept);
     return Ok();
-  });
+  }, lockWaiting);
   if (!updated) return updated.error();
   ui::Done("New exports are no longer encrypted to {}; existing archives still open with it",
            fingerprint);

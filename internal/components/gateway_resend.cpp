@@ -162,9 +162,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
         !r) {
       return r;
     }
-    install.Before.push_back([&install, access, secret](const Context& c) -> Result<void> {
-      return createBucket(c, install, access, secret, kBucket);
-    });
+    install.Schedule("resend-bucket");
   } else if (auto r = env.Set("BLOB_DIR", "/data/blobs"); !r) {
     return r;
   }
@@ -201,11 +199,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
       .WebhookID = webhookID,
   };
 
-  const secrets::Secret adminToken(env.Value(kAdminTokenKey));
-  install.After.push_back([host, adminToken](const Context& c) -> Result<void> {
-    ui::Info("Waiting for https://{} to answer (Caddy may first need a certificate)…", host);
-    return gateways::WaitHealthy(c, "https://" + host, adminToken, kHealthTimeout, resendClock());
-  });
+  install.Schedule("resend-health");
   return SetServerEntry(install, ServerKey(kKind), ServerID(kKind, *domain),
                         GatewayEntry(kKind, *domain, "https://" + host));
 }
@@ -231,13 +225,7 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
     if (own) {
       install.Purge.emplace_back(kSqldVolume);
     } else {
-      const secrets::Secret admin(install.Env.Value("SQLD_ADMIN_KEY"));
-      install.After.push_back([&install, admin](const Context& c) -> Result<void> {
-        if (!install.Stack) return Errorf("deleting the sqld namespace {}: no stack", kNamespace);
-        auto address = install.Stack->PublishedPort(c, "zarnu-sqld", "9090/tcp");
-        if (!address) return address.error();
-        return sqld::DeleteNamespace(c, *address, admin, kNamespace);
-      });
+      install.Schedule("resend-namespace");
     }
   }
   if (own) install.RemoveEnvFile(std::string(kSqldEnvFile));
@@ -249,6 +237,45 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
 const Component& resendGateway() {
   static const ResendGateway c;
   return c;
+}
+
+std::optional<Hook> resendBucketWork(Install& install) {
+  const auto& r = install.State.Components.GatewayResend;
+  if (!r || r->Blobs != "objstore" || !install.State.Components.Objstore) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    auto store = install.EnvFile(std::string(kObjstoreEnvFile));
+    if (!store) return store.error();
+    return createBucket(c, install, (*store)->Value("RUSTFS_ACCESS_KEY"),
+                        secrets::Secret((*store)->Value("RUSTFS_SECRET_KEY")), kBucket);
+  });
+}
+
+std::optional<Hook> resendHealthWork(Install& install) {
+  if (!install.State.Components.GatewayResend) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    const auto& record = install.State.Components.GatewayResend;
+    if (!record) return Ok();
+    auto env = install.EnvFile(std::string(kResendEnvFile));
+    if (!env) return env.error();
+    const std::string& host = record->Host;
+    ui::Info("Waiting for https://{} to answer (Caddy may first need a certificate)…", host);
+    return gateways::WaitHealthy(c, "https://" + host,
+                                 secrets::Secret((*env)->Value(kAdminTokenKey)), kHealthTimeout,
+                                 resendClock());
+  });
+}
+
+std::optional<Hook> resendNamespaceWork(Install& install) {
+  const auto& r = install.State.Components.GatewayResend;
+  // Back on the stack's sqld, the namespace holds the gateway's data again.
+  if ((r && r->Database != "own") || !install.State.Components.Sqld) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    if (!install.Stack) return Errorf("deleting the sqld namespace {}: no stack", kNamespace);
+    auto address = install.Stack->PublishedPort(c, "zarnu-sqld", "9090/tcp");
+    if (!address) return address.error();
+    return sqld::DeleteNamespace(c, *address, secrets::Secret(install.Env.Value("SQLD_ADMIN_KEY")),
+                                 kNamespace);
+  });
 }
 
 Clock& resendClock() { return clockInUse != nullptr ? *clockInUse : base::SystemClock(); }

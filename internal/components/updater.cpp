@@ -219,10 +219,10 @@ Result<void> updaterComponent::Add(const Context&, Install& install, const Optio
   install.State.Components.Updater = state::Updater{mode};
   if (mode == "systemd") {
     // The unit is written and (re)started before the stack is brought in line.
-    install.Before.emplace_back(InstallUnit);
+    install.Schedule("updater-unit");
   } else {
     // A unit left from systemd mode goes once the stack runs the updater container.
-    install.After.emplace_back(RemoveUnit);
+    install.Schedule("updater-unit-removal");
   }
   return Ok();
 }
@@ -231,7 +231,7 @@ Result<void> updaterComponent::Remove(const Context&, Install& install,
                                       const Options& options) const {
   install.State.Components.Updater.reset();
   // Whatever the mode was: without a unit file this does nothing.
-  install.After.emplace_back(RemoveUnit);
+  install.Schedule("updater-unit-removal");
   install.Notice("The Updates page disappears from the dashboard; upgrade with zarnu update");
   if (options.Purge) install.Purge.emplace_back("zarnu-updater");
   return Ok();
@@ -251,6 +251,24 @@ ComponentStatus updaterComponent::Status(const Context& ctx, const state::State&
 const Component& updater() {
   static const updaterComponent component;
   return component;
+}
+
+namespace {
+
+bool underSystemd(const state::State& st) {
+  return st.Components.Updater && st.Components.Updater->Mode == "systemd";
+}
+
+}  // namespace
+
+std::optional<Hook> updaterUnitWork(Install& install) {
+  if (!underSystemd(install.State)) return std::nullopt;
+  return Hook(InstallUnit);
+}
+
+std::optional<Hook> updaterUnitRemovalWork(Install& install) {
+  if (underSystemd(install.State)) return std::nullopt;
+  return Hook(RemoveUnit);
 }
 
 }  // namespace zarnu::components
