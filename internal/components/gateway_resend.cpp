@@ -53,6 +53,41 @@ Result<secrets::Secret> resendKey(const Context& ctx, const secrets::Secret& sto
   return std::move(*asked);
 }
 
+// Whether Resend refused the key itself (revoked, or of no account).
+bool refused(const Error& err) {
+  const auto* api = err.Find<resend::APIError>();
+  return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+// Deletes the gateway's webhook with the stored key; when Resend refuses that key, with the
+// environment's instead, so that a gateway whose key was revoked can still be removed. A webhook
+// that the key's account does not hold (404) counts as deleted.
+Result<void> deleteWebhook(const Context& ctx, const secrets::Secret& stored, std::string_view id) {
+  auto r = resend::New(stored).DeleteWebhook(ctx, id);
+  if (r || !refused(r.error())) {
+    if (!r) return Errorf("deleting the Resend webhook: {}", r.error());
+    return Ok();
+  }
+  const secrets::Secret given = resend::KeyFromEnv();
+  if (given.empty() || given.Reveal() == stored.Reveal()) {
+    return Errorf(
+        "deleting the Resend webhook: Resend refused the stored key ({}); set {} to a key of "
+        "the gateway's Resend account and run the same command again",
+        r.error(), kKeyKey);
+  }
+  auto again = resend::New(given).DeleteWebhook(ctx, id);
+  if (!again) {
+    if (refused(again.error())) {
+      return Errorf(
+          "deleting the Resend webhook: Resend refused the stored key and the key in {} ({}); set "
+          "{} to a key of the gateway's Resend account and run the same command again",
+          kKeyKey, again.error(), kKeyKey);
+    }
+    return Errorf("deleting the Resend webhook with the key in {}: {}", kKeyKey, again.error());
+  }
+  return Ok();
+}
+
 class ResendGateway final : public Component {
  public:
   Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
@@ -212,9 +247,7 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
   if (!env) return env.error();
   const secrets::Secret key((*env)->Value(kKeyKey));
   if (!key.empty() && !record->WebhookID.empty()) {
-    if (auto r = resend::New(key).DeleteWebhook(ctx, record->WebhookID); !r) {
-      return Errorf("deleting the Resend webhook: {}", r.error());
-    }
+    if (auto r = deleteWebhook(ctx, key, record->WebhookID); !r) return r;
     ui::Done("Deleted the Resend webhook");
   }
   install.State.Components.GatewayResend.reset();
