@@ -277,11 +277,7 @@ TEST_F(Change, ApplyThatWaitsForTheLockPlansWhatItFinds) {
   EXPECT_TRUE(
       r.out.starts_with(ui::FaintText("  waiting for another zarnu command to finish: an upgrade "
                                       "to 3.5.0") +
-                        "
-  + create   zarnu-redis
-  + create   zarnu-app
-  > run preflight
-"))
+                        "\n  + create   zarnu-redis\n  + create   zarnu-app\n  > run preflight\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with(done("Applied"))) << r.out;
   EXPECT_EQ(Containers().count("zarnu-redis"), 1u);

@@ -260,8 +260,8 @@ TEST_F(SetupTerminal, AFailedFirstRunNamesWhatIsLeftAndApplyFinishesIt) {
       {"  > install and start zarnu-updater.service\n",
        "  > finish setup: how to reach Zarnu and its setup code\n", "✓ Applied\n",
        "✓ Zarnu is running\n\n",
-       "Zarnu listens on 127.0.0.1:" + port + ". Reach it with ssh -L " + port + ":127.0.0.1:" +
-           port + ", then open http://localhost:" + port + "/setup,\n",
+       "Zarnu listens on 127.0.0.1:" + port + ". Reach it with ssh -L " + port +
+           ":127.0.0.1:" + port + ", then open http://localhost:" + port + "/setup,\n",
        "Setup code: " + code + "\n", "! Back up ZARNU_ENCRYPTION_KEY from ",
        "then: sudo zarnu add gateway-cloudflare --domain …\nthen: sudo zarnu connect google\n"}))
       << Plain(apply.out);

@@ -459,7 +459,8 @@ TEST_F(ResendGatewayTest, RemoveWithARevokedStoredKeyTakesTheEnvironmentsKey) {
        "deleting the Resend webhook: Resend refused the stored key (" + revoked},
       {"another revoked key", "re_other",
        "deleting the Resend webhook: Resend refused the stored key and the key in RESEND_API_KEY "
-       "(" + revoked},
+       "(" +
+           revoked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

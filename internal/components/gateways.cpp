@@ -110,9 +110,9 @@ class CloudflareGateway final : public Component {
           "{}: the Worker {}{} could not be checked; delete {} in the Cloudflare dashboard of "
           "account {} if {} still there",
           r.error(), name,
-          options.Purge ? fmt::format(", the D1 database {0} and the R2 bucket {0}-raw", name)
-                        : "",
-          options.Purge ? "them" : "it", it->second.AccountID, options.Purge ? "they are" : "it is");
+          options.Purge ? fmt::format(", the D1 database {0} and the R2 bucket {0}-raw", name) : "",
+          options.Purge ? "them" : "it", it->second.AccountID,
+          options.Purge ? "they are" : "it is");
     }
     records.erase(it);
     install.RemoveEnvFile(CloudflareEnvFile(domain));
@@ -230,9 +230,10 @@ Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool 
                          (api != nullptr && (api->Status == 401 || api->Status == 403));
     const char* given = std::getenv(std::string(kTokenVariable).c_str());
     if (refused && given != nullptr && !base::TrimSpace(given).empty()) {
-      return Errorf("{} was refused: {}; set it to an active token of the account and run the "
-                    "same command again",
-                    kTokenVariable, client.error());
+      return Errorf(
+          "{} was refused: {}; set it to an active token of the account and run the "
+          "same command again",
+          kTokenVariable, client.error());
     }
     return client.error();
   }

@@ -403,8 +403,7 @@ TEST(Holder, NamesTheLongOperationTheRecordShows) {
       {"an export", Operation{"export", "2026-01-02T15:04:05Z"}, "null", "an export"},
       {"a move before an upgrade", Operation{"move", "2026-01-02T15:04:05Z"},
        R"({"state":"UPGRADE_STATE_RUNNING","toVersion":"3.5.0"})", "a database move"},
-      {"an upgrade",
-       std::nullopt,
+      {"an upgrade", std::nullopt,
        R"({"kind":"UPGRADE_KIND_UPGRADE","toVersion":"3.5.0","state":"UPGRADE_STATE_RUNNING",)"
        R"("step":"UPGRADE_STEP_PULL"})",
        "an upgrade to 3.5.0"},

@@ -18,8 +18,8 @@
 #include "internal/hostname/hostname.h"
 #include "internal/secrets/secrets.h"
 #include "internal/stack/stack.h"
-#include "internal/updater/images.h"
 #include "internal/ui/ui.h"
+#include "internal/updater/images.h"
 #include "internal/updater/releases.h"
 
 namespace zarnu::cmd {
