@@ -1,10 +1,13 @@
-// zarnu apply: brings the containers in line with zarnu.json.
+// zarnu apply: brings the containers in line with zarnu.json and finishes the work of changes
+// that stopped part-way.
 #include <memory>
+#include <vector>
 
 #include "cmd/zarnu/shared/change.h"
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/server_stack.h"
+#include "cmd/zarnu/shared/setup.h"
 #include "internal/state/state.h"
 #include "internal/ui/ui.h"
 
@@ -19,28 +22,24 @@ struct applyFlags {
 Result<void> runApply(cli::Invocation& inv, const applyFlags& flags) {
   auto server = serverStack();
   if (!server) return server.error();
-  auto st = state::Load(currentMode.dir);
-  if (!st) return st.error();
-  if (auto r = components::CheckState(currentMode.dir, *st); !r) return r.error();
-  // Keys forced by a change whose preflight never ran still have to reach the app.
-  auto pending = components::PendingForced(currentMode.dir);
-  if (!pending) return pending.error();
-  stack::Options options;
-  if (!pending->empty()) options.Preflight = stack::PreflightAlways;
-  auto plan = server->Stack->Plan(inv.ctx, *st, options);
-  if (!plan) return plan.error();
-  if (plan->Empty()) {
-    ui::Done("Everything matches zarnu.json");
-    return Ok();
-  }
-  printPlan(*plan);
-  auto yes = ui::Confirm(inv.ctx, "Apply these changes?", "", flags.yes);
-  if (!yes) return yes.error();
-  if (!*yes) return Ok();
-  auto changed =
-      server->Runner.Change(inv.ctx, [](components::Install&) -> Result<void> { return Ok(); });
+  // The plan comes from the state as it stands once the lock is held: a wait for another
+  // command (an upgrade, a move) may have changed it.
+  auto changed = server->Runner.Apply(
+      inv.ctx,
+      [&](const stack::Plan& plan, const std::vector<components::Work>& pending) -> Result<bool> {
+        if (plan.Empty() && pending.empty()) {
+          ui::Done("Everything matches zarnu.json");
+          return false;
+        }
+        printPlan(plan);
+        for (const auto& work : pending) ui::Info("  > {}", describePending(work));
+        return ui::Confirm(inv.ctx, "Apply these changes?", "", flags.yes);
+      });
   if (!changed.Outcome) return changed.Outcome.error();
+  // Nothing to do, or declined.
+  if (!changed.Install) return Ok();
   ui::Done("Applied");
+  printFinishedSetup(changed);
   return Ok();
 }
 

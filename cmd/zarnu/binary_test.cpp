@@ -207,6 +207,23 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
   EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  \"../x\" is not a release version such as 1.4.0.\n\n");
 }
 
+// The install's records are root's: a command that only reads them, run without sudo, is told to
+// use it.
+TEST_F(Binary, RecordsClosedToTheUserNameSudo) {
+  if (!testutil::NeedRoot()) return;
+  fs::path dir = install(true);
+  ::chmod((dir / "zarnu.json").c_str(), 0600);
+  const std::string want =
+      "Open " + (dir / "zarnu.json").string() + ": Permission denied; run it with sudo.";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"gateway", "token", "list", "acme.test"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    ZarnuRun r = run(args, Machine{dir, true});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(testutil::BlockMessage(r.err), want) << r.err;
+  }
+}
+
 TEST_F(Binary, CompletionScriptsPassTheirShells) {
   struct Shell {
     std::string name;

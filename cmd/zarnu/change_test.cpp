@@ -35,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// A worker whose process dies at once.
+// A worker whose process dies at once, and one that dies two seconds after its start.
 constexpr const char* kCrashingWorker = "zarnu-test/change-crash:1";
+constexpr const char* kLateCrashingWorker = "zarnu-test/change-crash-late:1";
 
 using Ran = testutil::ZarnuRun;
 
@@ -51,6 +52,10 @@ class Change : public testutil::InstallTest {
       crash = testutil::BuildImage(
           engine(),
           {.name = kCrashingWorker, .changes = {R"(CMD ["sh","-c","echo crashed; exit 1"])"}});
+      if (!crash) return;
+      crash = testutil::BuildImage(
+          engine(), {.name = kLateCrashingWorker,
+                     .changes = {R"(CMD ["sh","-c","sleep 2; echo crashed; exit 1"])"}});
     });
     ASSERT_TRUE(crash) << crash.error().message();
   }
@@ -228,16 +233,54 @@ TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply)
   EXPECT_EQ(matches.out, done("Everything matches zarnu.json"));
 }
 
+// A worker that dies at once, or soon after its start (within the settle time), is no success.
 TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
-  Seed([](state::State& st) { st.App.Images.Worker = kCrashingWorker; }, "");
-  Ran add = Run({"add", "worker", "--yes"});
-  EXPECT_EQ(add.exitStatus, 1) << add.out << add.err;
-  std::string message = testutil::BlockMessage(add.err);
-  EXPECT_TRUE(message.starts_with("zarnu-worker-1 was not healthy within 1m0s (restarting): ") ||
-              message.starts_with("zarnu-worker-1 exited with code 1: "))
-      << add.err;
-  EXPECT_NE(message.find("crashed"), std::string::npos) << add.err;
-  EXPECT_TRUE(message.ends_with(": run sudo zarnu apply to finish it.")) << add.err;
+  for (const char* image : {kCrashingWorker, kLateCrashingWorker}) {
+    SCOPED_TRACE(image);
+    ASSERT_TRUE(testutil::ResetDocker(engine()));
+    fs::remove(dir_ / "zarnu.json");
+    Seed([&](state::State& st) { st.App.Images.Worker = image; }, "");
+    Ran add = Run({"add", "worker", "--yes"});
+    EXPECT_EQ(add.exitStatus, 1) << add.out << add.err;
+    std::string message = testutil::BlockMessage(add.err);
+    EXPECT_TRUE(message.starts_with("zarnu-worker-1 was not healthy within 1m0s (restarting): ") ||
+                message.starts_with("zarnu-worker-1 exited with code 1: "))
+        << add.err;
+    EXPECT_NE(message.find("crashed"), std::string::npos) << add.err;
+    EXPECT_TRUE(message.ends_with(": run sudo zarnu apply to finish it.")) << add.err;
+  }
+}
+
+// An apply that had to wait for the lock says what it waits for, and plans only once it holds the
+// lock: for the state the other command left, not the one before the wait.
+TEST_F(Change, ApplyThatWaitsForTheLockPlansWhatItFinds) {
+  Seed([](state::State& st) {
+    st.Updater.Last =
+        R"({"id":"0123456789abcdef","kind":"UPGRADE_KIND_UPGRADE","toVersion":"3.5.0",)"
+        R"("state":"UPGRADE_STATE_RUNNING","startedAt":"2026-12-01T10:00:00Z"})";
+  });
+  auto lock = state::Acquire(Context::Background(), dir_);
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto apply = Start({"apply", "--yes"});
+  EXPECT_EQ(apply.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
+  // What the upgrade leaves: Redis on as well, and its record done.
+  auto written = lock->Update([](state::State& st) -> Result<void> {
+    st.Components.Redis = state::Redis{};
+    st.Updater.Last = "null";
+    return Ok();
+  });
+  ASSERT_TRUE(written) << written.error().message();
+  lock->Release();
+
+  Ran r = apply.get();
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with(ui::FaintText("  waiting for another zarnu command to finish: an upgrade "
+                                      "to 3.5.0") +
+                        "\n  + create   zarnu-redis\n  + create   zarnu-app\n  > run preflight\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(done("Applied"))) << r.out;
+  EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
 }
 
 // Records that no change can work with, and a change that asks too much, are refused before
@@ -445,9 +488,30 @@ TEST_F(Change, AddObjstoreMakesTheBucketOnceTheStoreAnswers) {
   auto before = Containers();
   ASSERT_EQ(before.count("zarnu-objstore"), 1u);
 
+  // The bucket is work that apply finishes: it says so, and without the store it fails with the
+  // store's error alone.
+  EXPECT_TRUE(testutil::BlockMessage(early.err).ends_with(": run sudo zarnu apply to finish it."))
+      << early.err;
+  Ran asks = Run({"apply"});
+  EXPECT_EQ(asks.exitStatus, 1);
+  EXPECT_EQ(asks.out, "  > create the bucket drive on objstore\n");
+  Ran still = Run({"apply", "--yes"});
+  EXPECT_EQ(still.exitStatus, 1);
+  EXPECT_TRUE(
+      testutil::BlockMessage(still.err).starts_with("Creating the bucket drive on objstore: "))
+      << still.err;
+  EXPECT_EQ(still.err.find("to finish it"), std::string::npos) << still.err;
+  EXPECT_FALSE(still.out.ends_with(done("Applied"))) << still.out;
+
   {
     auto moto = testutil::MotoInStore(engine());
     ASSERT_TRUE(moto) << moto.error().message();
+    // apply makes the bucket, and only then reports success.
+    Ran apply = Run({"apply", "--yes"});
+    ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err << (*moto)->Log();
+    EXPECT_EQ(apply.out, "  > create the bucket drive on objstore\n" + done("Applied"));
+    EXPECT_FALSE(fs::exists(dir_ / "pending-work"));
+    EXPECT_EQ(Run({"apply"}).out, done("Everything matches zarnu.json"));
     const std::string store = Read("env/objstore.env");
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i == 0 ? "made" : "found");

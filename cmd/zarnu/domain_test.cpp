@@ -201,7 +201,7 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
   Ran set = run({"domain", "set", "Example.COM."});
   EXPECT_EQ(set.exitStatus, 1) << set.out << set.err;
   EXPECT_TRUE(has(joined(set.err), "Creating the bucket drive on objstore: ")) << set.err;
-  EXPECT_TRUE(joined(set.err).ends_with("run the same command again to finish it.")) << set.err;
+  EXPECT_TRUE(joined(set.err).ends_with("run sudo zarnu apply to finish it.")) << set.err;
   EXPECT_EQ(LoadState().Components.Caddy, state::Caddy{"example.com"});
   EXPECT_EQ(LoadState().Components.Objstore, (state::Objstore{.Direct = true}));
   envfile::File store = envFile(dir_ / "env" / "objstore.env");

@@ -31,7 +31,8 @@ Result<void> runRestart(cli::Invocation& inv) {
     if (auto r = (*stk)->Engine->ContainerRestart(inv.ctx, container); !r) {
       return Errorf("restarting {}: {}", container, r.error());
     }
-    if (auto r = (*stk)->Wait(inv.ctx, container); !r) return r;
+    // Restarted, it must stay up through the settle: one that dies soon after is no success.
+    if (auto r = (*stk)->Wait(inv.ctx, container, stack::Fresh::Yes); !r) return r;
     ui::Done("Restarted {}", container);
   }
   return Ok();

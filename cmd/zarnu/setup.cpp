@@ -147,12 +147,17 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   components::Install& in = **install;
   if (ex) in.AfterSqld.push_back(ex->loader(*server->Stack, in.Env));
 
-  // 29-30. The marker, then the first run.
+  // 29-30. The marker, then the first run. Should it stop part-way, the apply that finishes it
+  // prints the closing lines and what is still to do.
   if (auto r = mode::Record(*folder); !r) return r.error();
+  const std::vector<std::string> followUps = setupFollowUps(flags);
+  if (!ex) in.Pending.push_back({std::string(kSetupWork), followUps});
   auto first = server->Runner.First(ctx, in);
   if (!first) {
     if (ex) return undoFailedRestore(ctx, *server->Stack, *folder, first.error());
-    return Errorf("{}\nFix the cause, then run sudo zarnu apply", first.error());
+    std::string rest;
+    for (const auto& command : followUps) rest += "\nthen: " + command;
+    return Errorf("{}\nFix the cause, then run sudo zarnu apply{}", first.error(), rest);
   }
 
   // 31-35. How to reach it.
@@ -163,21 +168,10 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   if (ex) {
     ex->notices(in.Env);
     ui::Info("Sign in at {} with an account from the export.", url);
-  } else if (!flags.domain.empty()) {
-    ui::Info("Open {}/setup once DNS for {} points at this server.", url, flags.domain);
-    ui::Info("Setup code: {}", in.Env.Value("ZARNU_SETUP_CODE"));
   } else {
-    ui::Info(
-        "Zarnu listens on 127.0.0.1:{0}. Reach it with ssh -L {0}:127.0.0.1:{0}, then open "
-        "{1}/setup,",
-        flags.appPort, url);
-    ui::Info("or give it a domain with sudo zarnu domain set {}.", kExampleHost);
-    ui::Info("Setup code: {}", in.Env.Value("ZARNU_SETUP_CODE"));
+    printReach(flags.domain, flags.appPort, in.Env);
   }
-  ui::Warn(
-      "Back up ZARNU_ENCRYPTION_KEY from {}; losing it means reconnecting every mailbox, calendar, "
-      "drive and address book.",
-      components::EnvPath(*folder));
+  warnKeyBackup(*folder);
 
   // 36-38. From here on this is the server of the new install.
   currentMode = CurrentMode{1, folder->native()};

@@ -210,6 +210,76 @@ class SetupTerminal : public setuptest::SetupTest {
   fs::path units_ = tmp_ / "etc-systemd-system";
 };
 
+// A first run that fails at the updater's unit: the error names apply and then what the questions
+// chose for later, as commands; the apply that finishes the install prints how to reach it, its
+// setup code and those commands again.
+TEST_F(SetupTerminal, AFailedFirstRunNamesWhatIsLeftAndApplyFinishesIt) {
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus);
+  systemd->SetJobResult("failed");
+  // Blank domain, the owner, sqld, the updater and the Cloudflare gateway, no export key, Google
+  // once the install runs.
+  const std::string questions = "\no@example.com\n\n1,4\n\n2\n";
+  Strings env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address(), "TERM=dumb"};
+  testutil::Pty pty(100);
+  auto running = testutil::StartZarnu(
+      {.args = {"setup", "--dir", dir_.string(), "--app-port", std::to_string(port_)},
+       .env = Env(env),
+       .etcZarnu = etc_,
+       .terminal = &pty,
+       .runDir = run_,
+       .systemdDir = units_,
+       .timeout = std::chrono::seconds(600)});
+  testutil::ZarnuRun r;
+  {
+    setuptest::Typist typist(pty, {{"", questions}, {"", "y\n"}});
+    r = running.get();
+  }
+  const std::string out = Plain(pty.Close());
+  ASSERT_EQ(r.exitStatus, 1) << out << r.err;
+  const std::string err = setuptest::Flat(r.err);
+  EXPECT_THAT(err, HasSubstr("Systemd job ended failed Fix the cause, then run sudo zarnu apply "
+                             "then: sudo zarnu add gateway-cloudflare --domain … then: sudo "
+                             "zarnu connect google."))
+      << err;
+  EXPECT_THAT(out, Not(HasSubstr("Setup code")));
+  EXPECT_THAT(out, Not(HasSubstr("Setting up gateway-cloudflare")));
+
+  systemd->SetJobResult("done");
+  auto apply = testutil::RunZarnu({.args = {"apply", "--yes"},
+                                   .env = Env({"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()}),
+                                   .installDir = dir_,
+                                   .runDir = run_,
+                                   .systemdDir = units_});
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err << systemd->Log();
+  const std::string port = std::to_string(port_);
+  const std::string code = ReadEnv(dir_).Value("ZARNU_SETUP_CODE");
+  ASSERT_FALSE(code.empty());
+  EXPECT_TRUE(InOrder(
+      Plain(apply.out),
+      {"  > install and start zarnu-updater.service\n",
+       "  > finish setup: how to reach Zarnu and its setup code\n", "✓ Applied\n",
+       "✓ Zarnu is running\n\n",
+       "Zarnu listens on 127.0.0.1:" + port + ". Reach it with ssh -L " + port +
+           ":127.0.0.1:" + port + ", then open http://localhost:" + port + "/setup,\n",
+       "Setup code: " + code + "\n", "! Back up ZARNU_ENCRYPTION_KEY from ",
+       "then: sudo zarnu add gateway-cloudflare --domain …\nthen: sudo zarnu connect google\n"}))
+      << Plain(apply.out);
+  auto containers = Containers();
+  ASSERT_EQ(containers.count("zarnu-app"), 1u);
+  EXPECT_TRUE(containers["zarnu-app"].ends_with(" running")) << containers["zarnu-app"];
+  EXPECT_TRUE(fs::exists(units_ / "zarnu-updater.service"));
+  EXPECT_FALSE(fs::exists(dir_ / "pending-work"));
+
+  // Once finished, it is said once: the next apply has nothing to do.
+  auto again = testutil::RunZarnu({.args = {"apply"},
+                                   .env = Env({"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()}),
+                                   .installDir = dir_,
+                                   .runDir = run_,
+                                   .systemdDir = units_});
+  EXPECT_EQ(Plain(again.out), "✓ Everything matches zarnu.json\n") << again.err;
+}
+
 TEST_F(SetupTerminal, ANewOperatorInstallsEverythingFromTheQuestions) { rowOne(Form::Drawn); }
 TEST_F(SetupTerminal, TheSameAsPlainPromptsWithAccessible) { rowOne(Form::Accessible); }
 TEST_F(SetupTerminal, TheSameAsPlainPromptsOnADumbTerminal) { rowOne(Form::Dumb); }

@@ -165,9 +165,9 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
     Strings calls;
     bool unitWritten;  // else nothing is written at all
   };
-  // A failed hook: the records hold the change, which only the same command finishes.
+  // A failed unit: the records hold the change and the unit's work, which apply finishes.
   const std::string again =
-      "; the change is saved in " + dir_.string() + ": run the same command again to finish it.";
+      "; the change is saved in " + dir_.string() + ": run sudo zarnu apply to finish it.";
   const std::vector<Case> cases = {
       {"job ends failed",
        true,
@@ -230,6 +230,47 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
   testutil::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + missing.string());
   EXPECT_EQ((*updater)->Status(Context::Background(), loadState()).Detail,
             "systemd unit zarnu-updater.service (unknown)");
+}
+
+// The remedy that a failed unit names finishes the change: apply installs and starts the unit
+// that the first run could not, then brings up the app that binds its folder.
+TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus);
+  systemdRuns();
+  systemd->SetJobResult("failed");
+  auto failed = run({"add", "updater", "--yes"}, bus->Address());
+  ASSERT_EQ(failed.exitStatus, 1) << failed.out;
+  EXPECT_EQ(testutil::BlockMessage(failed.err),
+            "Systemd job ended failed; the change is saved in " + dir_.string() +
+                ": run sudo zarnu apply to finish it.");
+  EXPECT_EQ(testutil::FileMode(dir_ / "pending-work"), 0600u);
+  EXPECT_EQ(containers(), "");
+
+  // Still failing, apply says what it would do and fails without a remedy of its own.
+  auto asks = run({"apply"}, bus->Address());
+  EXPECT_EQ(asks.exitStatus, 1);
+  EXPECT_EQ(asks.out, kAppPlan + "  > install and start zarnu-updater.service\n");
+  auto still = run({"apply", "--yes"}, bus->Address());
+  EXPECT_EQ(still.exitStatus, 1);
+  EXPECT_EQ(testutil::BlockMessage(still.err), "Systemd job ended failed.");
+  EXPECT_EQ(containers(), "");
+
+  systemd->SetJobResult("done");
+  auto applied = run({"apply", "--yes"}, bus->Address());
+  ASSERT_EQ(applied.exitStatus, 0) << applied.out << applied.err << systemd->Log();
+  EXPECT_TRUE(applied.out.ends_with("Applied\n")) << applied.out;
+  EXPECT_EQ(read(unitFile()), std::string(components::kUpdaterUnitFile));
+  auto calls = systemd->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(Strings(calls.end() - 4, calls.end()),
+            (Strings{kReload, kEnable, kSubscribe, kRestart}));
+  EXPECT_EQ(docker({"inspect", "--format", "{{.State.Status}}", "zarnu-app"}), "running");
+  EXPECT_FALSE(fs::exists(dir_ / "pending-work"));
+  auto again = run({"apply"}, bus->Address());
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("Everything matches zarnu.json\n")) << again.out;
 }
 
 class UpdaterRemove : public UpdaterChange, public ::testing::WithParamInterface<bool> {

@@ -106,7 +106,9 @@ Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit
       status = s->get<std::string>();
     }
   }
-  if (status != "active") return Errorf("the Cloudflare API token is {}", status);
+  if (status != "active") {
+    return Errorf("the Cloudflare API token is {}", status).With(InactiveToken{status});
+  }
   return c;
 }
 

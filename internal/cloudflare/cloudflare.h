@@ -46,6 +46,18 @@ struct APIError {
   std::vector<Message> Errors;  // the envelope's errors, in order (none when it had none)
 };
 
+// The detail of Zone()'s error for a domain that no zone of the account holds:
+// err.Find<cloudflare::NoZone>(); Domain is the domain normalised.
+struct NoZone {
+  std::string Domain;
+};
+
+// The detail of New()'s error for a token that Cloudflare reports as not active (disabled,
+// expired): err.Find<cloudflare::InactiveToken>().
+struct InactiveToken {
+  std::string Status;
+};
+
 // The zone that holds a domain, as Zone() found it.
 struct ZoneInfo {
   std::string ID;
@@ -113,8 +125,8 @@ class Client {
  public:
   // The zone of the account that holds domain: the longest of the domain's suffixes with at
   // least two labels that is a zone, each looked up by its exact name. Fails with "no zone for
-  // <domain> is on this Cloudflare account" (the domain normalised), or "listing Cloudflare
-  // zones: …".
+  // <domain> is on this Cloudflare account" (the domain normalised; with a NoZone), or "listing
+  // Cloudflare zones: …".
   Result<ZoneInfo> Zone(const Context& ctx, std::string_view domain) const;
 
   // Adds record to zone unless a record of the same name and type with the same value is
@@ -157,7 +169,8 @@ class Client {
   // Removes the routing rules (of every page) and a catch-all that route to the domain's
   // Worker, and the Worker (one already gone counts as deleted); with purge also the D1 database
   // and the R2 bucket ("… (empty it in the Cloudflare dashboard first): …" for a bucket that
-  // holds objects). Email Routing, Email Sending and the DNS records stay.
+  // holds objects). Email Routing, Email Sending and the DNS records stay. A domain whose zone is
+  // not on the account fails with Zone()'s error (with a NoZone) before anything is deleted.
   Result<void> RemoveGateway(const Context& ctx, std::string_view domain, bool purge,
                              const Progress& progress) const;
 
@@ -177,7 +190,7 @@ class Client {
 
 // A client for token, after Cloudflare confirmed that the token is active. Fails with
 // "checking the Cloudflare API token: …" when the check fails, or "the Cloudflare API token is
-// <status>" for any status but "active" (such as disabled or expired).
+// <status>" for any status but "active" (such as disabled or expired; with an InactiveToken).
 Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit = kCallLimit);
 
 // The client for CLOUDFLARE_API_TOKEN (trimmed): none, and no error, when it is unset or

@@ -117,7 +117,7 @@ Result<ZoneInfo> Client::Zone(const Context& ctx, std::string_view domain) const
                       account ? stringMember(*account, "id") : ""};
     }
   }
-  return Errorf("no zone for {} is on this Cloudflare account", d);
+  return Errorf("no zone for {} is on this Cloudflare account", d).With(NoZone{d});
 }
 
 Result<bool> Client::EnsureRecord(const Context& ctx, const ZoneInfo& zone,

@@ -3,7 +3,7 @@
 // instead of components.h or install.h spares its readers the stack, the state record and the
 // JSON library; the .cpp that calls into the package includes the full header. The types are
 // defined in components.h (Component, ComponentStatus, Direction; Options in options.h) and
-// install.h (Install, Runner, Changed, Remedy), the gateways' in gateways.h.
+// install.h (Install, Runner, Changed, Remedy, Work), the gateways' in gateways.h.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,7 @@ class Install;
 struct Runner;
 struct Changed;
 enum class Remedy;
+struct Work;
 
 struct GatewayAccess;
 

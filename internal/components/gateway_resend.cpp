@@ -53,6 +53,41 @@ Result<secrets::Secret> resendKey(const Context& ctx, const secrets::Secret& sto
   return std::move(*asked);
 }
 
+// Whether Resend refused the key itself (revoked, or of no account).
+bool refused(const Error& err) {
+  const auto* api = err.Find<resend::APIError>();
+  return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+// Deletes the gateway's webhook with the stored key; when Resend refuses that key, with the
+// environment's instead, so that a gateway whose key was revoked can still be removed. A webhook
+// that the key's account does not hold (404) counts as deleted.
+Result<void> deleteWebhook(const Context& ctx, const secrets::Secret& stored, std::string_view id) {
+  auto r = resend::New(stored).DeleteWebhook(ctx, id);
+  if (r || !refused(r.error())) {
+    if (!r) return Errorf("deleting the Resend webhook: {}", r.error());
+    return Ok();
+  }
+  const secrets::Secret given = resend::KeyFromEnv();
+  if (given.empty() || given.Reveal() == stored.Reveal()) {
+    return Errorf(
+        "deleting the Resend webhook: Resend refused the stored key ({}); set {} to a key of "
+        "the gateway's Resend account and run the same command again",
+        r.error(), kKeyKey);
+  }
+  auto again = resend::New(given).DeleteWebhook(ctx, id);
+  if (!again) {
+    if (refused(again.error())) {
+      return Errorf(
+          "deleting the Resend webhook: Resend refused the stored key and the key in {} ({}); set "
+          "{} to a key of the gateway's Resend account and run the same command again",
+          kKeyKey, again.error(), kKeyKey);
+    }
+    return Errorf("deleting the Resend webhook with the key in {}: {}", kKeyKey, again.error());
+  }
+  return Ok();
+}
+
 class ResendGateway final : public Component {
  public:
   Result<void> Add(const Context& ctx, Install& install, const Options& options) const override;
@@ -167,9 +202,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
         !r) {
       return r;
     }
-    install.Before.push_back([&install, access, secret](const Context& c) -> Result<void> {
-      return createBucket(c, install, access, secret, kBucket);
-    });
+    install.Schedule("resend-bucket");
   } else if (auto r = env.Set("BLOB_DIR", "/data/blobs"); !r) {
     return r;
   }
@@ -206,11 +239,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
       .WebhookID = webhookID,
   };
 
-  const secrets::Secret adminToken(env.Value(kAdminTokenKey));
-  install.After.push_back([host, adminToken](const Context& c) -> Result<void> {
-    ui::Info("Waiting for https://{} to answer (Caddy may first need a certificate)…", host);
-    return gateways::WaitHealthy(c, "https://" + host, adminToken, kHealthTimeout, resendClock());
-  });
+  install.Schedule("resend-health");
   return SetServerEntry(install, ServerKey(kKind), ServerID(kKind, *domain),
                         GatewayEntry(kKind, *domain, "https://" + host));
 }
@@ -223,9 +252,7 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
   if (!env) return env.error();
   const secrets::Secret key((*env)->Value(kKeyKey));
   if (!key.empty() && !record->WebhookID.empty()) {
-    if (auto r = resend::New(key).DeleteWebhook(ctx, record->WebhookID); !r) {
-      return Errorf("deleting the Resend webhook: {}", r.error());
-    }
+    if (auto r = deleteWebhook(ctx, key, record->WebhookID); !r) return r;
     ui::Done("Deleted the Resend webhook");
   }
   install.State.Components.GatewayResend.reset();
@@ -236,13 +263,7 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
     if (own) {
       install.Purge.emplace_back(kSqldVolume);
     } else {
-      const secrets::Secret admin(install.Env.Value("SQLD_ADMIN_KEY"));
-      install.After.push_back([&install, admin](const Context& c) -> Result<void> {
-        if (!install.Stack) return Errorf("deleting the sqld namespace {}: no stack", kNamespace);
-        auto address = install.Stack->PublishedPort(c, "zarnu-sqld", "9090/tcp");
-        if (!address) return address.error();
-        return sqld::DeleteNamespace(c, *address, admin, kNamespace);
-      });
+      install.Schedule("resend-namespace");
     }
   }
   if (own) install.RemoveEnvFile(std::string(kSqldEnvFile));
@@ -254,6 +275,45 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
 const Component& resendGateway() {
   static const ResendGateway c;
   return c;
+}
+
+std::optional<Hook> resendBucketWork(Install& install) {
+  const auto& r = install.State.Components.GatewayResend;
+  if (!r || r->Blobs != "objstore" || !install.State.Components.Objstore) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    auto store = install.EnvFile(std::string(kObjstoreEnvFile));
+    if (!store) return store.error();
+    return createBucket(c, install, (*store)->Value("RUSTFS_ACCESS_KEY"),
+                        secrets::Secret((*store)->Value("RUSTFS_SECRET_KEY")), kBucket);
+  });
+}
+
+std::optional<Hook> resendHealthWork(Install& install) {
+  if (!install.State.Components.GatewayResend) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    const auto& record = install.State.Components.GatewayResend;
+    if (!record) return Ok();
+    auto env = install.EnvFile(std::string(kResendEnvFile));
+    if (!env) return env.error();
+    const std::string& host = record->Host;
+    ui::Info("Waiting for https://{} to answer (Caddy may first need a certificate)…", host);
+    return gateways::WaitHealthy(c, "https://" + host,
+                                 secrets::Secret((*env)->Value(kAdminTokenKey)), kHealthTimeout,
+                                 resendClock());
+  });
+}
+
+std::optional<Hook> resendNamespaceWork(Install& install) {
+  const auto& r = install.State.Components.GatewayResend;
+  // Back on the stack's sqld, the namespace holds the gateway's data again.
+  if ((r && r->Database != "own") || !install.State.Components.Sqld) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    if (!install.Stack) return Errorf("deleting the sqld namespace {}: no stack", kNamespace);
+    auto address = install.Stack->PublishedPort(c, "zarnu-sqld", "9090/tcp");
+    if (!address) return address.error();
+    return sqld::DeleteNamespace(c, *address, secrets::Secret(install.Env.Value("SQLD_ADMIN_KEY")),
+                                 kNamespace);
+  });
 }
 
 Clock& resendClock() { return clockInUse != nullptr ? *clockInUse : base::SystemClock(); }

@@ -105,7 +105,7 @@ TEST_F(ResendRunnerTest, AFailedHealthWaitKeepsTheRecordedWebhookForTheNextRun) 
               HasSubstr("https://resend.mail.acme.test/v1/health did not answer within 3m0s"));
   EXPECT_THAT(first.Outcome.error().message(),
               HasSubstr("; the change is saved in " + dir_.string() +
-                        ": run the same command again to finish it"));
+                        ": run sudo zarnu apply to finish it"));
   auto running = Containers();
   EXPECT_EQ(running.count("zarnu-sqld-resend"), 1u);
   EXPECT_EQ(running.count("zarnu-gateway-resend"), 1u);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "internal/components/gateways.h"
@@ -433,6 +434,53 @@ TEST_F(ResendGatewayTest, RemoveDropsTheGatewayAndItsData) {
   change(Direction::Remove, {}, &r);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the Resend gateway is not on");
+}
+
+// A stored key that Resend no longer takes: the removal names RESEND_API_KEY as the way on and
+// changes nothing; with a key there, the webhook goes with it, or counts as gone when that key's
+// account does not hold it.
+TEST_F(ResendGatewayTest, RemoveWithARevokedStoredKeyTakesTheEnvironmentsKey) {
+  add({});
+  const std::string webhook = st_.Components.GatewayResend->WebhookID;
+  auto stored = env("gateway-resend.env");
+  ASSERT_TRUE(stored.Set("RESEND_API_KEY", "re_revoked"));
+  ASSERT_TRUE(stored.Write(EnvFilePath(dir_.path(), "gateway-resend.env")));
+  const std::string revoked =
+      "Resend answered 403: API key is invalid); set RESEND_API_KEY to a key of the gateway's "
+      "Resend account and run the same command again";
+  struct Case {
+    std::string name;
+    std::optional<std::string> given;  // RESEND_API_KEY; none: unset
+    std::string want;
+  } cases[] = {
+      {"no key given", std::nullopt,
+       "deleting the Resend webhook: Resend refused the stored key (" + revoked},
+      {"the same key given", "re_revoked",
+       "deleting the Resend webhook: Resend refused the stored key (" + revoked},
+      {"another revoked key", "re_other",
+       "deleting the Resend webhook: Resend refused the stored key and the key in RESEND_API_KEY "
+       "(" +
+           revoked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv given("RESEND_API_KEY", c.given);
+    Result<void> r = Ok();
+    auto in = change(Direction::Remove, {.Purge = true}, &r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(st_.Components.GatewayResend);
+    EXPECT_TRUE(in->Purge.empty());
+  }
+  EXPECT_EQ(resend_.Webhooks().size(), 1u);
+
+  // The key of the account that holds the webhook.
+  auto in = change(Direction::Remove, {.Purge = true});
+  EXPECT_FALSE(st_.Components.GatewayResend);
+  EXPECT_TRUE(resend_.Webhooks().empty());
+  EXPECT_THAT(webhookCalls(), ::testing::Contains("DELETE /webhooks/" + webhook));
+  EXPECT_THAT(in->Purge, ElementsAre("zarnu-gateway-resend", "zarnu-sqld-resend"));
+  EXPECT_EQ(in->Env.Value("ZARNU_RESEND_SERVERS"), "");
 }
 
 }  // namespace

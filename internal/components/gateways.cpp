@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -103,7 +104,19 @@ class CloudflareGateway final : public Component {
     if (it == records.end()) {
       return Errorf("no Cloudflare gateway serves {}; pass --domain", options.Domain);
     }
-    if (auto r = RemoveCloudflare(ctx, domain, options.Purge); !r) return r;
+    if (auto r = RemoveCloudflare(ctx, domain, options.Purge); !r) {
+      // A zone that left the account took the routing rules with it; what lives on the account
+      // can no longer be found through the zone, and the records must not outlive the gateway.
+      if (r.error().Find<cloudflare::NoZone>() == nullptr) return r;
+      const std::string name = cloudflare::ResourceName(domain);
+      ui::Warn(
+          "{}: the Worker {}{} could not be checked; delete {} in the Cloudflare dashboard of "
+          "account {} if {} still there",
+          r.error(), name,
+          options.Purge ? fmt::format(", the D1 database {0} and the R2 bucket {0}-raw", name) : "",
+          options.Purge ? "them" : "it", it->second.AccountID,
+          options.Purge ? "they are" : "it is");
+    }
     records.erase(it);
     install.RemoveEnvFile(CloudflareEnvFile(domain));
     return SetServerEntry(install, ServerKey(kCloudflare), ServerID(kCloudflare, domain),
@@ -225,7 +238,20 @@ Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
 
 Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge) {
   auto client = cloudflareClient(ctx, AskToken::Yes);
-  if (!client) return client.error();
+  if (!client) {
+    // The token of the environment is the way on, and the one to mend when it is refused.
+    const auto* api = client.error().Find<cloudflare::APIError>();
+    const bool refused = client.error().Find<cloudflare::InactiveToken>() != nullptr ||
+                         (api != nullptr && (api->Status == 401 || api->Status == 403));
+    const char* given = std::getenv(std::string(kTokenVariable).c_str());
+    if (refused && given != nullptr && !base::TrimSpace(given).empty()) {
+      return Errorf(
+          "{} was refused: {}; set it to an active token of the account and run the "
+          "same command again",
+          kTokenVariable, client.error());
+    }
+    return client.error();
+  }
   return (*client)->RemoveGateway(ctx, domain, purge, progress);
 }
 

@@ -424,6 +424,59 @@ TEST_F(CloudflareGatewayTest, AddRecordsTheGatewayAndKeepsItsTokenRemoveDropsIt)
   EXPECT_THAT(cf_.Buckets("acc1"), IsEmpty());
 }
 
+// A gateway whose zone has left the account: nothing of it can be reached through the zone, so
+// its records go with a warning that says what was not checked. A refused token is no such
+// case: the records stay and the error names the variable to mend.
+TEST_F(CloudflareGatewayTest, RemoveOfAGatewayWhoseZoneLeftTheAccountDropsItsRecords) {
+  testutil::WriteTestFile(dir_ / ".env",
+                          "ZARNU_CLOUDFLARE_SERVERS=[{\"domain\":\"gone.test\",\"endpoint\":"
+                          "\"https://w.example\",\"id\":\"zarnu-cloudflare-gone-test\","
+                          "\"name\":\"gone.test\"}]\n");
+  const auto envPath = dir_ / "env" / "gateway-cloudflare-gone-test.env";
+  testutil::WriteTestFile(envPath, "API_TOKEN=" + std::string(64, 'a') + "\n");
+  state::State st = state::New();
+  st.Components.GatewayCloudflare["gone.test"] =
+      state::GatewayCloudflare{"acc1", "z9", "d1-uuid", "https://w.example", {}, "0.4.2"};
+
+  setToken("cf-expired");
+  auto refused = open(st);
+  auto r = gateway().Remove(ctx_, *refused, {.Domain = "gone.test"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "CLOUDFLARE_API_TOKEN was refused: the Cloudflare API token is expired; set it to an "
+            "active token of the account and run the same command again");
+  EXPECT_EQ(refused->State.Components.GatewayCloudflare.count("gone.test"), 1u);
+  EXPECT_EQ(out_.str(), "");
+
+  setToken(kToken);
+  struct Case {
+    std::string name;
+    bool purge;
+    std::string checked;
+  } cases[] = {
+      {"kept data", false, "the Worker zarnu-mail-gone-test could not be checked; delete it"},
+      {"purged", true,
+       "the Worker zarnu-mail-gone-test, the D1 database zarnu-mail-gone-test and the R2 bucket "
+       "zarnu-mail-gone-test-raw could not be checked; delete them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    auto in = open(st);
+    auto removed = gateway().Remove(ctx_, *in, {.Domain = "Gone.Test", .Purge = c.purge});
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(out_.str(), "\x1b[33m! \x1b[0mno zone for gone.test is on this Cloudflare account: " +
+                              c.checked + " in the Cloudflare dashboard of account acc1 if " +
+                              (c.purge ? "they are" : "it is") + " still there\n");
+    EXPECT_TRUE(in->State.Components.GatewayCloudflare.empty());
+    EXPECT_FALSE(in->Env.Get("ZARNU_CLOUDFLARE_SERVERS"));
+    if (c.purge) {
+      ASSERT_TRUE(in->save());
+      EXPECT_FALSE(std::filesystem::exists(envPath));
+    }
+  }
+}
+
 TEST_F(CloudflareGatewayTest, AddRefusesASharedSlugOrABadDomainBeforeAnything) {
   state::State st = state::New();
   st.Components.GatewayCloudflare["acme-mail.test"].Endpoint = "https://a.example";

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/caddy/caddy.h"
+#include "internal/components/parts.h"
 
 namespace zarnu::components {
 
@@ -220,6 +221,39 @@ Result<void> checkRecords(const Install& in) {
   return Ok();
 }
 
+// The form of the pending work in its file.
+Result<std::vector<Work>> readWork(std::string_view text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return Errorf("not a JSON array");
+  std::vector<Work> out;
+  for (const auto& e : v) {
+    auto name = e.is_object() ? e.find("name") : e.end();
+    if (!e.is_object() || name == e.end() || !name->is_string()) {
+      return Errorf("an element is not an object with a \"name\"");
+    }
+    Work w{name->get<std::string>(), {}};
+    if (auto args = e.find("args"); args != e.end()) {
+      if (!args->is_array()) return Errorf("the \"args\" of {} are not an array", w.Name);
+      for (const auto& a : *args) {
+        if (!a.is_string()) return Errorf("the \"args\" of {} are not texts", w.Name);
+        w.Args.push_back(a.get<std::string>());
+      }
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string writeWork(const std::vector<Work>& work) {
+  nlohmann::json v = nlohmann::json::array();
+  for (const auto& w : work) v.push_back({{"name", w.Name}, {"args", w.Args}});
+  return v.dump(2) + "\n";
+}
+
+bool holds(const std::vector<Work>& list, const Work& w) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
 Error withRemedy(const Error& err, const fs::path& dir, bool hook) {
   if (hook) {
     return Errorf("{}; the change is saved in {}: run the same command again to finish it", err,
@@ -269,11 +303,60 @@ Result<std::vector<std::string>> Runner::recordForced(const Install& install) co
 }
 
 // ---------------------------------------------------------------------------------------------
+// Pending work
+
+fs::path PendingWorkPath(const fs::path& dir) { return dir / "pending-work"; }
+
+Result<std::vector<Work>> PendingWork(const fs::path& dir) {
+  const fs::path path = PendingWorkPath(dir);
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (data.error().Is(base::ErrNotExist)) return std::vector<Work>{};
+    return data.error();
+  }
+  auto work = readWork(*data);
+  if (!work) return Errorf("{}: {}", path, work.error());
+  return work;
+}
+
+Result<std::vector<Work>> Runner::recordWork(const Install& install,
+                                             std::vector<Work>& earlier) const {
+  auto pending = PendingWork(Dir);
+  if (!pending) return pending.error();
+  std::vector<Work> all = *pending;
+  for (const auto& w : *pending) {
+    if (!holds(install.Pending, w) && knownWork(w.Name)) {
+      earlier.push_back(w);
+    }
+  }
+  const size_t before = all.size();
+  for (const auto& w : install.Pending) {
+    if (!holds(all, w)) all.push_back(w);
+  }
+  if (all.size() != before) {
+    if (auto r = base::WriteFileAtomic(PendingWorkPath(Dir), writeWork(all), 0600); !r) {
+      return r.error();
+    }
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runner
 
-Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy remedy) const {
+Changed Runner::Change(const Context& ctx, const ChangeFunc& fn, Remedy remedy) const {
+  return change(ctx, fn, remedy, nullptr);
+}
+
+Changed Runner::Apply(const Context& ctx, const ApplyConfirm& confirm) const {
+  return change(
+      ctx, [](Install&) -> Result<void> { return Ok(); }, Remedy::Omit, &confirm);
+}
+
+Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
+                       const ApplyConfirm* confirm) const {
   Changed out;
-  auto lock = state::Acquire(ctx, Dir);
+  auto lock = state::Acquire(ctx, Dir, Waiting);
   if (!lock) {
     out.Outcome = lock.error();
     return out;
@@ -291,7 +374,7 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy reme
   out.Install = std::move(*install);
   Install& in = *out.Install;
   in.Stack = Stack;
-  if (auto r = change(in); !r) {
+  if (auto r = fn(in); !r) {
     out.Outcome = r;
     return out;
   }
@@ -299,15 +382,48 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy reme
     out.Outcome = r;
     return out;
   }
+  if (confirm) {
+    // The plan of the state as this holder of the lock found it, not as it was before a wait.
+    auto pendingForced = PendingForced(Dir);
+    if (!pendingForced) {
+      out.Outcome = pendingForced.error();
+      return out;
+    }
+    auto pendingWork = PendingWork(Dir);
+    if (!pendingWork) {
+      out.Outcome = pendingWork.error();
+      return out;
+    }
+    stack::Options options;
+    if (!pendingForced->empty()) options.Preflight = stack::PreflightAlways;
+    auto plan = Stack->Plan(ctx, in.State, options);
+    if (!plan) {
+      out.Outcome = plan.error();
+      return out;
+    }
+    auto yes = (*confirm)(*plan, *pendingWork);
+    if (!yes || !*yes) {
+      out.Outcome = yes ? Ok() : Result<void>(yes.error());
+      out.Install.reset();
+      return out;
+    }
+  }
   if (auto r = in.save(); !r) {
     out.Outcome = r;
     return out;
   }
-  // The forced keys and the state are written before the stack is touched: when bringing it in
-  // line fails, the records hold the change and a later `zarnu apply` finishes the job.
+  // The forced keys, the work and the state are written before the stack is touched: when
+  // bringing it in line fails, the records hold the change and a later `zarnu apply` finishes
+  // the job.
   auto forced = recordForced(in);
   if (!forced) {
     out.Outcome = forced.error();
+    return out;
+  }
+  std::vector<Work> earlier;
+  auto work = recordWork(in, earlier);
+  if (!work) {
+    out.Outcome = work.error();
     return out;
   }
   auto written = lock->Update([&in](state::State& s) -> Result<void> {
@@ -320,10 +436,11 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy reme
   }
   in.State = std::move(*written);
   Step failed = Step::Apply;
-  out.Outcome = finish(ctx, in, *forced, out.Plan, failed);
+  out.Outcome = finish(ctx, in, *forced, earlier, out.Plan, failed);
   if (!out.Outcome && remedy == Remedy::Name) {
     out.Outcome = withRemedy(out.Outcome.error(), Dir, failed == Step::Hook);
   }
+  if (out.Outcome) out.Finished = std::move(*work);
   return out;
 }
 
@@ -333,21 +450,36 @@ Result<stack::Plan> Runner::First(const Context& ctx, Install& install) const {
   if (auto r = install.save(); !r) return r.error();
   auto forced = recordForced(install);
   if (!forced) return forced.error();
+  std::vector<Work> earlier;
+  if (auto r = recordWork(install, earlier); !r) return r.error();
   if (auto r = state::Create(ctx, Dir, install.State); !r) return r.error();
-  auto lock = state::Acquire(ctx, Dir);
+  auto lock = state::Acquire(ctx, Dir, Waiting);
   if (!lock) return lock.error();
   stack::Plan plan;
   Step failed = Step::Apply;
-  if (auto r = finish(ctx, install, *forced, plan, failed); !r) return r.error();
+  if (auto r = finish(ctx, install, *forced, earlier, plan, failed); !r) return r.error();
   return plan;
 }
 
 Result<void> Runner::finish(const Context& ctx, Install& install,
-                            const std::vector<std::string>& forced, stack::Plan& plan,
+                            const std::vector<std::string>& forced,
+                            const std::vector<Work>& earlier, stack::Plan& plan,
                             Step& failed) const {
-  failed = Step::Hook;
-  for (const auto& hook : install.Before) {
-    if (auto r = hook(ctx); !r) return r;
+  // Work that failed is recorded: apply repeats it, so its remedy is apply's.
+  auto hookFailure = [&failed](const Error& e) -> Result<void> {
+    failed = e.Find<workFailed>() != nullptr ? Step::Apply : Step::Hook;
+    return e;
+  };
+  std::vector<Hook> before, after;
+  for (const auto& w : earlier) {
+    auto s = scheduledWork(install, w.Name);
+    if (!s) continue;
+    (s->When == Phase::Before ? before : after).push_back(std::move(s->Run));
+  }
+  before.insert(before.end(), install.Before.begin(), install.Before.end());
+  after.insert(after.end(), install.After.begin(), install.After.end());
+  for (const auto& hook : before) {
+    if (auto r = hook(ctx); !r) return hookFailure(r.error());
   }
   stack::Options options;
   if (!forced.empty()) {
@@ -381,16 +513,20 @@ Result<void> Runner::finish(const Context& ctx, Install& install,
     return applied.error();
   }
   plan = *applied;
-  failed = Step::Hook;
-  for (const auto& hook : install.After) {
-    if (auto r = hook(ctx); !r) return r;
+  for (const auto& hook : after) {
+    if (auto r = hook(ctx); !r) return hookFailure(r.error());
   }
+  failed = Step::Hook;
   for (const auto& volume : install.Purge) {
     auto r = Stack->Engine->VolumeRemove(ctx, volume, stack::Force::Yes);
     if (!r && !r.error().Is(stack::ErrNotFound)) {
       return Errorf("removing volume {}: {}", volume, r.error());
     }
   }
+  // Everything is done: nothing waits for another change or an apply.
+  std::error_code ec;
+  fs::remove(PendingWorkPath(Dir), ec);
+  if (ec) return Errorf("removing {}: {}", PendingWorkPath(Dir), ec.message());
   return Ok();
 }
 

@@ -34,6 +34,16 @@ std::filesystem::path EnvPath(const std::filesystem::path& dir);
 // <dir>/env/<name>; the name carries its ".env" suffix ("objstore.env").
 std::filesystem::path EnvFilePath(const std::filesystem::path& dir, std::string_view name);
 
+// A piece of a change's work that is recorded beside zarnu.json (PendingWorkPath) until the change
+// has finished, so that a later change or `apply` carries it out again: the name of a kind of
+// work the Runner knows (Schedule), or of one its caller acts on once it is done (setup's
+// closing lines), and the texts it needs.
+struct Work {
+  std::string Name;
+  std::vector<std::string> Args;
+  bool operator==(const Work&) const = default;
+};
+
 // One change to one install folder. Hooks may hold a reference to it, so it is never copied or
 // moved: NewInstall hands it out behind a pointer.
 class Install {
@@ -65,6 +75,24 @@ class Install {
   std::vector<Hook> AfterSqld;
   // Run after the stack has been brought in line.
   std::vector<Hook> After;
+  // The work of this change that is recorded until the change has finished: what Schedule
+  // adds, and work of the caller's own.
+  std::vector<components::Work> Pending;
+
+  // Adds the component work of that name: its hook goes to Before or After and the work to
+  // Pending. The hook reads what it needs from the Install when it runs, and does nothing when
+  // the state no longer calls for it (the component went off since). The kinds:
+  //   "updater-unit" (Before): InstallUnit, while the updater runs under systemd;
+  //   "updater-unit-removal" (After): RemoveUnit, unless the updater runs under systemd;
+  //   "objstore-bucket" (After): the bucket "drive" with env/objstore.env's keys, while the
+  //     object store is on;
+  //   "resend-bucket" (Before): the bucket "gateway-resend" the same way, while the Resend
+  //     gateway keeps its blobs on the object store;
+  //   "resend-health" (After): the wait for the Resend gateway's host to answer, while it is on;
+  //   "resend-namespace" (After): the deletion of the sqld namespace resend with .env's
+  //     SQLD_ADMIN_KEY, unless the Resend gateway keeps its database there again.
+  // A name that is not one of these is a fault of the program: it aborts.
+  void Schedule(std::string_view name);
 
   // The env file <Dir>/env/<name>. The first call reads it (a missing file is an empty one;
   // another error is returned as the reader gives it, and nothing is remembered), keeps it to be
@@ -138,6 +166,18 @@ std::filesystem::path PendingForcedPath(const std::filesystem::path& dir);
 // The keys in <dir>/forced-keys in order; none when the file is missing.
 Result<std::vector<std::string>> PendingForced(const std::filesystem::path& dir);
 
+// <dir>/pending-work: the work of changes that have not finished (Install::Pending), as a JSON
+// array of {"name", "args"}. The Runner writes it (atomically, mode 0600) with the state file,
+// merged with what it holds, carries out the component work it holds before and after the
+// stack as the change's own, and deletes it once the whole change has succeeded.
+std::filesystem::path PendingWorkPath(const std::filesystem::path& dir);
+// The work in <dir>/pending-work in order; none when the file is missing. A file that does not
+// read as such a list fails with "<path>: <cause>".
+Result<std::vector<Work>> PendingWork(const std::filesystem::path& dir);
+// What the work does, for the operator: "install and start zarnu-updater.service", ...; the name
+// for work the Runner does not know.
+std::string Describe(const Work& work);
+
 // Whether Runner::Change adds the remedy to a failure once the change is recorded.
 enum class Remedy {
   Name,  // "; the change is saved in <dir>: run sudo zarnu apply to finish it"
@@ -151,28 +191,46 @@ struct Changed {
   std::unique_ptr<components::Install> Install;
   stack::Plan Plan;
   Result<void> Outcome;
+  // On success, the work recorded for this change and earlier ones that is now done (work the
+  // caller acts on among it).
+  std::vector<Work> Finished;
 };
+
+// What Runner::Apply shows before it goes ahead: the plan for the state as it stands under the
+// lock, and the work of earlier changes still to do. It returns whether to go ahead.
+using ApplyConfirm =
+    std::function<Result<bool>(const stack::Plan& plan, const std::vector<Work>& pending)>;
 
 // The driver that applies one change to an install folder and its stack.
 struct Runner {
   std::filesystem::path Dir;
   std::shared_ptr<stack::Stack> Stack;
+  // Hears of a wait longer than a second for the install lock (state::Acquire).
+  state::WaitNotice Waiting;
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
   // process holds it); load the state file; build the Install with the runner's Stack; call
   // change; check the records (CheckState, and no value of .env or of a loaded env file with a
-  // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced keys
-  // and the state file; run the Before hooks; bring the stack in line (Apply; with keys forced or
-  // pending the preflight always runs and learns them from
-  // ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the names joined by ","; the AfterSqld hooks run as
-  // the apply's after-sqld step); run the After hooks; delete the volumes in Purge (one that no
-  // longer exists counts as deleted). The lock is released on every way out. The first failure ends
-  // the change: the records written before it stay. Once the state file is written, a failure ends
-  // with the remedy (unless remedy is Remedy::Omit):
-  // "; the change is saved in <dir>: run sudo zarnu apply to finish it", or, for a failed hook
-  // or volume deletion, which apply does not repeat, "; the change is saved in <dir>: run the
-  // same command again to finish it".
+  // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced
+  // keys, the pending work and the state file; run the Before hooks (the pending component work
+  // of earlier changes first); bring the stack in line (Apply; with keys forced or pending the
+  // preflight always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the
+  // names joined by ","; the AfterSqld hooks run as the apply's after-sqld step); run the After
+  // hooks (pending ones first); delete the volumes in Purge (one that no longer exists counts as
+  // deleted); delete the pending work. The lock is released on every way out. The first failure
+  // ends the change: the records written before it stay. Once the state file is written, a
+  // failure ends with the remedy (unless remedy is Remedy::Omit): "; the change is saved in
+  // <dir>: run sudo zarnu apply to finish it", or, for a failed hook that is no recorded work, or
+  // a failed volume deletion, which apply does not repeat, "; the change is saved in <dir>: run
+  // the same command again to finish it".
   Changed Change(const Context& ctx, const ChangeFunc& change, Remedy remedy = Remedy::Name) const;
+
+  // What `zarnu apply` does: takes the lock as Change does, loads the state, checks it, and
+  // computes the plan for it (the preflight always run while forced keys are pending); hands
+  // confirm the plan and the pending work, and unless it says no (or fails) finishes as Change
+  // does with a change that changes nothing, without a remedy. When confirm says no, Outcome is
+  // Ok and Install is none.
+  Changed Apply(const Context& ctx, const ApplyConfirm& confirm) const;
 
   // The first application of a new install that setup has prepared (its .env edited, its
   // components added, its forced keys cleared, its hooks appended), whose state file does not
@@ -187,10 +245,17 @@ struct Runner {
   // The records written with the state: the pending forced keys merged with the install's;
   // returns the keys to send.
   Result<std::vector<std::string>> recordForced(const Install& install) const;
+  // The pending work merged with the install's, written when it is more than was pending;
+  // returns it. The pending component work that the install did not schedule itself goes to
+  // earlier.
+  Result<std::vector<Work>> recordWork(const Install& install, std::vector<Work>& earlier) const;
+  // Change and Apply: confirm is none for Change.
+  Changed change(const Context& ctx, const ChangeFunc& change, Remedy remedy,
+                 const ApplyConfirm* confirm) const;
   // The steps of both from the Before hooks on; the plan of the apply goes to plan, the step
   // that failed to failed.
   Result<void> finish(const Context& ctx, Install& install, const std::vector<std::string>& forced,
-                      stack::Plan& plan, Step& failed) const;
+                      const std::vector<Work>& earlier, stack::Plan& plan, Step& failed) const;
 };
 
 // The variable through which the app's preflight learns the forced keys.

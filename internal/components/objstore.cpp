@@ -95,10 +95,8 @@ Result<void> objstoreComponent::Add(const Context&, Install& install,
 
   **file = std::move(next);
   install.State.Components.Objstore = state::Objstore{options.DataDir, options.Direct};
-  // The bucket is made (or found) after every change, with the keys as they stand now.
-  install.After.push_back([&install, access, secret](const Context& c) -> Result<void> {
-    return createBucket(c, install, access, secret, kBucket);
-  });
+  // The bucket is made (or found) after every change, with the keys as they stand then.
+  install.Schedule("objstore-bucket");
   return Ok();
 }
 
@@ -190,6 +188,16 @@ std::string objstoreComponent::Warning(const Install& install, Direction directi
 const Component& objstore() {
   static const objstoreComponent component;
   return component;
+}
+
+std::optional<Hook> objstoreBucketWork(Install& install) {
+  if (!install.State.Components.Objstore) return std::nullopt;
+  return Hook([&install](const Context& c) -> Result<void> {
+    auto file = install.EnvFile(std::string(kEnvFile));
+    if (!file) return file.error();
+    return createBucket(c, install, (*file)->Value(kAccessKey),
+                        secrets::Secret((*file)->Value(kSecretKey)), kBucket);
+  });
 }
 
 Result<void> createBucket(const Context& ctx, const Install& install, std::string_view access_key,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,33 @@ const Component& sesGateway();
 // <recorded> would share the name <resource>; remove the gateway of <recorded> first".
 Result<void> refuseSharedSlug(std::string_view domain, const std::vector<std::string>& recorded,
                               std::string (*resourceName)(std::string_view));
+
+// ---- component work (Install::Schedule, work.cpp)
+
+// When the Runner runs a kind of component work: before the stack is brought in line, or after.
+enum class Phase { Before, After };
+
+// The hook of a kind of component work on install and its phase.
+struct scheduled {
+  Phase When;
+  Hook Run;
+};
+// The kind's hook: when it runs, it asks the kind whether the state still calls for the work
+// and does nothing when not; its error carries workFailed. None for a name that is no kind.
+std::optional<scheduled> scheduledWork(Install& install, std::string_view name);
+// Whether name is a kind of component work.
+bool knownWork(std::string_view name);
+// The detail of an error of recorded work, which apply repeats.
+struct workFailed {};
+
+// The work itself, by kind: none when the state no longer calls for it. Each reads what it needs
+// from install when it runs.
+std::optional<Hook> updaterUnitWork(Install& install);
+std::optional<Hook> updaterUnitRemovalWork(Install& install);
+std::optional<Hook> objstoreBucketWork(Install& install);
+std::optional<Hook> resendBucketWork(Install& install);
+std::optional<Hook> resendHealthWork(Install& install);
+std::optional<Hook> resendNamespaceWork(Install& install);
 
 // Sets the keys in order; the first failure ends it.
 Result<void> setAll(envfile::File& env,

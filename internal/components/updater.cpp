@@ -23,6 +23,9 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 
 std::filesystem::path unitPath() { return systemdPaths().Units / std::string(kUpdaterUnit); }
+std::filesystem::path tmpfilesPath() {
+  return systemdPaths().TmpFiles / std::string(kUpdaterTmpFilesName);
+}
 
 Result<std::vector<dbus::Value>> callManager(const Context& ctx, dbus::Connection& bus,
                                              const char* member,
@@ -42,16 +45,26 @@ Result<std::string> startJob(const Context& ctx, dbus::Connection& bus, const ch
   return *(*r)[0].Text();
 }
 
+// The runtime folder's tmpfiles.d entry goes with the unit; a missing one counts as gone.
+Result<void> removeTmpFiles() {
+  const auto path = tmpfilesPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::ErrnoError("remove", path, errno);
+  }
+  return Ok();
+}
+
 Result<void> jobOnUnit(const Context& ctx, dbus::Connection& bus, const char* member) {
   return waitJob(ctx, bus, [&](const Context& c) { return startJob(c, bus, member); });
 }
 
-// Writes the unit file in place. The mode is set again on an existing file, but only on a
-// regular one: a masked unit is a link to /dev/null, whose mode is not ours to change.
-Result<void> writeUnitFile(const std::filesystem::path& path) {
+// Writes a file of systemd's in place with mode 0644. The mode is set again on an existing file,
+// but only on a regular one: a masked unit is a link to /dev/null, whose mode is not ours to
+// change.
+Result<void> writeSystemdFile(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::ErrnoError("open", path, errno);
-  std::string_view rest = kUpdaterUnitFile;
+  std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -125,7 +138,11 @@ Result<void> waitJob(const Context& ctx, dbus::Connection& bus,
 }
 
 Result<void> InstallUnit(const Context& ctx) {
-  if (auto r = writeUnitFile(unitPath()); !r) return r.error();
+  if (auto r = writeSystemdFile(unitPath(), kUpdaterUnitFile); !r) return r.error();
+  // The app binds the unit's runtime folder, and Docker brings the app back at boot before the
+  // unit starts: the folder must be there before Docker, as systemd-tmpfiles makes it early.
+  if (auto r = base::MakeDirs(systemdPaths().TmpFiles, 0755); !r) return r.error();
+  if (auto r = writeSystemdFile(tmpfilesPath(), kUpdaterTmpFiles); !r) return r.error();
   return systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
     if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
     auto enabled = callManager(ctx, bus, "EnableUnitFiles",
@@ -140,7 +157,7 @@ Result<void> RemoveUnit(const Context& ctx) {
   const auto path = unitPath();
   auto exists = base::Exists(path);
   if (!exists) return exists.error();
-  if (!*exists) return Ok();
+  if (!*exists) return removeTmpFiles();
   return systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
     if (auto r = jobOnUnit(ctx, bus, "StopUnit"); !r) return r.error();
     auto disabled =
@@ -148,6 +165,7 @@ Result<void> RemoveUnit(const Context& ctx) {
                     {dbus::Value::Strings({std::string(kUpdaterUnit)}), dbus::Value::Bool(false)});
     if (!disabled) return disabled.error();
     if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove", path, errno);
+    if (auto r = removeTmpFiles(); !r) return r.error();
     if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
     return Ok();
   });
@@ -201,10 +219,10 @@ Result<void> updaterComponent::Add(const Context&, Install& install, const Optio
   install.State.Components.Updater = state::Updater{mode};
   if (mode == "systemd") {
     // The unit is written and (re)started before the stack is brought in line.
-    install.Before.emplace_back(InstallUnit);
+    install.Schedule("updater-unit");
   } else {
     // A unit left from systemd mode goes once the stack runs the updater container.
-    install.After.emplace_back(RemoveUnit);
+    install.Schedule("updater-unit-removal");
   }
   return Ok();
 }
@@ -213,7 +231,7 @@ Result<void> updaterComponent::Remove(const Context&, Install& install,
                                       const Options& options) const {
   install.State.Components.Updater.reset();
   // Whatever the mode was: without a unit file this does nothing.
-  install.After.emplace_back(RemoveUnit);
+  install.Schedule("updater-unit-removal");
   install.Notice("The Updates page disappears from the dashboard; upgrade with zarnu update");
   if (options.Purge) install.Purge.emplace_back("zarnu-updater");
   return Ok();
@@ -233,6 +251,24 @@ ComponentStatus updaterComponent::Status(const Context& ctx, const state::State&
 const Component& updater() {
   static const updaterComponent component;
   return component;
+}
+
+namespace {
+
+bool underSystemd(const state::State& st) {
+  return st.Components.Updater && st.Components.Updater->Mode == "systemd";
+}
+
+}  // namespace
+
+std::optional<Hook> updaterUnitWork(Install& install) {
+  if (!underSystemd(install.State)) return std::nullopt;
+  return Hook(InstallUnit);
+}
+
+std::optional<Hook> updaterUnitRemovalWork(Install& install) {
+  if (underSystemd(install.State)) return std::nullopt;
+  return Hook(RemoveUnit);
 }
 
 }  // namespace zarnu::components

@@ -42,19 +42,26 @@ inline constexpr std::string_view kUpdaterUnitFile =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+// The tmpfiles.d entry that makes the unit's runtime folder at boot, before Docker brings back
+// the app that binds it: /etc/tmpfiles.d/zarnu-updater.conf, installed and removed with the unit.
+inline constexpr std::string_view kUpdaterTmpFilesName = "zarnu-updater.conf";
+inline constexpr std::string_view kUpdaterTmpFiles = "d /run/zarnu-updater 0755 root root -\n";
+
 // Whether systemd runs as the init system: /run/systemd/system exists and is a folder.
 bool SystemdRunning();
 
 // "systemd" when SystemdRunning, else "docker".
 UpdaterMode DefaultUpdaterMode();
 
-// Writes /etc/systemd/system/zarnu-updater.service in place (created or truncated, mode 0644,
-// also for a file that had another mode), then over one connection: Reload, EnableUnitFiles
-// (the unit, persistent, forced over conflicting links) and RestartUnit, waited for.
+// Writes /etc/systemd/system/zarnu-updater.service and /etc/tmpfiles.d/zarnu-updater.conf in
+// place (created or truncated, mode 0644, also for a file that had another mode; the folder
+// made when missing), then over one connection: Reload, EnableUnitFiles (the unit, persistent,
+// forced over conflicting links) and RestartUnit, waited for.
 Result<void> InstallUnit(const Context& ctx);
 
-// Without a unit file: success, and systemd is not contacted. Otherwise over one connection:
-// StopUnit, waited for; DisableUnitFiles (the unit, persistent); the unit file deleted; Reload.
+// Without a unit file: the tmpfiles.d entry deleted when it is there, and systemd is not
+// contacted. Otherwise over one connection: StopUnit, waited for; DisableUnitFiles (the unit,
+// persistent); the unit file and the tmpfiles.d entry deleted; Reload.
 Result<void> RemoveUnit(const Context& ctx);
 
 // Over one connection: RestartUnit, waited for.
@@ -73,6 +80,7 @@ std::string UnitState(const Context& ctx);
 struct SystemdPaths {
   std::filesystem::path Run = "/run/systemd/system";    // present while systemd is PID 1
   std::filesystem::path Units = "/etc/systemd/system";  // the unit file goes here
+  std::filesystem::path TmpFiles = "/etc/tmpfiles.d";   // the runtime folder's entry goes here
 };
 SystemdPaths& systemdPaths();
 

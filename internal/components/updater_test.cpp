@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/hex.h"
+#include "internal/base/process.h"
 #include "internal/components/install.h"
 #include "internal/testutil/dbus_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -47,7 +48,8 @@ class UpdaterUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = systemdPaths();
-    systemdPaths() = {dir_ / "run-systemd-system", dir_ / "etc-systemd-system"};
+    systemdPaths() = {dir_ / "run-systemd-system", dir_ / "etc-systemd-system",
+                      dir_ / "etc-tmpfiles.d"};
     std::filesystem::create_directories(dir_ / "etc-systemd-system");
   }
   void TearDown() override { systemdPaths() = saved_; }
@@ -84,6 +86,19 @@ TEST_F(UpdaterUnit, InstallWritesTheUnitThenReloadsEnablesAndRestartsIt) {
   // The fake made the runtime folder as systemd does for the unit.
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "zarnu-updater"));
   EXPECT_EQ(UnitState(*ctx), "active");
+  // The entry that makes the folder at boot, before Docker brings the app back; read by the real
+  // systemd-tmpfiles as a boot does, under a root of the test's own.
+  const auto entry = dir_ / "etc-tmpfiles.d" / "zarnu-updater.conf";
+  EXPECT_EQ(ReadTestFile(entry), "d /run/zarnu-updater 0755 root root -\n");
+  EXPECT_EQ(FileMode(entry), 0644u);
+  const auto boot = dir_ / "boot";
+  std::filesystem::create_directories(boot / "run");
+  auto created = base::Run(Context::Background(),
+                           base::Command{.argv = {"systemd-tmpfiles", "--create",
+                                                  "--root=" + boot.string(), entry.string()}});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(boot / "run" / "zarnu-updater"));
+  EXPECT_EQ(FileMode(boot / "run" / "zarnu-updater"), 0755u);
 
   // Again: rewritten and restarted, over a connection of its own.
   WriteTestFile(unitFile(), "changed by hand\n");
@@ -207,9 +222,12 @@ TEST_F(UpdaterUnit, RemoveStopsDisablesDeletesAndReloads) {
 
   systemd->SetJobResult("done");
   systemd->SetSignalBeforeReply(true);
+  const auto entry = dir_ / "etc-tmpfiles.d" / "zarnu-updater.conf";
+  WriteTestFile(entry, std::string(kUpdaterTmpFiles));
   r = RemoveUnit(*ctx);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_THAT(systemd->Calls(),
               ElementsAre(kSubscribe, kStop, kSubscribe, kStop, kDisable, kReload));
   EXPECT_EQ(UnitState(*ctx), "inactive");

@@ -160,6 +160,31 @@ TEST_F(ApplyTest, ChangesComeInCatalogOrderWithThePreflightRightBeforeTheApp) {
   EXPECT_FALSE(p.Preflight);
 }
 
+// The paced clock, and how long each of its sleeps was.
+struct CountingClock : PacedClock {
+  Result<void> Sleep(const Context& ctx, Duration d) override {
+    sleeps.push_back(d);
+    return PacedClock::Sleep(ctx, d);
+  }
+  std::vector<Duration> sleeps;
+};
+
+// Containers without a health check that one apply starts settle together: ten workers wait the
+// settle time once, not once each, and all run at its end.
+TEST_F(ApplyTest, StartedContainersSettleTogether) {
+  state::State st = testState();
+  st.Components.Worker = state::Worker{10};
+  CountingClock clock;
+  stack_->Clock = &clock;
+  auto p = stack_->Apply(ctx, st, {});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Create.size(), 11u);
+  EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), kSettle), 1);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(inspect(ContainerName("worker", i), "{{.State.Status}}"), "running") << i;
+  }
+}
+
 TEST_F(ApplyTest, FailedPreflightLeavesTheAppAlone) {
   state::State st = testState();
   write(".env", "PREFLIGHT_NOTE=first\nPREFLIGHT_EXIT=3\nPREFLIGHT_NOTE=second\n");

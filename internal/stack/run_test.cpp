@@ -136,6 +136,9 @@ TEST_F(RunTest, WaitForAFreshContainerLetsItSettleFirst) {
       {"zarnu-late",
        {"sh", "-c", "sleep 0.5; echo late; exit 3"},
        "zarnu-late exited with code 3:\nlate"},
+      {"zarnu-later",
+       {"sh", "-c", "sleep 2; echo later; exit 4"},
+       "zarnu-later exited with code 4:\nlater"},
       {"zarnu-up", {}, ""},
   };
   for (const auto& c : cases) {
@@ -176,7 +179,8 @@ TEST_F(RunTest, WaitForAFreshContainerThatKeepsComingBack) {
   auto r = stack_->Wait(ctx, "zarnu-worker-1", Fresh::Yes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "zarnu-worker-1 was not healthy within 1m0s (restarting)");
-  EXPECT_EQ(fake->inspections, 61);
+  // A look when it starts and one every settle time (5 s) up to the deadline.
+  EXPECT_EQ(fake->inspections, 13);
   EXPECT_EQ(clock_.Slept(), 60s);
 
   // The same run a settle time later passes; without Fresh it passes at once.
@@ -184,10 +188,10 @@ TEST_F(RunTest, WaitForAFreshContainerThatKeepsComingBack) {
   fake->inspections = 0;
   EXPECT_TRUE(stack_->Wait(ctx, "zarnu-worker-1", Fresh::Yes));
   EXPECT_EQ(fake->inspections, 2);
-  EXPECT_EQ(clock_.Slept(), 61s);
+  EXPECT_EQ(clock_.Slept(), 65s);
   EXPECT_TRUE(stack_->Wait(ctx, "zarnu-worker-1"));
   EXPECT_EQ(fake->inspections, 3);
-  EXPECT_EQ(clock_.Slept(), 61s);
+  EXPECT_EQ(clock_.Slept(), 65s);
 }
 
 TEST_F(RunTest, RunOnceReturnsTheOutputAndAlwaysRemovesTheContainer) {

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr Duration kWaitTimeout = 60s;
 constexpr Duration kWaitPoll = 2s;
-constexpr Duration kSettle = 1s;
 constexpr Duration kExecTimeout = 60s;
 constexpr Duration kExecPoll = 200ms;
 constexpr Duration kUpstreamTimeout = 120s;
@@ -236,7 +235,7 @@ Result<void> Stack::remove(const Context& ctx, const std::string& name) const {
 
 Result<void> Stack::ensure(const Context& ctx,
                            const std::map<std::string, ContainerSummary>& managed,
-                           const stack::desired& d) const {
+                           const stack::desired& d, std::vector<starting>* settling) const {
   const Spec& spec = d.Spec;
   auto it = managed.find(spec.Name);
   bool present = it != managed.end();
@@ -261,7 +260,9 @@ Result<void> Stack::ensure(const Context& ctx,
       return Errorf("starting {}: {}", spec.Name, r.error());
     }
   }
-  return Wait(ctx, spec.Name, running ? Fresh::No : Fresh::Yes);
+  if (running) return Wait(ctx, spec.Name, Fresh::No);
+  if (settling == nullptr) return Wait(ctx, spec.Name, Fresh::Yes);
+  return watchStart(ctx, spec.Name, *settling);
 }
 
 Result<void> Stack::runPreflight(const Context& ctx,
@@ -308,6 +309,8 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
   stack::Plan p = decide(*want, *managed, options, frozen);
   auto fail = [&](const Error& e) { return e.With(p); };
 
+  // Started containers without a health check settle together once all are in line.
+  std::vector<starting> settling;
   bool hookRan = false;
   auto hook = [&]() -> Result<void> {
     hookRan = true;
@@ -329,11 +332,12 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       }
     }
     if (contains(options.Keep, spec.Component)) continue;
-    if (auto r = ensure(ctx, *managed, d); !r) return fail(r.error());
+    if (auto r = ensure(ctx, *managed, d, &settling); !r) return fail(r.error());
   }
   if (!hookRan) {
     if (auto r = hook(); !r) return fail(r.error());
   }
+  if (auto r = settle(ctx, std::move(settling)); !r) return fail(r.error());
   for (const auto& name : p.Remove) {
     if (auto r = remove(ctx, name); !r) return fail(r.error());
   }
@@ -368,10 +372,13 @@ std::string Stack::logTail(const Context& ctx, const std::string& container) con
 }
 
 Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh fresh) const {
+  if (fresh == Fresh::Yes) {
+    std::vector<starting> settling;
+    if (auto r = watchStart(ctx, container, settling); !r) return r;
+    return settle(ctx, std::move(settling));
+  }
   const TimePoint deadline = Clock->Now() + kWaitTimeout;
   std::string status;
-  // The run of a fresh container without a health check as it was last seen up.
-  std::optional<std::pair<std::string, int>> seen;
   for (;;) {
     auto c = Engine->ContainerInspect(ctx, container);
     if (!c) return c.error();
@@ -380,32 +387,103 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh
     if (!s.Running) {
       return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
     }
-    Duration pause = kWaitPoll;
     if (s.Restarting) {
       // Between two runs of a container that keeps failing: the engine calls it running, but
       // it is not up yet.
       status = "restarting";
-      seen.reset();
     } else if (s.Health) {
       if (s.Health->Status == "healthy") return Ok();
       status = s.Health->Status;
-    } else if (fresh == Fresh::No) {
-      return Ok();
     } else {
-      // Right after its start a process that dies at once still shows as running: it counts
-      // as up once the same run is seen again a settle time later.
-      std::pair<std::string, int> run{s.StartedAt, c->RestartCount};
-      if (seen && *seen == run) return Ok();
-      if (seen || status.empty()) status = seen ? "restarting" : "starting";
-      seen = std::move(run);
-      pause = kSettle;
+      return Ok();
     }
     if (Clock->Now() >= deadline) {
       return Errorf("{} was not healthy within {} ({}){}", container,
                     base::FormatDuration(kWaitTimeout), status, logTail(ctx, container));
     }
-    if (auto r = Clock->Sleep(ctx, pause); !r) return r.error();
+    if (auto r = Clock->Sleep(ctx, kWaitPoll); !r) return r.error();
   }
+}
+
+Result<void> Stack::watchStart(const Context& ctx, const std::string& container,
+                               std::vector<starting>& settling) const {
+  auto c = Engine->ContainerInspect(ctx, container);
+  if (!c) return c.error();
+  if (!c->State) return Errorf("{} has no state", container);
+  const ContainerState& s = *c->State;
+  if (!s.Running) {
+    return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
+  }
+  if (s.Health && !s.Restarting) return Wait(ctx, container, Fresh::No);
+  const TimePoint now = Clock->Now();
+  starting st{.Name = container, .Since = now, .Deadline = now + kWaitTimeout};
+  if (s.Restarting) {
+    st.Status = "restarting";
+  } else {
+    st.Run = std::pair{s.StartedAt, c->RestartCount};
+  }
+  settling.push_back(std::move(st));
+  return Ok();
+}
+
+Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) const {
+  while (!settling.empty()) {
+    const TimePoint now = Clock->Now();
+    std::optional<TimePoint> next;
+    for (auto it = settling.begin(); it != settling.end();) {
+      starting& p = *it;
+      TimePoint due = p.Since + Settle;
+      if (now < due) {
+        next = next ? std::min(*next, due) : due;
+        ++it;
+        continue;
+      }
+      auto c = Engine->ContainerInspect(ctx, p.Name);
+      if (!c) return c.error();
+      if (!c->State) return Errorf("{} has no state", p.Name);
+      const ContainerState& s = *c->State;
+      if (!s.Running) {
+        return Errorf("{} exited with code {}{}", p.Name, s.ExitCode, logTail(ctx, p.Name));
+      }
+      bool up = false;
+      Duration pause = Settle;
+      if (s.Restarting) {
+        p.Status = "restarting";
+        p.Run.reset();
+      } else if (s.Health) {
+        // The image brings a health check of its own.
+        up = s.Health->Status == "healthy";
+        p.Status = s.Health->Status;
+        pause = kWaitPoll;
+      } else {
+        std::pair<std::string, int> run{s.StartedAt, c->RestartCount};
+        up = p.Run == run;
+        if (!up) {
+          // A run other than the one seen before: the container died and came back.
+          if (p.Run) p.Status = "restarting";
+          p.Run = std::move(run);
+        }
+      }
+      if (up) {
+        it = settling.erase(it);
+        continue;
+      }
+      if (now >= p.Deadline) {
+        return Errorf("{} was not healthy within {} ({}){}", p.Name,
+                      base::FormatDuration(kWaitTimeout), p.Status, logTail(ctx, p.Name));
+      }
+      // The next look comes a pause from now; for a new run that is its settle.
+      p.Since = now + pause - Settle;
+      due = now + pause;
+      next = next ? std::min(*next, due) : due;
+      ++it;
+    }
+    if (settling.empty()) return Ok();
+    if (next && *next > now) {
+      if (auto r = Clock->Sleep(ctx, *next - now); !r) return r.error();
+    }
+  }
+  return Ok();
 }
 
 Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec) const {
@@ -580,6 +658,7 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
   } else {
     logf("taking the app out of maintenance");
   }
+  std::vector<starting> settling;
   for (const auto* svc : appServices(*cat)) {
     for (int j = 1; j <= svc->Replicas; ++j) {
       auto spec = BuildSpec(j, cat->Volumes, extra, *svc);
@@ -589,10 +668,12 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
       auto hash = Hash(*id, *spec);
       if (!hash) return hash.error();
       spec->Config.Labels[std::string(kLabelSpec)] = *hash;
-      if (auto r = ensure(ctx, *managed, {std::move(*spec), std::move(*hash)}); !r) return r;
+      if (auto r = ensure(ctx, *managed, {std::move(*spec), std::move(*hash)}, &settling); !r) {
+        return r;
+      }
     }
   }
-  return Ok();
+  return settle(ctx, std::move(settling));
 }
 
 Result<void> Stack::Maintenance(const Context& ctx, const state::State& st,

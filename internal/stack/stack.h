@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -79,6 +80,20 @@ struct Desired {
 // Whether a container has just been started by the caller.
 enum class Fresh { No, Yes };
 
+// The settle time of a freshly started container without a health check: a process that dies
+// within it is not taken for a running one.
+inline constexpr Duration kSettle = std::chrono::seconds(5);
+
+// A container just started that has no health check, as it was last seen up: its run (the
+// engine's StartedAt and restart count) and since when that run has been seen.
+struct starting {
+  std::string Name;
+  std::optional<std::pair<std::string, int>> Run;
+  TimePoint Since;
+  TimePoint Deadline;
+  std::string Status = "starting";
+};
+
 class Stack {
  public:
   std::shared_ptr<stack::Engine> Engine;
@@ -88,6 +103,9 @@ class Stack {
   base::Clock* Clock = &base::SystemClock();
   // The Compose file of the catalog. Tests replace it.
   std::string_view ServicesYML = catalog::ServicesYML();
+  // How long a container without a health check must stay up in one run after its start before
+  // it counts as up.
+  Duration Settle = kSettle;
 
   // The catalog for the state, with the install folder and the install's .env as its values.
   // Errors of reading .env and of the catalog are returned unchanged.
@@ -133,10 +151,11 @@ class Stack {
   // Waits up to 60 seconds, polling every 2, until the container is healthy; one that restarts
   // is waited for. A running container without a health check passes at once, unless it has
   // just been started (Fresh::Yes): then it passes once it is seen in the same run (the same
-  // StartedAt, no new restart) one settle time (1 second) after it was first seen running, so
-  // that a process that dies right after its start is not taken for a running one. Fails at once
-  // with "<name> exited with code <n>" for a container that does not run, and with "<name> was
-  // not healthy within 1m0s (<last status>)", each followed by the container's recent output.
+  // StartedAt, no new restart) the settle time (Settle) after it was first seen in that run, so
+  // that a process that dies soon after its start is not taken for a running one; a new run
+  // starts the settle again. Fails at once with "<name> exited with code <n>" for a container
+  // that does not run, and with "<name> was not healthy within 1m0s (<last status>)", each
+  // followed by the container's recent output.
   Result<void> Wait(const Context& ctx, const std::string& container,
                     Fresh fresh = Fresh::No) const;
 
@@ -185,9 +204,19 @@ class Stack {
   Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
                             const Spec& spec) const;
   // Brings one container in line with d: re-created when its hash differs, created when
-  // missing, started when not running, then waited for.
+  // missing, started when not running, then waited for. With settling, a container it started
+  // that has no health check is only looked at once and joins settling, for settle.
   Result<void> ensure(const Context& ctx, const std::map<std::string, ContainerSummary>& managed,
-                      const stack::desired& d) const;
+                      const stack::desired& d, std::vector<starting>* settling = nullptr) const;
+  // The first look at a container just started: one that does not run fails as Wait does, one
+  // with a health check is waited for now, one without joins settling.
+  Result<void> watchStart(const Context& ctx, const std::string& container,
+                          std::vector<starting>& settling) const;
+  // Watches the containers together until each has been seen in one run for Settle (or is
+  // healthy, for one whose image brings a health check), with the failures of Wait; a container
+  // seen in a new run starts its settle again. An apply of many containers waits the settle
+  // time once, not once per container.
+  Result<void> settle(const Context& ctx, std::vector<starting> settling) const;
   // Stops and removes a container; a missing one is no error.
   Result<void> remove(const Context& ctx, const std::string& name) const;
   // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment.

@@ -423,7 +423,9 @@ std::optional<UpgradeHead> DecodeUpgradeHead(std::string_view last) {
   Json doc = Json::parse(last, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   UpgradeHead head;
-  if (decodeObject(doc, "", {str("state", head.State), str("startedAt", head.StartedAt)})) {
+  if (decodeObject(doc, "",
+                   {str("state", head.State), str("startedAt", head.StartedAt),
+                    str("kind", head.Kind), str("toVersion", head.ToVersion)})) {
     return std::nullopt;
   }
   return head;

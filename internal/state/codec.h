@@ -19,11 +19,13 @@ Result<std::string> Encode(const State& st);
 // content (not JSON, a key of the wrong type, a newer schema).
 Result<State> Decode(std::string_view data);
 
-// The members "state" and "startedAt" of the last-upgrade record (keys matched as Load matches
-// them), or nothing when last is empty, not JSON, or not an object of text members.
+// The members "state", "startedAt", "kind" and "toVersion" of the last-upgrade record (keys matched
+// as Load matches them), or nothing when last is empty, not JSON, or not an object of text members.
 struct UpgradeHead {
   std::string State;
   std::string StartedAt;
+  std::string Kind;
+  std::string ToVersion;
 };
 std::optional<UpgradeHead> DecodeUpgradeHead(std::string_view last);
 

@@ -105,7 +105,7 @@ Result<Lock> TryAcquire(const fs::path& dir) {
 #endif
 }
 
-Result<Lock> Acquire(const Context& ctx, const fs::path& dir) {
+Result<Lock> Acquire(const Context& ctx, const fs::path& dir, const WaitNotice& waiting) {
 #ifdef __linux__
   auto fd = openLockFile(dir);
   if (!fd) return fd.error();
@@ -113,10 +113,18 @@ Result<Lock> Acquire(const Context& ctx, const fs::path& dir) {
   // flock(2) cannot wait on a context, so poll: quickly at first, for a holder about to let
   // go, then every quarter second for one that runs an upgrade or a database move.
   Duration pause = std::chrono::milliseconds(5);
+  // A wait of a second or less goes unmentioned: a change that is about to end.
+  const auto tell = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool told = false;
   for (;;) {
     auto taken = tryLock(*fd, dir);
     if (!taken) return taken.error();
     if (*taken) return lock;
+    if (waiting && !told && std::chrono::steady_clock::now() > tell) {
+      told = true;
+      auto st = Load(dir);
+      waiting(st ? st->Holder() : "a change");
+    }
     if (auto r = ctx.Sleep(pause); !r) {
       return Errorf("waiting for the install lock of {}: {}", dir, r.error());
     }
@@ -125,6 +133,7 @@ Result<Lock> Acquire(const Context& ctx, const fs::path& dir) {
 #else
   (void)ctx;
   (void)dir;
+  (void)waiting;
   return notLinux();
 #endif
 }
@@ -143,12 +152,13 @@ Result<void> Create(const Context& ctx, const fs::path& dir, State& st) {
   return r;
 }
 
-Result<State> Update(const Context& ctx, const fs::path& dir, const Change& change) {
+Result<State> Update(const Context& ctx, const fs::path& dir, const Change& change,
+                     const WaitNotice& waiting) {
   // A folder without an install gets no lock file of its own from a change that cannot happen.
   auto exists = base::Exists(Path(dir));
   if (!exists) return exists.error();
   if (!*exists) return ErrNotExist;
-  auto lock = Acquire(ctx, dir);
+  auto lock = Acquire(ctx, dir, waiting);
   if (!lock) return lock.error();
   auto st = lock->Update(change);
   lock->Release();

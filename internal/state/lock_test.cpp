@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/state/state.h"
@@ -130,6 +132,31 @@ TEST(Lock, AcquireWaitsUntilTheHolderEnds) {
   EXPECT_TRUE(ended.load());
   killer.join();
   ASSERT_TRUE(lock) << lock.error().message();
+}
+
+// A wait longer than a second is told once, with what the state file says holds the lock; a
+// shorter one goes unmentioned.
+TEST(Lock, AcquireTellsOfALongWaitAndWhatItWaitsFor) {
+  testutil::TempDir dir;
+  State st = New();
+  st.Running = Operation{"export", "2026-01-02T15:04:05Z"};
+  ASSERT_TRUE(Create(Context::Background(), dir.path(), st));
+  for (auto wait : {std::chrono::milliseconds(300), std::chrono::milliseconds(1800)}) {
+    SCOPED_TRACE(wait.count());
+    Holder holder(dir.path(), "acquire");
+    ASSERT_EQ(holder.Line(), "locked");
+    std::thread killer([&] {
+      std::this_thread::sleep_for(wait);
+      holder.Kill();
+    });
+    std::vector<std::string> told;
+    auto lock = Acquire(Context::Background(), dir.path(),
+                        [&](std::string_view what) { told.emplace_back(what); });
+    killer.join();
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(told, wait.count() < 1000 ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"an export"});
+  }
 }
 
 TEST(Lock, AcquireEndsWithTheContext) {

@@ -1,5 +1,8 @@
 #include "internal/state/state.h"
 
+#include <cctype>
+#include <cerrno>
+
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/state/codec.h"
@@ -23,6 +26,10 @@ Result<State> Load(const std::filesystem::path& dir) {
   auto data = base::ReadFile(Path(dir));
   if (!data) {
     if (data.error().Is(base::ErrNotExist)) return ErrNotExist;
+    // zarnu.json is root's, mode 0600: the usual cause is a command run without sudo.
+    if (const auto* e = data.error().Find<base::Errno>(); e != nullptr && e->code == EACCES) {
+      return Errorf("{}; run it with sudo", data.error());
+    }
     return data.error();
   }
   return detail::Decode(*data);
@@ -41,6 +48,21 @@ std::optional<RunningInfo> State::RunningOperation() const {
   auto start = base::ParseRFC3339(Running->StartedAt);
   if (!start) return std::nullopt;
   return RunningInfo{label, *start};
+}
+
+std::string State::Holder() const {
+  if (auto op = RunningOperation()) {
+    std::string label = op->Label;
+    if (!label.empty()) label[0] = static_cast<char>(std::tolower(label[0]));
+    return label;
+  }
+  auto head = detail::DecodeUpgradeHead(Updater.Last);
+  if (head && head->State == "UPGRADE_STATE_RUNNING") {
+    const char* what = head->Kind == "UPGRADE_KIND_ROLLBACK" ? "a rollback" : "an upgrade";
+    if (head->ToVersion.empty()) return what;
+    return fmt::format("{} to {}", what, head->ToVersion);
+  }
+  return "a change";
 }
 
 std::optional<TimePoint> State::RunningUpgradeStart() const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -146,6 +147,9 @@ struct State {
   // is exactly "UPGRADE_STATE_RUNNING" and its "startedAt" reads as RFC 3339; nothing for no
   // record, another state, JSON that does not decode or a time that does not parse.
   std::optional<TimePoint> RunningUpgradeStart() const;
+  // What holds the install lock while the record says a long operation runs: "an export", "a
+  // database move", "an upgrade to 3.5.0", "a rollback to 3.4.0"; "a change" for anything else.
+  std::string Holder() const;
 
   bool operator==(const State&) const = default;
 };
@@ -165,13 +169,18 @@ std::filesystem::path Path(const std::filesystem::path& dir);
 // Reads and decodes Path(dir). Fails with ErrNotExist when the file is missing, with the read
 // error as it is for any other read failure, with "zarnu.json: <cause>" when the file is not
 // JSON or a key has the wrong type, and with "zarnu.json was written by Zarnu CLI <version>;
-// run sudo zarnu self-update" for a schema version of 2 or more. Key names match without
+// run sudo zarnu self-update" for a schema version of 2 or more. A file this process may not read
+// fails with "open <path>: Permission denied; run it with sudo". Key names match without
 // regard to letter case, unknown keys are ignored and absent keys keep the defaults of New();
 // an empty Updater.Last reads as "null" and an AppPort of 0 as 3000.
 Result<State> Load(const std::filesystem::path& dir);
 
 // A change of the state, applied to the record just loaded; its error keeps the file as it is.
 using Change = std::function<Result<void>(State&)>;
+
+// Told, once, that Acquire has waited longer than a second for the lock, and what holds it as
+// the state file says then (State::Holder; "a change" when it cannot be read).
+using WaitNotice = std::function<void(std::string_view holder)>;
 
 // A held install lock of one folder: an exclusive flock(2) on dir/zarnu.lock through an open
 // file description of its own, so that it conflicts with every other Lock, in this process as
@@ -195,7 +204,8 @@ class Lock {
 
  private:
   Lock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
-  friend Result<Lock> Acquire(const Context& ctx, const std::filesystem::path& dir);
+  friend Result<Lock> Acquire(const Context& ctx, const std::filesystem::path& dir,
+                              const WaitNotice& waiting);
   friend Result<Lock> TryAcquire(const std::filesystem::path& dir);
 
   std::filesystem::path dir_;
@@ -204,7 +214,9 @@ class Lock {
 
 // Takes the install lock of dir, waiting while another holder has it, until ctx is done (then
 // the context's error, wrapped). The folder must exist; the lock file is made with mode 0600.
-Result<Lock> Acquire(const Context& ctx, const std::filesystem::path& dir);
+// waiting, when given, hears of a wait longer than a second.
+Result<Lock> Acquire(const Context& ctx, const std::filesystem::path& dir,
+                     const WaitNotice& waiting = nullptr);
 // Takes the install lock of dir without waiting: ErrBusy when another holder has it.
 Result<Lock> TryAcquire(const std::filesystem::path& dir);
 
@@ -216,6 +228,7 @@ Result<void> Create(const Context& ctx, const std::filesystem::path& dir, State&
 
 // One change of the state file under the install lock: Acquire (waiting), Lock::Update,
 // Release. Returns the record as written; errors as Acquire and Lock::Update give them.
-Result<State> Update(const Context& ctx, const std::filesystem::path& dir, const Change& change);
+Result<State> Update(const Context& ctx, const std::filesystem::path& dir, const Change& change,
+                     const WaitNotice& waiting = nullptr);
 
 }  // namespace zarnu::state

@@ -391,6 +391,39 @@ TEST(RunningOperation, FromTheRunningRecord) {
   }
 }
 
+TEST(Holder, NamesTheLongOperationTheRecordShows) {
+  struct Case {
+    const char* name;
+    std::optional<Operation> running;
+    const char* last;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, "null", "a change"},
+      {"an export", Operation{"export", "2026-01-02T15:04:05Z"}, "null", "an export"},
+      {"a move before an upgrade", Operation{"move", "2026-01-02T15:04:05Z"},
+       R"({"state":"UPGRADE_STATE_RUNNING","toVersion":"3.5.0"})", "a database move"},
+      {"an upgrade", std::nullopt,
+       R"({"kind":"UPGRADE_KIND_UPGRADE","toVersion":"3.5.0","state":"UPGRADE_STATE_RUNNING",)"
+       R"("step":"UPGRADE_STEP_PULL"})",
+       "an upgrade to 3.5.0"},
+      {"a rollback", std::nullopt,
+       R"({"kind":"UPGRADE_KIND_ROLLBACK","toVersion":"3.4.0","state":"UPGRADE_STATE_RUNNING"})",
+       "a rollback to 3.4.0"},
+      {"an upgrade without its version", std::nullopt, R"({"state":"UPGRADE_STATE_RUNNING"})",
+       "an upgrade"},
+      {"an upgrade that ended", std::nullopt,
+       R"({"toVersion":"3.5.0","state":"UPGRADE_STATE_SUCCEEDED"})", "a change"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st = New();
+    st.Running = c.running;
+    st.Updater.Last = c.last;
+    EXPECT_EQ(st.Holder(), c.want);
+  }
+}
+
 TEST(RunningUpgradeStart, FromTheLastRecord) {
   struct Case {
     const char* name;

@@ -169,7 +169,8 @@ std::string readAll(const fs::path& p) {
 
 ZarnuRun RunZarnu(const ZarnuOptions& o) {
   bool root = ::geteuid() == 0;
-  bool machine = o.installDir || o.etcZarnu || o.runDir || o.systemdDir || o.nobody;
+  bool machine =
+      o.installDir || o.etcZarnu || o.runDir || o.systemdDir || o.tmpfilesDir || o.nobody;
   if (!root && machine) return failed("this run needs root (a mount namespace of its own)");
   std::string why;
   std::optional<fs::path> program = o.program;
@@ -190,6 +191,12 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
     steps.push_back({Step::kPrivate, "", ""});
     std::map<std::string, fs::path> overrides = {{"zarnu", etcZarnu}};
     if (o.systemdDir) overrides["systemd/system"] = *o.systemdDir;
+    if (o.tmpfilesDir) {
+      overrides["tmpfiles.d"] = *o.tmpfilesDir;
+    } else if (o.systemdDir) {
+      fs::create_directories(tmp / "etc-tmpfiles.d", ec);
+      overrides["tmpfiles.d"] = tmp / "etc-tmpfiles.d";
+    }
     shadowEtc(tmp / "host-etc", overrides, steps);
     if (o.runDir) steps.push_back({Step::kBind, o.runDir->string(), "/run"});
   }

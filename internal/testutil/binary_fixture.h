@@ -62,6 +62,9 @@ struct ZarnuOptions {
   // which makes the run see a machine booted with systemd).
   std::optional<std::filesystem::path> runDir;
   std::optional<std::filesystem::path> systemdDir;
+  // A folder of the test shown as /etc/tmpfiles.d; with systemdDir but without this, a folder of
+  // the run's own, so that a unit's tmpfiles.d entry never reaches the machine.
+  std::optional<std::filesystem::path> tmpfilesDir;
   // Run as the user nobody (65534) instead of root. The binary is run from a copy every user may
   // read.
   bool nobody = false;

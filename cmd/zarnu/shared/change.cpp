@@ -5,6 +5,7 @@
 
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/server_stack.h"
+#include "cmd/zarnu/shared/setup.h"
 #include "internal/components/components.h"
 #include "internal/components/install.h"
 #include "internal/state/state.h"
@@ -49,6 +50,8 @@ Result<void> change(const Context& ctx, bool yes, const WarningFunc& warning,
   }
   if (!changed.Outcome) return changed.Outcome.error();
   printPlan(changed.Plan);
+  // A change may be the one that finishes a first run of setup that stopped part-way.
+  printFinishedSetup(changed);
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 #include "cmd/zarnu/shared/server_operation.h"
 
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/server_stack.h"
 #include "internal/base/text.h"
 #include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
@@ -16,7 +17,7 @@ Result<void> requireRoot(const std::string& name) {
 Result<std::unique_ptr<runningOperation>> runningOperation::Start(const Context& ctx,
                                                                   const std::filesystem::path& dir,
                                                                   const std::string& kind) {
-  auto lock = state::Acquire(ctx, dir);
+  auto lock = state::Acquire(ctx, dir, lockWaiting);
   if (!lock) return lock.error();
   const std::string started = base::FormatRFC3339Nano(base::SystemClock().Now());
   auto written = lock->Update([&](state::State& st) -> Result<void> {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "internal/base/result.h"
 #include "internal/components/install.h"
@@ -17,8 +18,12 @@ struct ServerStack {
   components::Runner Runner;
 };
 
-// The stack of the install in dir (installStack) and a runner for the same folder. The client's
-// error is returned unchanged.
+// The stack of the install in dir (installStack) and a runner for the same folder, which tells
+// of a long wait for the install lock (lockWaiting). The client's error is returned unchanged.
 Result<ServerStack> serverStack(const std::filesystem::path& dir = {});
+
+// What a command prints when it has waited longer than a second for the install lock: the faint
+// line "  waiting for another zarnu command to finish: <holder>".
+void lockWaiting(std::string_view holder);
 
 }  // namespace zarnu::cmd

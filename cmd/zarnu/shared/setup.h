@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/components/fwd.h"
+#include "internal/envfile/envfile.h"
 #include "internal/stack/fwd.h"
 #include "internal/state/state.h"
 #include "internal/updater/meta.h"
@@ -102,6 +103,38 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
                                                           const setupFlags& flags,
                                                           const setupInputs& inputs,
                                                           state::State st);
+
+// The name of the work that setup records for a first run that did not finish: apply prints
+// setup's closing lines once it has finished that run (printSetupFinished). Its texts are the
+// commands still to run (setupFollowUps).
+inline constexpr std::string_view kSetupWork = "setup";
+
+// The commands that set up what the questions chose for once the install runs, in the order
+// setup would: "sudo zarnu add <kind> --domain …" for each gateway (SES also with its region and
+// database), then "sudo zarnu connect google".
+std::vector<std::string> setupFollowUps(const setupFlags& flags);
+
+// How to reach an install restored from no export, once it runs: with a domain, "Open
+// <url>/setup once DNS for <domain> points at this server."; without one, the tunnel to the
+// app port and "or give it a domain with sudo zarnu domain set …"; then "Setup code: <code>".
+// url is .env's BETTER_AUTH_URL.
+void printReach(std::string_view domain, int appPort, const envfile::File& env);
+
+// The warning to back up ZARNU_ENCRYPTION_KEY from the install's .env.
+void warnKeyBackup(const std::filesystem::path& folder);
+
+// What apply prints once it has finished setup's first run: "✓ Zarnu is running", a blank line,
+// printReach, the key-backup warning and "then: <command>" for each follow-up.
+void printSetupFinished(const std::filesystem::path& folder, const state::State& st,
+                        const envfile::File& env, const std::vector<std::string>& followUps);
+
+// After a change that succeeded: when it finished setup's first run (its Finished holds setup's
+// work), what setup would have printed at its end (printSetupFinished).
+void printFinishedSetup(const components::Changed& changed);
+
+// A line for work that apply will finish: what components::Describe says, and for setup's own
+// "finish setup: how to reach Zarnu and its setup code".
+std::string describePending(const components::Work& work);
 
 // The engine's objects of another install: "this server already holds a Zarnu install (<the
 // findings>)" for any managed container or any of the stack's eight volumes.

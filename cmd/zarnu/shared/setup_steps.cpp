@@ -13,10 +13,12 @@
 #include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/components/gateways.h"
+#include "internal/components/install.h"
 #include "internal/envfile/envfile.h"
 #include "internal/hostname/hostname.h"
 #include "internal/secrets/secrets.h"
 #include "internal/stack/stack.h"
+#include "internal/ui/ui.h"
 #include "internal/updater/images.h"
 #include "internal/updater/releases.h"
 
@@ -251,6 +253,64 @@ Result<std::unique_ptr<components::Install>> setupInstall(const Context& ctx,
   // A first install forces no dashboard setting onto the app.
   in.Forced.clear();
   return std::move(*made);
+}
+
+std::vector<std::string> setupFollowUps(const setupFlags& flags) {
+  std::vector<std::string> out;
+  // The mail domain (and SES's region and database) are asked only once the install runs.
+  for (const auto& kind : flags.gateways) {
+    std::string line = fmt::format("sudo zarnu add {} --domain \u2026", kind);
+    if (kind == "gateway-ses") {
+      line += " --region \u2026 --database-url \u2026 --database-token \u2026";
+    }
+    out.push_back(std::move(line));
+  }
+  if (flags.googleNow) out.emplace_back("sudo zarnu connect google");
+  return out;
+}
+
+void printReach(std::string_view domain, int appPort, const envfile::File& env) {
+  const std::string url = env.Value("BETTER_AUTH_URL");
+  if (!domain.empty()) {
+    ui::Info("Open {}/setup once DNS for {} points at this server.", url, domain);
+  } else {
+    ui::Info(
+        "Zarnu listens on 127.0.0.1:{0}. Reach it with ssh -L {0}:127.0.0.1:{0}, then open "
+        "{1}/setup,",
+        appPort, url);
+    ui::Info("or give it a domain with sudo zarnu domain set {}.", kExampleHost);
+  }
+  ui::Info("Setup code: {}", env.Value("ZARNU_SETUP_CODE"));
+}
+
+void warnKeyBackup(const fs::path& folder) {
+  ui::Warn(
+      "Back up ZARNU_ENCRYPTION_KEY from {}; losing it means reconnecting every mailbox, calendar, "
+      "drive and address book.",
+      components::EnvPath(folder));
+}
+
+void printSetupFinished(const fs::path& folder, const state::State& st, const envfile::File& env,
+                        const std::vector<std::string>& followUps) {
+  ui::Done("Zarnu is running");
+  ui::Info("");
+  printReach(st.Components.Caddy ? st.Components.Caddy->Domain : "", st.AppPort, env);
+  warnKeyBackup(folder);
+  for (const auto& command : followUps) ui::Info("then: {}", command);
+}
+
+void printFinishedSetup(const components::Changed& changed) {
+  if (!changed.Install) return;
+  for (const auto& work : changed.Finished) {
+    if (work.Name != kSetupWork) continue;
+    const components::Install& in = *changed.Install;
+    printSetupFinished(in.Dir, in.State, in.Env, work.Args);
+  }
+}
+
+std::string describePending(const components::Work& work) {
+  if (work.Name == kSetupWork) return "finish setup: how to reach Zarnu and its setup code";
+  return components::Describe(work);
 }
 
 Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
