@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
   auto t0 = Clock::now();
-  auto written = archive::Write(folder, std::chrono::system_clock::now(), "bench", "bench", "sqld",
-                                std::nullopt, {keys::Public{key->Public(), std::nullopt}},
-                                {{"app.sqlite.gz.enc", file}});
+  auto written = archive::Write(
+      Context::Background(), folder, std::chrono::system_clock::now(), "bench", "bench", "sqld",
+      std::nullopt, {keys::Public{key->Public(), std::nullopt}}, {{"app.sqlite.gz.enc", file}});
   auto t1 = Clock::now();
   if (!written) return fail(written.error());
   fs::create_directories(folder / "extracted");

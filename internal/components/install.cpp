@@ -215,11 +215,10 @@ Result<void> checkRecords(const Install& in) {
 }
 
 Error withRemedy(const Error& err, const fs::path& dir, bool hook) {
-  if (hook) {
-    return Errorf("{}; the change is saved in {}: run the same command again to finish it", err,
-                  dir);
-  }
-  return Errorf("{}; the change is saved in {}: run sudo zarnu apply to finish it", err, dir);
+  const std::string remedy =
+      hook ? fmt::format("the change is saved in {}: run the same command again to finish it", dir)
+           : fmt::format("the change is saved in {}: run sudo zarnu apply to finish it", dir);
+  return Errorf("{}; {}", err, remedy).With(base::WayBack{remedy});
 }
 
 }  // namespace
@@ -313,6 +312,7 @@ Changed Runner::Change(const Context& ctx, const ChangeFunc& change, Remedy reme
     return out;
   }
   in.State = std::move(*written);
+  out.Recorded = true;
   Step failed = Step::Apply;
   out.Outcome = finish(ctx, in, *forced, out.Plan, failed);
   if (!out.Outcome && remedy == Remedy::Name) {

@@ -314,12 +314,11 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   // 14. The temporary folder, gone on every way out from here.
   auto tmp = archive::TempDir(o.OutDir);
   if (!tmp) return tmp.error();
-  base::FolderRemover remover(*tmp);
 
   std::vector<archive::Source> sources = {
-      {"app.sqlite.gz.enc", *tmp / "app.sqlite"},
-      {"mastra.sqlite.gz.enc", *tmp / "mastra.sqlite"},
-      {"boot.env.gz.enc", *tmp / "boot.env"},
+      {"app.sqlite.gz.enc", tmp->Path() / "app.sqlite"},
+      {"mastra.sqlite.gz.enc", tmp->Path() / "mastra.sqlite"},
+      {"boot.env.gz.enc", tmp->Path() / "boot.env"},
   };
   logLine(o.Logf, "copying the app database");
   if (auto d = dbcopy::Dump(ctx, app, sources[0].Path); !d) {
@@ -334,7 +333,7 @@ Result<RunResult> Run(const Context& ctx, Options o) {
 
   logLine(o.Logf, "encrypting the archive");
   const TimePoint created = clock.Now();
-  auto written = archive::Write(o.OutDir, created, version, *migration, conn->source, since,
+  auto written = archive::Write(ctx, o.OutDir, created, version, *migration, conn->source, since,
                                 o.Recipients, sources);
   if (!written) return written.error();
 
@@ -353,7 +352,10 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   if (o.S3) {
     logLine(o.Logf, "uploading to {}", o.S3->URL(name));
     auto url = Upload(ctx, r.Path, r.SHA256, *o.S3);
-    if (!url) return Errorf("{}; the archive is still at {}", url.error(), r.Path.string());
+    if (!url) {
+      const std::string left = fmt::format("the archive is still at {}", r.Path.string());
+      return Errorf("{}; {}", url.error(), left).With(base::WayBack{left});
+    }
     r.Locations.push_back({.Kind = "s3",
                            .Location = *url,
                            .Host = std::nullopt,
