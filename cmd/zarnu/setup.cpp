@@ -152,7 +152,8 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   auto first = server->Runner.First(ctx, in);
   if (!first) {
     if (ex) return undoFailedRestore(ctx, *server->Stack, *folder, first.error());
-    return Errorf("{}\nFix the cause, then run sudo zarnu apply", first.error());
+    return Errorf("{}\nFix the cause, then run sudo zarnu apply", first.error())
+        .With(base::WayBack{"run sudo zarnu apply to finish the install"});
   }
 
   // 31-35. How to reach it.
