@@ -15,6 +15,7 @@
 #include "cmd/zarnu/shared/server_stack.h"
 #include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
+#include "internal/base/way_back.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/export/env.h"

@@ -147,6 +147,28 @@ class DBRoundTrip : public ::testing::Test {
                                .installDir = install,
                                .cwd = dir_.path()});
   }
+  // A client of moto's S3 with the bucket "bucket" made; none when either fails.
+  std::optional<aws::Client> bucketOn(const testutil::MotoServer& moto) {
+    aws::Config config{.Region = "us-east-1",
+                       .Credentials = aws::StaticCredentials(
+                           moto.AccessKeyID(), secrets::Secret(moto.SecretAccessKey()))};
+    auto s3 = aws::Client::New(config, "s3", moto.URL());
+    EXPECT_TRUE(s3) << s3.error().message();
+    if (!s3) return std::nullopt;
+    auto made = s3->REST(Context::Background(),
+                         {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return std::nullopt;
+    return std::move(*s3);
+  }
+  // The environment of a run that uploads to moto with its keys and nothing else of AWS's.
+  std::vector<std::string> s3Env(const testutil::MotoServer& moto) const {
+    return {"AWS_ACCESS_KEY_ID=" + moto.AccessKeyID(),
+            "AWS_SECRET_ACCESS_KEY=" + moto.SecretAccessKey(),
+            "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
+            "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
+            "AWS_EC2_METADATA_DISABLED=true"};
+  }
   // zarnu with args, sent the signals at their lines.
   ZarnuRun interrupted(std::vector<std::string> args, std::vector<testutil::SignalAt> signals,
                        std::vector<std::string> env = {}) {
@@ -393,20 +415,9 @@ TEST_F(DBRoundTrip, ClosingLines) {
 
 TEST_F(DBRoundTrip, UploadToS3) {
   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
-  aws::Config config{.Region = "us-east-1",
-                     .Credentials = aws::StaticCredentials(
-                         moto->AccessKeyID(), secrets::Secret(moto->SecretAccessKey()))};
-  auto s3 = aws::Client::New(config, "s3", moto->URL());
-  ASSERT_TRUE(s3) << s3.error().message();
-  auto made = s3->REST(Context::Background(),
-                       {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
-  ASSERT_TRUE(made) << made.error().message();
-  const std::vector<std::string> env = {
-      "AWS_ACCESS_KEY_ID=" + moto->AccessKeyID(),
-      "AWS_SECRET_ACCESS_KEY=" + moto->SecretAccessKey(),
-      "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
-      "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
-      "AWS_EC2_METADATA_DISABLED=true"};
+  auto s3 = bucketOn(*moto);
+  ASSERT_TRUE(s3);
+  const std::vector<std::string> env = s3Env(*moto);
   const std::vector<std::string> base = {
       "db",          "export",   "--env-file",          "prod.env",      "--recipient",
       "k.pub",       "--out",    "s3://bucket/nightly", "--s3-endpoint", moto->URL(),
@@ -567,21 +578,10 @@ TEST_F(DBRoundTrip, AnInterruptedExportLeavesNoPlainCopyAndNoUnfinishedArchive) 
 // the archive stays where the operator is told it is.
 TEST_F(DBRoundTrip, AnInterruptedUploadLeavesNoPartsInTheBucket) {
   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
-  aws::Config config{.Region = "us-east-1",
-                     .Credentials = aws::StaticCredentials(
-                         moto->AccessKeyID(), secrets::Secret(moto->SecretAccessKey()))};
-  auto s3 = aws::Client::New(config, "s3", moto->URL());
-  ASSERT_TRUE(s3) << s3.error().message();
-  auto made = s3->REST(Context::Background(),
-                       {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
-  ASSERT_TRUE(made) << made.error().message();
+  auto s3 = bucketOn(*moto);
+  ASSERT_TRUE(s3);
   bulk();
-  const std::vector<std::string> env = {
-      "AWS_ACCESS_KEY_ID=" + moto->AccessKeyID(),
-      "AWS_SECRET_ACCESS_KEY=" + moto->SecretAccessKey(),
-      "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
-      "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
-      "AWS_EC2_METADATA_DISABLED=true"};
+  const std::vector<std::string> env = s3Env(*moto);
   const std::vector<std::string> before = names(dir_.path());
   ZarnuRun r =
       interrupted({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out",

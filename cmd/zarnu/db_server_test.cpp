@@ -107,6 +107,15 @@ struct Target {
   }
 };
 
+// The Resend gateway in the install, its database on the stack's sqld.
+void withResend(state::State& st) {
+  st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
+                                                     .Host = "resend.mail.example.com",
+                                                     .Database = "stack",
+                                                     .Blobs = "dir",
+                                                     .Version = "1.0.0"};
+}
+
 class DBServer : public testutil::InstallTest {
  protected:
   void SetUp() override {
@@ -368,13 +377,7 @@ TEST_F(DBServer, StackClientReachesTheNamespaceByHostAndARemoteDatabaseDirectly)
 }
 
 TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
-  install([](state::State& st) {
-    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
-                                                       .Host = "resend.mail.example.com",
-                                                       .Database = "stack",
-                                                       .Blobs = "dir",
-                                                       .Version = "1.0.0"};
-  });
+  install(withResend);
   const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
   const std::string wantResend = Dump(*resend_);
   std::future<ZarnuRun> running = start({"db", "export"});
@@ -467,13 +470,7 @@ TEST_F(DBServer, AFailedExportBringsTheAppBack) {
 // already in its temporary folder: the app comes back, the record and the copy go, and the exit
 // status names the signal. A second SIGINT while the app comes back only says so.
 TEST_F(DBServer, AnInterruptedExportBringsTheAppBackAndLeavesNothing) {
-  install([](state::State& st) {
-    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
-                                                       .Host = "resend.mail.example.com",
-                                                       .Database = "stack",
-                                                       .Blobs = "dir",
-                                                       .Version = "1.0.0"};
-  });
+  install(withResend);
   holdWork();
   const std::string waiting = "waiting for 1 running workflow runs and 0 ticks to finish";
   struct Case {
@@ -544,13 +541,7 @@ TEST_F(DBServer, AnInterruptedMoveBringsTheAppBackOnItsDatabases) {
 }
 
 TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
-  install([](state::State& st) {
-    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
-                                                       .Host = "resend.mail.example.com",
-                                                       .Database = "stack",
-                                                       .Blobs = "dir",
-                                                       .Version = "1.0.0"};
-  });
+  install(withResend);
   const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
   Target toApp = target(), toMastra = target();
   ASSERT_TRUE(toApp.server && toMastra.server);

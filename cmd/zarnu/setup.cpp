@@ -19,6 +19,7 @@
 #include "cmd/zarnu/shared/server_stack.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/components/components.h"
 #include "internal/components/gateways.h"
 #include "internal/docker/docker.h"

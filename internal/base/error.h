@@ -98,14 +98,6 @@ extern const Error ErrExist;             // a file that exists where none may
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
-// The way back from a failure, carried by an error whose message already ends with it: what is
-// left and the command that finishes or removes it, in words that follow a cause ("the change is
-// saved in /opt/zarnu-suite: run sudo zarnu apply to finish it"). A command stopped by a signal
-// shows it after its stop line, where the cause is the signal.
-struct WayBack {
-  std::string Text;
-};
-
 // The operating-system error code behind a failed system call.
 struct Errno {
   int code = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
+#include "internal/base/way_back.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"

@@ -12,6 +12,7 @@
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/base/file.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/mode/mode.h"

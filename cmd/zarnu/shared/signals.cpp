@@ -19,6 +19,7 @@
 
 #include "cmd/zarnu/shared/error_block.h"
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
