@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
-#include "internal/base/way_back.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/caddy/caddy.h"
 
 namespace zarnu::components {

@@ -10,10 +10,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/error.h"
-#include "internal/base/way_back.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/settings/settings.h"
 

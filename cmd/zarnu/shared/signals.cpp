@@ -13,7 +13,6 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,16 +60,14 @@ struct policy {
   int pipeRead = -1, pipeWrite = -1;
   std::thread watcher;
   struct sigaction before[std::size(kSignals)]{};
-  Context root;
-  std::function<void()> cancel;
+  // The context and its cancel, made together.
+  std::pair<Context, std::function<void()>> root = Context::Background().WithCancel();
   std::atomic<int> stopped{0};
   // The latest diversion of a signal wins; calls happen under mu, so none runs after its end.
   std::vector<diversion> diversions;
   int nextID = 1;
   std::mutex notesMu;
   std::vector<note> notes;
-
-  policy() { std::tie(root, cancel) = Context::Background().WithCancel(); }
 };
 
 policy& thePolicy() {
@@ -92,7 +89,7 @@ void take(policy& p, int sig) {
   }
   int none = 0;
   if (p.stopped.compare_exchange_strong(none, sig)) {
-    p.cancel();
+    p.root.second();
     return;
   }
   ui::Faint("  cleaning up; one moment");
@@ -172,7 +169,7 @@ Result<void> watchSignals() {
   return Ok();
 }
 
-Context rootContext() { return thePolicy().root; }
+Context rootContext() { return thePolicy().root.first; }
 
 int stopSignal() { return thePolicy().stopped.load(); }
 
