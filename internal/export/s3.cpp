@@ -234,12 +234,15 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
                        const std::filesystem::path& path, const aws::Params& metadata,
                        const S3Target& target) {
   const std::string object(key);
-  auto created = client.REST(ctx, {.Operation = "CreateMultipartUpload",
-                                   .Method = "POST",
-                                   .Bucket = target.Bucket,
-                                   .Key = object,
-                                   .Query = {{"uploads", ""}},
-                                   .Headers = objectHeaders(metadata)});
+  // A create whose request was cut still makes the upload on the store, where nothing would
+  // abort it: the request runs to its answer, and a cancel is taken before it and by the parts.
+  if (auto done = ctx.Err()) return *done;
+  auto created = client.REST(Context::Background(), {.Operation = "CreateMultipartUpload",
+                                                     .Method = "POST",
+                                                     .Bucket = target.Bucket,
+                                                     .Key = object,
+                                                     .Query = {{"uploads", ""}},
+                                                     .Headers = objectHeaders(metadata)});
   if (!created) return created.error();
   pugi::xml_document doc;
   std::string id;
