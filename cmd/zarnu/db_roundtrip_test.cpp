@@ -599,9 +599,12 @@ TEST_F(DBRoundTrip, AnInterruptedUploadLeavesNoPartsInTheBucket) {
   ASSERT_TRUE(local.ends_with(".tar")) << base::Join(now, " ");
   EXPECT_EQ(testutil::BlockMessage(r.err),
             "Stopped by SIGINT; the archive is still at ./" + local + ".");
-  // The upload had begun, and was aborted.
-  EXPECT_NE(moto->Log().find("\"DELETE /bucket/nightly/" + local + "?uploadId="), std::string::npos)
-      << moto->Log();
+  // An upload that had begun (the signal may come before it does) was aborted.
+  const std::string log = moto->Log();
+  if (log.find("\"POST /bucket/nightly/" + local + "?uploads=") != std::string::npos) {
+    EXPECT_NE(log.find("\"DELETE /bucket/nightly/" + local + "?uploadId="), std::string::npos)
+        << log;
+  }
   auto uploads = s3->REST(Context::Background(), {.Operation = "ListMultipartUploads",
                                                   .Method = "GET",
                                                   .Bucket = "bucket",

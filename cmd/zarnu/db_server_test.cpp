@@ -496,10 +496,11 @@ TEST_F(DBServer, AnInterruptedExportBringsTheAppBackAndLeavesNothing) {
     EXPECT_EQ(testutil::BlockMessage(r.err),
               "Stopped by " + c.message + "; the app is out of maintenance again.");
     EXPECT_NE(r.out.find("copying the Resend gateway database"), std::string::npos) << r.out;
-    const size_t once = r.out.find("  cleaning up; one moment\n");
+    const std::string line = "  cleaning up; one moment\n";
+    const size_t once = r.out.find(line);
     EXPECT_EQ(once != std::string::npos, c.signals.size() == 2) << r.out;
     if (once != std::string::npos) {
-      EXPECT_EQ(r.out.find("cleaning up", once + 1), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(line, once + line.size()), std::string::npos) << r.out;
     }
     EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
     EXPECT_FALSE(LoadState().Running);
