@@ -96,8 +96,8 @@ double peakMB() {
 
 Result<archive::Written> writeArchive(const fs::path& folder, const fs::path& file,
                                       const keys::PrivateKey& key) {
-  return archive::Write(folder, std::chrono::system_clock::now(), "bench", "bench", "sqld",
-                        std::nullopt, {keys::Public{key.Public(), std::nullopt}},
+  return archive::Write(Context::Background(), folder, std::chrono::system_clock::now(), "bench",
+                        "bench", "sqld", std::nullopt, {keys::Public{key.Public(), std::nullopt}},
                         {{"app.sqlite.gz.enc", file}});
 }
 

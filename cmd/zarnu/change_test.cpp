@@ -1,10 +1,12 @@
 // Tests that drive the built zarnu binary against the test Docker Engine: apply, add and remove
-// on an install folder of the test's own, named by a marker in a mount namespace.
+// on an install folder of the test's own, named by a marker in a mount namespace, also when a
+// signal interrupts them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -198,6 +200,26 @@ TEST_F(Change, AFailedApplyKeepsTheRecordsForApply) {
   auto now = Containers();
   EXPECT_EQ(now.count("zarnu-worker-1"), 1u);
   EXPECT_EQ(now.count("zarnu-redis"), 1u);
+}
+
+// Interrupted once its records are written, a change ends with the driver's remedy, and the
+// remedy finishes it.
+TEST_F(Change, AnInterruptedChangeNamesApplyWhichFinishesIt) {
+  Seed();
+  Ran add = Start({"add", "worker", "--yes"}, {}, {{"creating zarnu-redis", SIGINT}}).get();
+  CheckRecords();
+  EXPECT_EQ(add.signalled, 1u) << add.out << add.err;
+  EXPECT_EQ(add.exitStatus, 130) << add.out << add.err;
+  EXPECT_EQ(testutil::BlockMessage(add.err), "Stopped by SIGINT; the change is saved in " +
+                                                 dir_.string() +
+                                                 ": run sudo zarnu apply to finish it.");
+  EXPECT_EQ(LoadState().Components.Worker, state::Worker{1});
+  EXPECT_EQ(Containers().count("zarnu-worker-1"), 0u);
+
+  Ran apply = Run({"apply", "--yes"});
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
+  EXPECT_EQ(Containers().count("zarnu-worker-1"), 1u);
+  EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
 }
 
 TEST_F(Change, ForcedKeysOfAChangeThatFailedBeforeItsPreflightReachTheNextApply) {

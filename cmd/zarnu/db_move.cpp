@@ -15,6 +15,7 @@
 #include "cmd/zarnu/shared/server_stack.h"
 #include "cmd/zarnu/shared/stack_client.h"
 #include "internal/archive/archive.h"
+#include "internal/base/way_back.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/export/env.h"
@@ -81,28 +82,25 @@ Result<void> copyInMaintenance(const Context& ctx, const fs::path& folder,
   if (auto swept = archive::CleanStale(folder); !swept) return swept.error();
   auto tmp = archive::TempDir(folder);
   if (!tmp) return tmp.error();
-  struct removeAll {
-    fs::path dir;
-    ~removeAll() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } work{*tmp};
   progressLine("copying the app database");
-  if (auto copied = copyOne(ctx, currentApp, *tmp / "app.sqlite", targetApp); !copied) {
+  if (auto copied = copyOne(ctx, currentApp, tmp->Path() / "app.sqlite", targetApp); !copied) {
     return Errorf("copying the app database: {}", copied.error());
   }
   progressLine("copying the Mastra database");
-  if (auto copied = copyOne(ctx, currentMastra, *tmp / "mastra.sqlite", targetMastra); !copied) {
+  if (auto copied = copyOne(ctx, currentMastra, tmp->Path() / "mastra.sqlite", targetMastra);
+      !copied) {
     return Errorf("copying the Mastra database (the app database is already copied): {}",
                   copied.error());
   }
   return Ok();
 }
 
-// The .env change that puts the app on the new databases, with the tree's own remedy.
+// The .env change that puts the app on the new databases, with the tree's own remedy. Once the
+// change is recorded the runner brings the app back, so maintenance is kept from then on; before
+// that, a failure leaves .env as it was and maintenance to end on the way out.
 Result<void> switchDatabases(const Context& ctx, const ServerStack& server,
-                             const std::string& driver, const dbMoveFlags& flags) {
+                             const std::string& driver, const dbMoveFlags& flags,
+                             maintenanceGuard& maintenance) {
   auto changed = server.Runner.Change(
       ctx,
       [&](components::Install& in) -> Result<void> {
@@ -117,22 +115,34 @@ Result<void> switchDatabases(const Context& ctx, const ServerStack& server,
         return Ok();
       },
       components::Remedy::Omit);
+  if (changed.Recorded) maintenance.Keep();
   if (changed.Install) {
     for (const auto& notice : changed.Install->Notices) ui::Info("{}", notice);
   }
-  if (!changed.Outcome) return changed.Outcome.error();
+  if (!changed.Outcome) {
+    if (!changed.Recorded) return changed.Outcome.error();
+    const std::string back = ".env already names the new databases; run sudo zarnu apply";
+    return Errorf(
+               "{}\n.env already names the new databases; fix the cause, then run sudo zarnu "
+               "apply",
+               changed.Outcome.error())
+        .With(base::WayBack{back});
+  }
   printPlan(changed.Plan);
   return Ok();
 }
 
 // The copy of db move: under the install lock of folder, with the app in maintenance, copies
 // the current app and Mastra databases into the two empty targets through a temporary folder
-// inside folder. On success the app stays in maintenance; a failure brings it back on its
-// current databases.
-Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::State state,
-                           const fs::path& folder, const hrana::Client& currentApp,
-                           const hrana::Client& currentMastra, const hrana::Client& targetApp,
-                           const hrana::Client& targetMastra) {
+// inside folder. On success the app stays in maintenance, held by the returned guard until the
+// switch has recorded the new databases; a failure (an interrupt too) brings it back on its
+// current databases while the lock is still held.
+Result<std::unique_ptr<maintenanceGuard>> copyToTargets(const Context& ctx, const stack::Stack& st,
+                                                        state::State state, const fs::path& folder,
+                                                        const hrana::Client& currentApp,
+                                                        const hrana::Client& currentMastra,
+                                                        const hrana::Client& targetApp,
+                                                        const hrana::Client& targetMastra) {
   auto op = runningOperation::Start(ctx, folder, "move");
   if (!op) return op.error();
   // The state as the lock finds it: a change that ran before the lock was had counts.
@@ -140,15 +150,14 @@ Result<void> copyToTargets(const Context& ctx, const stack::Stack& st, state::St
   if (auto room = checkMoveSpace(ctx, currentApp, currentMastra, folder); !room) {
     return room.error();
   }
-  if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
-    return backFromMaintenance(st, state, on.error());
-  }
+  auto maintenance = std::make_unique<maintenanceGuard>(st, state);
+  if (auto on = maintenance->On(ctx); !on) return on.error();
   if (auto copied =
           copyInMaintenance(ctx, folder, currentApp, currentMastra, targetApp, targetMastra);
       !copied) {
-    return backFromMaintenance(st, state, copied.error());
+    return copied.error();
   }
-  return Ok();
+  return maintenance;
 }
 
 Result<void> runDBMove(cli::Invocation& inv, const dbMoveFlags& flags) {
@@ -192,18 +201,13 @@ Result<void> runDBMove(cli::Invocation& inv, const dbMoveFlags& flags) {
                                    env->Get("MASTRA_DATABASE_AUTH_TOKEN"));
   if (!currentMastra) return currentMastra.error();
 
-  if (auto copied =
-          copyToTargets(ctx, stk, *st, dir, *currentApp, *currentMastra, *targetApp, *targetMastra);
-      !copied) {
-    return copied.error();
-  }
+  auto maintenance =
+      copyToTargets(ctx, stk, *st, dir, *currentApp, *currentMastra, *targetApp, *targetMastra);
+  if (!maintenance) return maintenance.error();
   ui::Done("Copied both databases");
 
-  if (auto switched = switchDatabases(ctx, *server, *driver, flags); !switched) {
-    return Errorf(
-        "{}\n.env already names the new databases; fix the cause, then run sudo zarnu "
-        "apply",
-        switched.error());
+  if (auto switched = switchDatabases(ctx, *server, *driver, flags, **maintenance); !switched) {
+    return switched.error();
   }
   ui::Done("Zarnu runs on the new databases");
   if (st->Components.Sqld) {

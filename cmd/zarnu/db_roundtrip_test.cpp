@@ -1,10 +1,11 @@
 // db export of a deployment named by its environment file, and db load of the archive into two
 // empty databases, run as the built binary against the real sqld, moto and an app site that
-// gives the maintenance answer.
+// gives the maintenance answer; also interrupted by signals at their progress lines, and killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -146,6 +147,43 @@ class DBRoundTrip : public ::testing::Test {
                                .env = std::move(env),
                                .installDir = install,
                                .cwd = dir_.path()});
+  }
+  // A client of moto's S3 with the bucket "bucket" made; none when either fails.
+  std::optional<aws::Client> bucketOn(const testutil::MotoServer& moto) {
+    aws::Config config{.Region = "us-east-1",
+                       .Credentials = aws::StaticCredentials(
+                           moto.AccessKeyID(), secrets::Secret(moto.SecretAccessKey()))};
+    auto s3 = aws::Client::New(config, "s3", moto.URL());
+    EXPECT_TRUE(s3) << s3.error().message();
+    if (!s3) return std::nullopt;
+    auto made = s3->REST(Context::Background(),
+                         {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return std::nullopt;
+    return std::move(*s3);
+  }
+  // The environment of a run that uploads to moto with its keys and nothing else of AWS's.
+  std::vector<std::string> s3Env(const testutil::MotoServer& moto) const {
+    return {"AWS_ACCESS_KEY_ID=" + moto.AccessKeyID(),
+            "AWS_SECRET_ACCESS_KEY=" + moto.SecretAccessKey(),
+            "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
+            "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
+            "AWS_EC2_METADATA_DISABLED=true"};
+  }
+  // zarnu with args, sent the signals at their lines.
+  ZarnuRun interrupted(std::vector<std::string> args, std::vector<testutil::SignalAt> signals,
+                       std::vector<std::string> env = {}) {
+    return testutil::RunZarnu({.args = std::move(args),
+                               .env = std::move(env),
+                               .cwd = dir_.path(),
+                               .signals = std::move(signals)});
+  }
+  // 80 MiB of random bytes in the app database: an archive above the single-request limit of an
+  // upload, and long enough to dump, seal and load for a signal to come in the middle.
+  void bulk() {
+    et::RunSQL(*app_, {"CREATE TABLE bulk (b BLOB)",
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                       "80) INSERT INTO bulk (b) SELECT randomblob(1048576) FROM n"});
   }
   // A run that reads the passphrase from pty, typed once each question is asked.
   ZarnuRun asking(std::vector<std::string> args, Pty& pty, std::vector<std::string> typed) {
@@ -378,20 +416,9 @@ TEST_F(DBRoundTrip, ClosingLines) {
 
 TEST_F(DBRoundTrip, UploadToS3) {
   ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
-  aws::Config config{.Region = "us-east-1",
-                     .Credentials = aws::StaticCredentials(
-                         moto->AccessKeyID(), secrets::Secret(moto->SecretAccessKey()))};
-  auto s3 = aws::Client::New(config, "s3", moto->URL());
-  ASSERT_TRUE(s3) << s3.error().message();
-  auto made = s3->REST(Context::Background(),
-                       {.Operation = "CreateBucket", .Method = "PUT", .Bucket = "bucket"});
-  ASSERT_TRUE(made) << made.error().message();
-  const std::vector<std::string> env = {
-      "AWS_ACCESS_KEY_ID=" + moto->AccessKeyID(),
-      "AWS_SECRET_ACCESS_KEY=" + moto->SecretAccessKey(),
-      "AWS_CONFIG_FILE=" + (dir_ / "aws-config").native(),
-      "AWS_SHARED_CREDENTIALS_FILE=" + (dir_ / "aws-credentials").native(),
-      "AWS_EC2_METADATA_DISABLED=true"};
+  auto s3 = bucketOn(*moto);
+  ASSERT_TRUE(s3);
+  const std::vector<std::string> env = s3Env(*moto);
   const std::vector<std::string> base = {
       "db",          "export",   "--env-file",          "prod.env",      "--recipient",
       "k.pub",       "--out",    "s3://bucket/nightly", "--s3-endpoint", moto->URL(),
@@ -631,6 +658,87 @@ TEST_F(DBRoundTrip, PassphraseLoadToANewAddress) {
     EXPECT_NE(raw.find(std::string("\x1b[2m  ") + step + "\x1b[0m"), std::string::npos) << step;
   }
   expectLoaded(app, mastra);
+}
+
+// Interrupted while it seals the archive, the export removes its plain copies, its work folder
+// and its unfinished archive; killed, it leaves them, and the next export into the folder sweeps
+// them.
+TEST_F(DBRoundTrip, AnInterruptedExportLeavesNoPlainCopyAndNoUnfinishedArchive) {
+  bulk();
+  const std::vector<std::string> args = {"db",          "export", "--env-file", "prod.env",
+                                         "--recipient", "k.pub",  "--out",      "out"};
+  ZarnuRun stopped = interrupted(args, {{"encrypting the archive", SIGINT}});
+  EXPECT_EQ(stopped.signalled, 1u) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.exitStatus, 130) << stopped.out << stopped.err;
+  EXPECT_EQ(testutil::BlockMessage(stopped.err), "Stopped by SIGINT.");
+  EXPECT_EQ(names(dir_ / "out"), std::vector<std::string>{});
+
+  ZarnuRun killed = interrupted(args, {{"encrypting the archive", SIGKILL}});
+  EXPECT_EQ(killed.signalled, 1u) << killed.out << killed.err;
+  EXPECT_EQ(killed.exitStatus, 128 + SIGKILL) << killed.out << killed.err;
+  const std::vector<std::string> left = names(dir_ / "out");
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& n) {
+    return n.starts_with(".zarnu-export-tmp-");
+  })) << base::Join(left, " ");
+  // What a run killed while it wrote its archive leaves, whatever the second it began.
+  testutil::WriteTestFile(dir_ / "out/zarnu-export-20200101T000000Z.tar.partial", "cut");
+  ZarnuRun next = zarnu(args);
+  ASSERT_EQ(next.exitStatus, 0) << next.out << next.err;
+  onlyArchive(dir_ / "out");
+}
+
+// Interrupted during a multipart upload, the export aborts it: the bucket keeps no parts, and
+// the archive stays where the operator is told it is.
+TEST_F(DBRoundTrip, AnInterruptedUploadLeavesNoPartsInTheBucket) {
+  ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
+  auto s3 = bucketOn(*moto);
+  ASSERT_TRUE(s3);
+  bulk();
+  const std::vector<std::string> env = s3Env(*moto);
+  const std::vector<std::string> before = names(dir_.path());
+  ZarnuRun r =
+      interrupted({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out",
+                   "s3://bucket/nightly", "--s3-endpoint", moto->URL(), "--s3-region", "us-east-1"},
+                  {{"uploading to s3://bucket/nightly/", SIGINT}}, env);
+  EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+  EXPECT_EQ(r.exitStatus, 130) << r.out << r.err << moto->Log();
+
+  std::vector<std::string> now = names(dir_.path());
+  ASSERT_EQ(now.size(), before.size() + 1) << base::Join(now, " ");
+  std::string local;
+  for (const auto& n : now) {
+    if (n.starts_with("zarnu-export-")) local = n;
+  }
+  ASSERT_TRUE(local.ends_with(".tar")) << base::Join(now, " ");
+  EXPECT_EQ(testutil::BlockMessage(r.err),
+            "Stopped by SIGINT; the archive is still at ./" + local + ".");
+  // An upload that had begun (the signal may come before it does) was aborted.
+  const std::string log = moto->Log();
+  if (log.find("\"POST /bucket/nightly/" + local + "?uploads=") != std::string::npos) {
+    EXPECT_NE(log.find("\"DELETE /bucket/nightly/" + local + "?uploadId="), std::string::npos)
+        << log;
+  }
+  auto uploads = s3->REST(Context::Background(), {.Operation = "ListMultipartUploads",
+                                                  .Method = "GET",
+                                                  .Bucket = "bucket",
+                                                  .Query = {{"uploads", ""}}});
+  ASSERT_TRUE(uploads) << uploads.error().message();
+  EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+}
+
+TEST_F(DBRoundTrip, AnInterruptedLoadLeavesNoDecryptedFile) {
+  bulk();
+  ZarnuRun exported =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out", "out"});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.out << exported.err;
+  const fs::path archive = onlyArchive(dir_ / "out");
+  std::vector<std::string> args = loadArgs(archive);
+  args.insert(args.end(), {"--identity", "k.key"});
+  ZarnuRun r = interrupted(args, {{"loading the app database", SIGINT}});
+  EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+  EXPECT_EQ(r.exitStatus, 130) << r.out << r.err;
+  EXPECT_EQ(testutil::BlockMessage(r.err), "Stopped by SIGINT.");
+  EXPECT_EQ(names(dir_ / "out"), std::vector<std::string>{archive.filename()});
 }
 
 }  // namespace

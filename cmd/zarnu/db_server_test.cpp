@@ -1,12 +1,14 @@
 // The database commands on the server of an install, run as the binary against the test Docker
-// Engine: the server export of db export and db move, with the install's sqld on the catalog's
-// image (namespaces app, mastra and resend), sqld servers of the tests' own as move targets and
-// moto for uploads; and stackClient in process against the same stack.
+// Engine: the server export of db export and db move, also interrupted by signals, with the
+// install's sqld on the catalog's image (namespaces app, mastra and resend), sqld servers of the
+// tests' own as move targets and moto for uploads; and stackClient in process against the same
+// stack.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -107,6 +109,15 @@ struct Target {
     return *c;
   }
 };
+
+// The Resend gateway in the install, its database on the stack's sqld.
+void withResend(state::State& st) {
+  st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
+                                                     .Host = "resend.mail.example.com",
+                                                     .Database = "stack",
+                                                     .Blobs = "dir",
+                                                     .Version = "1.0.0"};
+}
 
 class DBServer : public testutil::InstallTest {
  protected:
@@ -246,10 +257,11 @@ class DBServer : public testutil::InstallTest {
     return t;
   }
 
-  std::future<ZarnuRun> start(const Strings& args, Strings env = {}) {
+  std::future<ZarnuRun> start(const Strings& args, Strings env = {},
+                              std::vector<testutil::SignalAt> signals = {}) {
     env.insert(env.begin(), std::string("ZARNU_IMAGE_REPOSITORY=") + kRepository);
-    return std::async(std::launch::async, [this, args, env] {
-      ZarnuRun r = Start(args, env).get();
+    return std::async(std::launch::async, [this, args, env, signals] {
+      ZarnuRun r = Start(args, env, signals).get();
       r.out = unstyled(r.out);
       return r;
     });
@@ -258,6 +270,25 @@ class DBServer : public testutil::InstallTest {
     ZarnuRun r = start(args, std::move(env)).get();
     CheckRecords();
     return r;
+  }
+
+  // A workflow run that holds its lease for an hour: the export's and the move's wait for
+  // running work lasts until the test ends it.
+  void holdWork() {
+    const int64_t hour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch() + 1h)
+                             .count();
+    RunSQL(*app_, {"INSERT INTO workflow_run VALUES ('held', " + std::to_string(hour) + ")"});
+  }
+
+  // Nothing that an export or a move writes on its way is left anywhere in the install folder:
+  // no temporary folder (with its plain copies), no unfinished or finished archive.
+  void expectNothingLeftInTheInstall() {
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(".zarnu-export-tmp-")) << e.path();
+      EXPECT_FALSE(name.starts_with("zarnu-export-")) << e.path();
+    }
   }
 
   // No temporary export folder in the install folder or its exports folder.
@@ -351,13 +382,7 @@ TEST_F(DBServer, StackClientReachesTheNamespaceByHostAndARemoteDatabaseDirectly)
 }
 
 TEST_F(DBServer, ExportWritesTheInstallsDatabasesAndBringsTheAppBack) {
-  install([](state::State& st) {
-    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
-                                                       .Host = "resend.mail.example.com",
-                                                       .Database = "stack",
-                                                       .Blobs = "dir",
-                                                       .Version = "1.0.0"};
-  });
+  install(withResend);
   const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
   const std::string wantResend = Dump(*resend_);
   std::future<ZarnuRun> running = start({"db", "export"});
@@ -485,14 +510,83 @@ TEST_F(DBServer, AFailedExportBringsTheAppBack) {
   expectNoWorkFolder();
 }
 
+// An interrupt while the export waits for running work, with the Resend gateway's plain copy
+// already in its temporary folder: the app comes back, the record and the copy go, and the exit
+// status names the signal. A second SIGINT while the app comes back only says so.
+TEST_F(DBServer, AnInterruptedExportBringsTheAppBackAndLeavesNothing) {
+  install(withResend);
+  holdWork();
+  const std::string waiting = "waiting for 1 running workflow runs and 0 ticks to finish";
+  struct Case {
+    std::string name;
+    std::vector<testutil::SignalAt> signals;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"SIGINT", {{waiting, SIGINT}}, 130, "SIGINT"},
+      {"SIGHUP", {{waiting, SIGHUP}}, 129, "SIGHUP"},
+      {"SIGTERM", {{waiting, SIGTERM}}, 143, "SIGTERM"},
+      {"SIGINT twice",
+       {{waiting, SIGINT}, {"taking the app out of maintenance", SIGINT}},
+       130,
+       "SIGINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnuRun r = start({"db", "export"}, {}, c.signals).get();
+    CheckRecords();
+    EXPECT_EQ(r.signalled, c.signals.size()) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err),
+              "Stopped by " + c.message + "; the app is out of maintenance again.");
+    EXPECT_NE(r.out.find("copying the Resend gateway database"), std::string::npos) << r.out;
+    const std::string line = "  cleaning up; one moment\n";
+    const size_t once = r.out.find(line);
+    EXPECT_EQ(once != std::string::npos, c.signals.size() == 2) << r.out;
+    if (once != std::string::npos) {
+      EXPECT_EQ(r.out.find(line, once + line.size()), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+    EXPECT_FALSE(LoadState().Running);
+    expectNothingLeftInTheInstall();
+  }
+}
+
+TEST_F(DBServer, AnInterruptedMoveBringsTheAppBackOnItsDatabases) {
+  install();
+  holdWork();
+  Target toApp = target(), toMastra = target();
+  ASSERT_TRUE(toApp.server && toMastra.server);
+  const Strings move = {"db",
+                        "move",
+                        "--to",
+                        toApp.URL(),
+                        "--token",
+                        toApp.server->Token(),
+                        "--mastra-url",
+                        toMastra.URL(),
+                        "--mastra-token",
+                        toMastra.server->Token(),
+                        "--yes"};
+  for (auto [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    ZarnuRun r = start(move, {}, {{"waiting for 1 running workflow runs", signal}}).get();
+    CheckRecords();
+    EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 128 + signal) << r.out << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err),
+              std::string("Stopped by ") + name + "; the app is out of maintenance again.");
+    EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), env_);
+    EXPECT_EQ(containerEnv(engine(), "zarnu-app", "DATABASE_URL"), "http://app.sqld:8080");
+    EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+    EXPECT_FALSE(LoadState().Running);
+    expectNothingLeftInTheInstall();
+  }
+}
+
 TEST_F(DBServer, MoveRunsTheAppOnTheNewDatabases) {
-  install([](state::State& st) {
-    st.Components.GatewayResend = state::GatewayResend{.Domain = "mail.example.com",
-                                                       .Host = "resend.mail.example.com",
-                                                       .Database = "stack",
-                                                       .Blobs = "dir",
-                                                       .Version = "1.0.0"};
-  });
+  install(withResend);
   const std::string wantApp = Dump(*app_), wantMastra = Dump(*mastra_);
   Target toApp = target(), toMastra = target();
   ASSERT_TRUE(toApp.server && toMastra.server);

@@ -52,8 +52,8 @@ fs::path write(const fs::path& dir, const std::vector<keys::Public>& recipients,
   fs::create_directories(dir);
   std::optional<TimePoint> since;
   if (maintenance) since = at(*maintenance);
-  auto written = archive::Write(dir, at("2026-03-15T14:25:01Z"), "1.4.2", "20260301_add_labels",
-                                "sqld", since, recipients, sources);
+  auto written = archive::Write(Context::Background(), dir, at("2026-03-15T14:25:01Z"), "1.4.2",
+                                "20260301_add_labels", "sqld", since, recipients, sources);
   EXPECT_TRUE(written.ok()) << written.error().message();
   return written ? written->Path : fs::path();
 }

@@ -1,5 +1,6 @@
-// The zarnu binary: builds the command tree, runs it on the command line and, when it fails,
-// prints the error block on standard error and exits with status 1.
+// The zarnu binary: starts the signal policy before any other thread, builds the command tree,
+// runs it on the command line and, when it fails, prints the error block on standard error and
+// exits with status 1 (128 + the signal's number when a signal stopped it).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,18 +9,22 @@
 
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/error_block.h"
+#include "cmd/zarnu/shared/signals.h"
 
 namespace {
 
 int run(int argc, char** argv) {
+  // Every thread started from here on inherits the blocked signals.
+  if (auto watching = zarnu::cmd::watchSignals(); !watching) {
+    zarnu::cmd::printError(std::cerr, zarnu::cmd::errorTerminal(), watching.error());
+    return 1;
+  }
   std::vector<std::string> args(argv, argv + argc);
   zarnu::cli::Command root = zarnu::cmd::newRootCommand();
   auto result = zarnu::cmd::execute(root, args);
-  if (!result) {
-    zarnu::cmd::printError(std::cerr, zarnu::cmd::errorTerminal(), result.error());
-    return 1;
-  }
-  return 0;
+  zarnu::cmd::ending end = zarnu::cmd::commandEnding(result);
+  if (end.shown) zarnu::cmd::printError(std::cerr, zarnu::cmd::errorTerminal(), *end.shown);
+  return end.status;
 }
 
 }  // namespace

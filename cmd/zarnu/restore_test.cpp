@@ -219,8 +219,8 @@ TEST_F(OpenExport, OpensWithAKeyAndCloseRemovesTheFiles) {
   ASSERT_TRUE(ex) << ex.error().message();
   EXPECT_EQ(testutil::FileMode(folder), 0755u);
   EXPECT_EQ(testutil::FileMode(dir_ / "parent"), 0755u);
-  EXPECT_EQ(ex->tmp.parent_path(), folder);
-  EXPECT_TRUE(ex->tmp.filename().native().starts_with(".zarnu-export-tmp-"));
+  EXPECT_EQ(ex->tmp.Path().parent_path(), folder);
+  EXPECT_TRUE(ex->tmp.Path().filename().native().starts_with(".zarnu-export-tmp-"));
   EXPECT_EQ(ex->files.size(), 3u);
   EXPECT_EQ(ex->boot.Get("ENCRYPTION_KEY"), "c2VjcmV0");
   EXPECT_FALSE(ex->console);

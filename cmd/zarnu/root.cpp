@@ -2,6 +2,7 @@
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/shapes.h"
+#include "cmd/zarnu/shared/signals.h"
 #include "internal/settings/settings.h"
 #include "internal/ui/ui.h"
 
@@ -10,7 +11,11 @@ namespace zarnu::cmd {
 cli::Command newRootCommand() {
   cli::Command root("zarnu", "Install and run a Zarnu Suite server");
   strictGroup(root);
-  root.persistent_pre_run = checkMode;
+  root.persistent_pre_run = [](cli::Invocation& inv) {
+    // A command that takes its signals itself has them from its start.
+    if (annotation(inv.command, "signals") == "own") releaseSignals();
+    return checkMode(inv);
+  };
   root.PersistentFlags().Bool(&ui::Accessible, "accessible", false,
                               "ask questions as plain prompts, for screen readers");
   // Each command is built when the command line names it or the tree is listed, so that a run
@@ -48,7 +53,7 @@ Result<void> execute(cli::Command& root, const std::vector<std::string>& argv, s
   options.version = settings::Version();
   options.out = out;
   options.err = err;
-  return cli::Execute(Context::Background(), root, options);
+  return cli::Execute(rootContext(), root, options);
 }
 
 }  // namespace zarnu::cmd

@@ -1,5 +1,6 @@
 // zarnu self-update: replaces this binary with the newest or a given release.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,10 +88,20 @@ Result<void> runBuild(const fs::path& program, const std::vector<std::string>& a
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const std::string line = base::Join(words, " ");
+  // The new build takes its own signals: it starts with their default handling, none blocked.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, interrupts;
+  sigemptyset(&none);
+  sigemptyset(&interrupts);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &interrupts);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (int e = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); e) {
-    return sysError("running " + line, e);
-  }
+  int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return sysError("running " + line, spawned);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return sysError("waiting for " + line, errno);

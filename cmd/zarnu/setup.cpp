@@ -19,6 +19,7 @@
 #include "cmd/zarnu/shared/server_stack.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/components/components.h"
 #include "internal/components/gateways.h"
 #include "internal/docker/docker.h"
@@ -157,7 +158,8 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
     if (ex) return undoFailedRestore(ctx, *server->Stack, *folder, first.error());
     std::string rest;
     for (const auto& command : followUps) rest += "\nthen: " + command;
-    return Errorf("{}\nFix the cause, then run sudo zarnu apply{}", first.error(), rest);
+    return Errorf("{}\nFix the cause, then run sudo zarnu apply{}", first.error(), rest)
+        .With(base::WayBack{"run sudo zarnu apply to finish the install"});
   }
 
   // 31-35. How to reach it.

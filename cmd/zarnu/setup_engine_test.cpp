@@ -1,11 +1,12 @@
 // setup as the binary on the test Docker Engine, from its flags alone: the install it makes, the
 // restore of an export, the refusals beside another install, the release it pins and a first run
-// that fails.
+// that fails or is interrupted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,9 +70,10 @@ class Setup : public setuptest::SetupTest {
     EXPECT_TRUE(key) << key.error().message();
     testutil::WriteTestFile(tmp_ / "restore.key", *keys::MarshalPrivate(*key));
     fs::create_directories(tmp_ / "exports");
-    auto written = archive::Write(tmp_ / "exports", *base::ParseRFC3339("2026-03-15T14:25:01Z"),
-                                  "1.4.0", "20260301_add_labels", "sqld", std::nullopt,
-                                  {keys::Public{key->Public(), std::nullopt}}, sources);
+    auto written =
+        archive::Write(Context::Background(), tmp_ / "exports",
+                       *base::ParseRFC3339("2026-03-15T14:25:01Z"), "1.4.0", "20260301_add_labels",
+                       "sqld", std::nullopt, {keys::Public{key->Public(), std::nullopt}}, sources);
     EXPECT_TRUE(written) << written.error().message();
     return written ? written->Path : fs::path();
   }
@@ -238,6 +240,55 @@ TEST_F(Setup, AFailedRestoreLeavesNothingBehind) {
   EXPECT_TRUE(Containers().empty());
   EXPECT_EQ(Volumes(), "");
   EXPECT_THAT(tempFolders(dir_.parent_path()), ::testing::IsEmpty());
+}
+
+// Interrupted once the stack's sqld is made, a restoring setup ends as a failed one does:
+// nothing of the install is left, and no decrypted file anywhere it worked.
+TEST_F(Setup, AnInterruptedRestoreLeavesNothingBehind) {
+  const fs::path archive =
+      exportArchive("ZARNU_OWNER_EMAIL=owner@acme.test\nBETTER_AUTH_URL=http://localhost:3000\n");
+  struct Case {
+    std::string line;
+    int signal;
+    std::string name;
+  } cases[] = {
+      {"creating zarnu-sqld", SIGHUP, "SIGHUP"},
+      {"loading the app database from the export", SIGINT, "SIGINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = Run({"setup", "--dir", dir_.string(), "--from-export", archive.string(), "--identity",
+                  (tmp_ / "restore.key").string(), "--with=", "--app-port", std::to_string(port_)},
+                 {}, {{c.line, c.signal}});
+    EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+    ASSERT_EQ(r.exitStatus, 128 + c.signal) << r.out << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err, testutil::BlockAt::End),
+              "Stopped by " + c.name + "; setup removed what it had made.");
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_FALSE(fs::exists(etc_ / "install-dir"));
+    EXPECT_TRUE(Containers().empty());
+    EXPECT_EQ(Volumes(), "");
+    // The folder that setup made for the install holds nothing, nor does the archive's.
+    EXPECT_THAT(Files(dir_.parent_path()), ::testing::IsEmpty());
+    EXPECT_THAT(tempFolders(dir_.parent_path()), ::testing::IsEmpty());
+    EXPECT_THAT(tempFolders(archive.parent_path()), ::testing::IsEmpty());
+  }
+}
+
+// Interrupted during its first run, setup without an export keeps the records and names apply,
+// which finishes the install.
+TEST_F(Setup, AnInterruptedFirstRunKeepsTheRecordsForApply) {
+  auto r = Run({"setup", "--dir", dir_.string(), "--owner-email", "o@example.com",
+                "--with=", "--app-port", std::to_string(port_)},
+               {}, {{"creating zarnu-sqld", SIGTERM}});
+  EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+  ASSERT_EQ(r.exitStatus, 143) << r.out << r.err;
+  EXPECT_EQ(testutil::BlockMessage(r.err, testutil::BlockAt::End),
+            "Stopped by SIGTERM; run sudo zarnu apply to finish the install.");
+  EXPECT_EQ(LoadState(dir_).App.Version, "1.4.0");
+  auto apply = Run({"apply", "--yes"});
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << apply.out;
 }
 
 TEST_F(Setup, RefusesBesideAnotherInstall) {

@@ -136,8 +136,10 @@ std::vector<std::string> SetupTest::Env(const std::vector<std::string>& extra) c
 }
 
 testutil::ZarnuRun SetupTest::Run(const std::vector<std::string>& args,
-                                  const std::vector<std::string>& extra) {
-  return testutil::RunZarnu({.args = args, .env = Env(extra), .etcZarnu = etc_});
+                                  const std::vector<std::string>& extra,
+                                  std::vector<testutil::SignalAt> signals) {
+  return testutil::RunZarnu(
+      {.args = args, .env = Env(extra), .etcZarnu = etc_, .signals = std::move(signals)});
 }
 
 std::string SetupTest::Docker(const std::vector<std::string>& args) {

@@ -64,9 +64,11 @@ class SetupTest : public testutil::DockerTest {
   // The run's environment: the engine, the image repository, a PATH of bin_ alone (so that no
   // apt-get is ever found) and extra.
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
-  // zarnu with args on this machine (etc_ as its /etc/zarnu), without a terminal.
+  // zarnu with args on this machine (etc_ as its /etc/zarnu), without a terminal, sent the
+  // signals at their lines.
   testutil::ZarnuRun Run(const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra = {});
+                         const std::vector<std::string>& extra = {},
+                         std::vector<testutil::SignalAt> signals = {});
 
   // The managed containers by name: "<ID> <State>".
   std::map<std::string, std::string> Containers();

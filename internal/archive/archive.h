@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -90,16 +91,43 @@ std::string PlainName(std::string_view name);
 // "zarnu-export-" + t in UTC as 20260315T142501Z + ".tar".
 std::string FileName(TimePoint t);
 
-// Removes every entry of dir named ".zarnu-export-tmp-*" with its content (the work folders of
-// killed runs). A missing dir is no error; the first failure ends the sweep.
+// Removes what killed runs left in dir: every entry named ".zarnu-export-tmp-*" (a temporary or
+// work folder) with its content, and every "zarnu-export-*.tar.partial" (an unfinished archive,
+// of any time), except what a running writer holds locked (see TempFolder). A missing dir is no
+// error; the first failure ends the sweep.
 Result<void> CleanStale(const std::filesystem::path& dir);
 
 // The bytes that an unprivileged user may still write on the file system holding dir (the
 // blocks kept for root are left out, for root too).
 Result<uint64_t> FreeBytes(const std::filesystem::path& dir);
 
-// Creates dir/.zarnu-export-tmp-<random number> with mode 0700.
-Result<std::filesystem::path> TempDir(const std::filesystem::path& dir);
+// A temporary folder of an export, a load or a restore, which holds plain copies of secrets.
+// While it lives it is locked (flock), so that the sweep of another run into the same folder
+// leaves it alone; when it goes it is removed with everything in it, on every way out. A folder
+// that cannot be removed is named on the process log with the command that removes it.
+class TempFolder {
+ public:
+  TempFolder() = default;
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  // Empty for a TempFolder that holds none (made empty, moved from or removed).
+  const std::filesystem::path& Path() const { return path_; }
+  // Removes the folder now, as the destructor does, and returns the error of the removal.
+  Result<void> Remove();
+
+ private:
+  friend Result<TempFolder> TempDir(const std::filesystem::path& dir);
+  TempFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Creates dir/.zarnu-export-tmp-<random number> with mode 0700, locked.
+Result<TempFolder> TempDir(const std::filesystem::path& dir);
 
 struct Written {
   std::filesystem::path Path;
@@ -107,15 +135,17 @@ struct Written {
 };
 
 // Writes dir/FileName(createdAt): the header values, one wrapped data key per recipient in
-// order, and one encrypted entry per source in order. Never replaces a file: a target that
-// exists fails with "%s already exists". Fails with "an export needs at least one recipient",
-// "an export takes at most 8 passphrase recipients and 32 passes over 1 GiB of key derivation
-// in all", "the entry name %q is not a plain file name", "encrypting %s: %w" and the system's
-// errors; on failure nothing of this call is left in dir. Runs on the caller's thread, which
-// reads, seals, hashes and writes; only the compression is spread over worker threads, one per
-// core the process may use (ZARNU_DEFLATE_THREADS=N sets the number; 1 compresses on the
-// caller's thread), all ended when Write returns.
-Result<Written> Write(const std::filesystem::path& dir, TimePoint createdAt,
+// order, and one encrypted entry per source in order, through a work folder (a TempFolder) and
+// the target with ".partial" appended, which is locked as the work folder is. Never replaces a
+// file: a target that exists fails with "%s already exists". Fails with "an export needs at
+// least one recipient", "an export takes at most 8 passphrase recipients and 32 passes over 1
+// GiB of key derivation in all", "the entry name %q is not a plain file name", "encrypting %s:
+// %w", the context's error once it is done, and the system's errors; on failure nothing of this
+// call is left in dir. Runs on the caller's thread, which reads, seals, hashes and writes; only
+// the compression is spread over worker threads, one per core the process may use
+// (ZARNU_DEFLATE_THREADS=N sets the number; 1 compresses on the caller's thread), all ended when
+// Write returns.
+Result<Written> Write(const Context& ctx, const std::filesystem::path& dir, TimePoint createdAt,
                       std::string_view appVersion, std::string_view migration,
                       std::string_view source, std::optional<TimePoint> maintenanceSince,
                       const std::vector<keys::Public>& recipients,

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -129,7 +131,8 @@ class ArchiveTest : public testing::Test {
   }
 
   fs::path write(const std::vector<keys::Public>& recipients) {
-    auto w = Write(out, created, "1.4.2", "0042_mail", "sqld", std::nullopt, recipients, sources);
+    auto w = Write(Context::Background(), out, created, "1.4.2", "0042_mail", "sqld", std::nullopt,
+                   recipients, sources);
     EXPECT_TRUE(w) << w.error().message();
     return w ? w->Path : fs::path();
   }
@@ -150,8 +153,8 @@ class ArchiveTest : public testing::Test {
 };
 
 TEST_F(ArchiveTest, RoundTripsForOneRecipient) {
-  auto w = Write(out, created, "1.4.2", "0042_mail", "sqld", at("2026-03-15T16:20:00.5+02:00"),
-                 {pub(*alice)}, sources);
+  auto w = Write(Context::Background(), out, created, "1.4.2", "0042_mail", "sqld",
+                 at("2026-03-15T16:20:00.5+02:00"), {pub(*alice)}, sources);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->Path, out / "zarnu-export-20260315T142501Z.tar");
   EXPECT_EQ(w->Size, int64_t(fs::file_size(w->Path)));
@@ -813,7 +816,8 @@ TEST_F(ArchiveTest, WriteKeepsToTheKeyDerivationBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = Write(out, created, "1", "m", "sqld", std::nullopt, c.recipients, sources);
+    auto w = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt,
+                   c.recipients, sources);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(),
               "an export takes at most 8 passphrase recipients and 32 passes over 1 GiB of key "
@@ -835,30 +839,40 @@ TEST_F(ArchiveTest, WriteKeepsToTheKeyDerivationBound) {
 }
 
 TEST_F(ArchiveTest, WriteRefusesAndLeavesNothing) {
-  auto w = Write(out, created, "1", "m", "sqld", std::nullopt, {}, sources);
+  auto w = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt, {}, sources);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "an export needs at least one recipient");
 
   for (std::string name : std::vector<std::string>{"../x.gz.enc", "a/b", "a\\b", ".", "..", "",
                                                    "..gz.enc", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
-    auto r = Write(out, created, "1", "m", "sqld", std::nullopt, {pub(*alice)},
-                   {{name, plain / "boot.env"}});
+    auto r = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt,
+                   {pub(*alice)}, {{name, plain / "boot.env"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "the entry name " + base::Quote(name) + " is not a plain file name");
   }
 
-  auto missing = Write(out, created, "1", "m", "sqld", std::nullopt, {pub(*alice)},
-                       {{"gone.gz.enc", plain / "gone"}});
+  auto missing = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt,
+                       {pub(*alice)}, {{"gone.gz.enc", plain / "gone"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
   EXPECT_EQ(listDir(out), std::vector<std::string>{});
 
   auto first = write({pub(*alice)});
-  auto again = Write(out, created, "1", "m", "sqld", std::nullopt, {pub(*alice)}, sources);
+  auto again = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt,
+                     {pub(*alice)}, sources);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), first.string() + " already exists");
+  EXPECT_EQ(listDir(out), std::vector<std::string>{first.filename().string()});
+
+  // An interrupted export: its context is done before the first chunk.
+  auto [stopped, stop] = Context::Background().WithCancel();
+  stop();
+  auto cut = Write(stopped, out, created + std::chrono::seconds(1), "1", "m", "sqld", std::nullopt,
+                   {pub(*alice)}, sources);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(base::ErrCanceled)) << cut.error().message();
   EXPECT_EQ(listDir(out), std::vector<std::string>{first.filename().string()});
 }
 
@@ -868,7 +882,8 @@ TEST_F(ArchiveTest, WriteNeverFollowsOrTakesOverAnUnfinishedFile) {
   // A link planted where the unfinished archive goes must not redirect the write.
   testutil::WriteTestFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", partial);
-  auto r = Write(out, created, "1", "m", "sqld", std::nullopt, {pub(*alice)}, sources);
+  auto r = Write(Context::Background(), out, created, "1", "m", "sqld", std::nullopt, {pub(*alice)},
+                 sources);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open " + partial.string() + ": File exists");
   EXPECT_EQ(testutil::ReadTestFile(dir / "victim"), "keep");
@@ -897,22 +912,50 @@ TEST(Names, FileNameAndPlainName) {
   EXPECT_EQ(PlainName("x.gz.enc.gz.enc"), "x.gz.enc");
 }
 
-TEST(TempDirs, AreMadeAndSweptInTheirFolder) {
+TEST(TempDirs, AreMadeLockedAndSweptOnlyOnceNoProcessHoldsThem) {
   testutil::TempDir dir;
   EXPECT_TRUE(CleanStale(dir.path()));  // nothing to do
   EXPECT_TRUE(CleanStale(dir / "missing"));
   auto a = TempDir(dir.path());
   auto b = TempDir(dir.path());
   ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_TRUE(a->filename().string().starts_with(".zarnu-export-tmp-"));
+  EXPECT_NE(a->Path(), b->Path());
+  EXPECT_TRUE(a->Path().filename().string().starts_with(".zarnu-export-tmp-"));
   struct stat st;
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  ASSERT_EQ(::stat(a->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  testutil::WriteTestFile(*a / "sub/app.sqlite", "plain");
+  testutil::WriteTestFile(a->Path() / "sub/app.sqlite", "plain");
+
+  // What killed runs left: a temporary folder and unfinished archives of any time; and an
+  // unfinished archive that a running writer holds.
+  testutil::WriteTestFile(dir / ".zarnu-export-tmp-17/app.sqlite", "plain");
+  testutil::WriteTestFile(dir / "zarnu-export-20200101T000000Z.tar.partial", "x");
+  testutil::WriteTestFile(dir / "zarnu-export-20260315T142501Z.tar.partial", "x");
+  testutil::WriteTestFile(dir / "zarnu-export-20260315T142502Z.tar.partial", "x");
+  int writing = ::open((dir / "zarnu-export-20260315T142502Z.tar.partial").c_str(), O_RDONLY);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::flock(writing, LOCK_EX), 0);
+  // Not what a run leaves.
   testutil::WriteTestFile(dir / "keep.tar", "x");
+  testutil::WriteTestFile(dir / "keep.partial", "x");
+
   ASSERT_TRUE(CleanStale(dir.path()));
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"keep.tar"});
+  std::vector<std::string> held = {a->Path().filename().string(), b->Path().filename().string(),
+                                   "keep.partial", "keep.tar",
+                                   "zarnu-export-20260315T142502Z.tar.partial"};
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(listDir(dir.path()), held);
+  EXPECT_EQ(testutil::ReadTestFile(a->Path() / "sub/app.sqlite"), "plain");
+
+  // Gone with their holders, and then swept.
+  const fs::path made = a->Path();
+  { TempFolder going = std::move(*a); }
+  EXPECT_FALSE(fs::exists(made));
+  ::close(writing);
+  ASSERT_TRUE(b->Remove());
+  EXPECT_TRUE(b->Path().empty());
+  ASSERT_TRUE(CleanStale(dir.path()));
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"keep.partial", "keep.tar"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,8 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "internal/archive/archive.h"
+#include "internal/archive/stream.h"
+#include "internal/base/log.h"
 
 namespace zarnu::archive {
 
@@ -73,6 +79,24 @@ Result<uint64_t> FreeBytes(const fs::path& dir) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
+namespace {
+
+constexpr std::string_view kArchivePrefix = "zarnu-export-";
+constexpr std::string_view kPartialArchiveSuffix = ".tar.partial";
+
+// What a run of this package leaves in a folder it works in when it is killed.
+bool leftover(std::string_view name) {
+  return name.starts_with(kTempPrefix) ||
+         (name.starts_with(kArchivePrefix) && name.ends_with(kPartialArchiveSuffix));
+}
+
+const base::Logger& archiveLog() {
+  static const base::Logger log("[archive] ");
+  return log;
+}
+
+}  // namespace
+
 Result<void> CleanStale(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
@@ -82,25 +106,90 @@ Result<void> CleanStale(const fs::path& dir) {
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.starts_with(kTempPrefix)) stale.emplace_back(name);
+    if (leftover(name)) stale.emplace_back(name);
   }
   ::closedir(d);
   for (const auto& name : stale) {
+    const fs::path p = dir / name;
+    // The writer's lock marks what a running process still works in: only what no process
+    // holds goes. Held while removing, so that a writer that made it meanwhile sees it gone.
+    detail::Fd held(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (held.get() < 0) {
+      if (errno == ENOENT) continue;
+      // A link was never made by a writer, which locks what it makes.
+      if (errno != ELOOP) return base::ErrnoError("open", p, errno);
+    } else if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;
+      return base::ErrnoError("lock", p, errno);
+    }
     std::error_code ec;
-    fs::remove_all(dir / name, ec);
-    if (ec) return base::ErrnoError("removing", dir / name, ec.value());
+    fs::remove_all(p, ec);
+    if (ec) return base::ErrnoError("removing", p, ec.value());
   }
   return Ok();
 }
 
-Result<fs::path> TempDir(const fs::path& dir) {
+Result<TempFolder> TempDir(const fs::path& dir) {
   std::random_device rd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     fs::path p = dir / fmt::format("{}{}", kTempPrefix, uint32_t(rd()));
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return base::ErrnoError("mkdir", p, errno);
+    if (::mkdir(p.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return base::ErrnoError("mkdir", p, errno);
+    }
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // A sweep of another run took it before it was locked: another name.
+      if (errno == ENOENT) continue;
+      return base::ErrnoError("open", p, errno);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      // A sweep holds it to remove it.
+      if (e == EWOULDBLOCK) continue;
+      return base::ErrnoError("lock", p, e);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::ErrnoError("stat", p, e);
+    }
+    // Removed by a sweep before it was locked.
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return TempFolder(std::move(p), fd);
   }
   return Errorf("mkdir {}: no unused name for a temporary folder", dir / kTempPrefix);
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    (void)Remove();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() { (void)Remove(); }
+
+Result<void> TempFolder::Remove() {
+  if (path_.empty()) return Ok();
+  const fs::path p = std::exchange(path_, {});
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  // Unlocked only once removed: a sweep never sees it half gone.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!ec) return Ok();
+  archiveLog().Printf("{} is left: {}; remove it with sudo rm -rf {}", p, ec.message(), p);
+  return base::ErrnoError("removing", p, ec.value());
 }
 
 }  // namespace zarnu::archive

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/archive/archive.h"
@@ -67,8 +71,8 @@ Result<Recipient> wrapKey(std::string_view dataKey, const keys::Public& to, cons
   return Recipient{keys::Fingerprint(to.Key), e, wrapped, to.KDF};
 }
 
-Result<File> encryptFile(const Source& src, const fs::path& workPath, std::string_view dataKey,
-                         const Hash& hFull) {
+Result<File> encryptFile(const Context& ctx, const Source& src, const fs::path& workPath,
+                         std::string_view dataKey, const Hash& hFull) {
   Fd in(::open(src.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return base::ErrnoError("open", src.Path, errno);
   Fd out(::open(workPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -83,6 +87,7 @@ Result<File> encryptFile(const Source& src, const fs::path& workPath, std::strin
   FdReader source(in.get(), src.Path);
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
+    if (auto done = ctx.Err()) return *done;
     auto n = source.Read(buf.data(), buf.size());
     if (!n) return Errorf("encrypting {}: {}", src.Name, n.error());
     if (*n == 0) break;
@@ -95,72 +100,99 @@ Result<File> encryptFile(const Source& src, const fs::path& workPath, std::strin
   return File{src.Name, counted.count(), counted.hexDigest()};
 }
 
-Result<int64_t> writeTar(const fs::path& target, std::string_view metadata,
-                         const std::vector<File>& records, const fs::path& work, int64_t mtime) {
-  fs::path partial = target;
-  partial += kPartialSuffix;
-  // Exclusive: a link planted under this name cannot redirect the write, and a second writer
-  // of the same name cannot interleave with this one.
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::ErrnoError("open", partial, errno);
-  auto fail = [&](Error e) -> Result<int64_t> {
-    fd.close();
-    ::unlink(partial.c_str());
-    return e;
-  };
+// The archive while it is written: target + ".partial", created exclusively and locked, so that
+// the sweep of another run into the same folder leaves it alone. Deleted when it goes, unless
+// Commit has moved it to the target.
+class partialFile {
+ public:
+  static Result<partialFile> Create(const fs::path& target) {
+    fs::path path = target;
+    path += kPartialSuffix;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // Exclusive: a link planted under this name cannot redirect the write, and a second writer
+      // of the same name cannot interleave with this one.
+      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0) return base::ErrnoError("open", path, errno);
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return base::ErrnoError("lock", path, errno);
+        // A sweep that found it before it was locked removes it: the name is free again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat", path, errno);
+      if (st.st_nlink == 0) continue;  // removed by a sweep before it was locked
+      return partialFile(std::move(path), std::move(fd));
+    }
+    return Errorf("open {}: another run keeps removing it", path);
+  }
+  partialFile(partialFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  partialFile& operator=(partialFile&&) = delete;
+  ~partialFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
 
-  auto tar = TarWriter::Open(fd.get(), partial);
-  if (!tar) return fail(tar.error());
+  int fd() const { return fd_.get(); }
+  const fs::path& path() const { return path_; }
+
+  // Flushes it to stable storage, closes it and moves it to target, never replacing a file
+  // there ("%s already exists"); its size.
+  Result<int64_t> Commit(const fs::path& target) {
+    if (::fsync(fd_.get()) != 0) return base::ErrnoError("sync", path_, errno);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return base::ErrnoError("stat", path_, errno);
+    if (auto r = renameNoReplace(path_, target); !r) {
+      if (r.error().Is(base::ErrExist)) return Errorf("{} already exists", target);
+      return r.error();
+    }
+    path_.clear();
+    // Closed after the move: the lock holds until the archive has its name.
+    if (fd_.close() != 0) return base::ErrnoError("close", target, errno);
+    return int64_t(st.st_size);
+  }
+
+ private:
+  partialFile(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  Fd fd_;
+};
+
+Result<int64_t> writeTar(const Context& ctx, const fs::path& target, std::string_view metadata,
+                         const std::vector<File>& records, const fs::path& work, int64_t mtime) {
+  auto partial = partialFile::Create(target);
+  if (!partial) return partial.error();
+  const fs::path& path = partial->path();
+  auto tar = TarWriter::Open(partial->fd(), path);
+  if (!tar) return tar.error();
   if (auto r = (*tar)->Add(std::string(kMetadataName), int64_t(metadata.size()), mtime); !r) {
-    return fail(r.error());
+    return r.error();
   }
   if (auto r = (*tar)->Write(reinterpret_cast<const uint8_t*>(metadata.data()), metadata.size());
       !r) {
-    return fail(r.error());
+    return r.error();
   }
   std::vector<uint8_t> buf(kCopyBuffer);
   for (const File& f : records) {
-    if (auto r = (*tar)->Add(f.Name, f.Size, mtime); !r) return fail(r.error());
+    if (auto r = (*tar)->Add(f.Name, f.Size, mtime); !r) return r.error();
     fs::path p = work / f.Name;
     Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(base::ErrnoError("open", p, errno));
+    if (in.get() < 0) return base::ErrnoError("open", p, errno);
     FdReader source(in.get(), p);
     for (;;) {
+      if (auto done = ctx.Err()) return *done;
       auto n = source.Read(buf.data(), buf.size());
-      if (!n) return fail(n.error());
+      if (!n) return n.error();
       if (*n == 0) break;
-      if (auto r = (*tar)->Write(buf.data(), *n); !r) return fail(r.error());
+      if (auto r = (*tar)->Write(buf.data(), *n); !r) return r.error();
     }
   }
-  if (auto r = (*tar)->Close(); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(base::ErrnoError("sync", partial, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(base::ErrnoError("stat", partial, errno));
-  if (fd.close() != 0) return fail(base::ErrnoError("close", partial, errno));
-  if (auto r = renameNoReplace(partial, target); !r) {
-    ::unlink(partial.c_str());
-    if (r.error().Is(base::ErrExist)) return Errorf("{} already exists", target);
-    return r.error();
-  }
+  if (auto r = (*tar)->Close(); !r) return r.error();
+  auto size = partial->Commit(target);
+  if (!size) return size.error();
   (void)base::SyncDir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
-  return int64_t(st.st_size);
+  return *size;
 }
-
-// Removes the work folder on every way out of Write.
-class workFolder {
- public:
-  explicit workFolder(fs::path p) : path_(std::move(p)) {}
-  workFolder(const workFolder&) = delete;
-  workFolder& operator=(const workFolder&) = delete;
-  ~workFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Wipes the data key on every way out.
 struct wiped {
@@ -170,9 +202,9 @@ struct wiped {
 
 }  // namespace
 
-Result<Written> Write(const fs::path& dir, TimePoint createdAt, std::string_view appVersion,
-                      std::string_view migration, std::string_view source,
-                      std::optional<TimePoint> maintenanceSince,
+Result<Written> Write(const Context& ctx, const fs::path& dir, TimePoint createdAt,
+                      std::string_view appVersion, std::string_view migration,
+                      std::string_view source, std::optional<TimePoint> maintenanceSince,
                       const std::vector<keys::Public>& recipients,
                       const std::vector<Source>& sources) {
   if (recipients.empty()) return Error("an export needs at least one recipient");
@@ -218,12 +250,11 @@ Result<Written> Write(const fs::path& dir, TimePoint createdAt, std::string_view
   auto hFull = canonicalHash(*stored, std::nullopt);
   if (!hFull) return hFull.error();
 
-  auto tmp = TempDir(dir);
-  if (!tmp) return tmp.error();
-  workFolder work(*tmp);
+  auto work = TempDir(dir);
+  if (!work) return work.error();
   std::vector<File> records;
   for (const Source& s : sources) {
-    auto rec = encryptFile(s, work.path() / s.Name, *dataKey, *hFull);
+    auto rec = encryptFile(ctx, s, work->Path() / s.Name, *dataKey, *hFull);
     if (!rec) return rec.error();
     records.push_back(std::move(*rec));
   }
@@ -235,7 +266,7 @@ Result<Written> Write(const fs::path& dir, TimePoint createdAt, std::string_view
   if (!exists) return exists.error();
   if (*exists) return Errorf("{} already exists", target);
   int64_t mtime = std::chrono::floor<std::chrono::seconds>(createdAt.time_since_epoch()).count();
-  auto size = writeTar(target, *metadata, records, work.path(), mtime);
+  auto size = writeTar(ctx, target, *metadata, records, work->Path(), mtime);
   if (!size) return size.error();
   return Written{target, *size};
 }

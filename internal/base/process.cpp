@@ -139,6 +139,12 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       ::_exit(127);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    // This process may take its interrupts on a thread of its own with them blocked; the
+    // program gets the default handling of every signal and none blocked.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path->c_str(), argv.data(), envp.data());
     StartFailure f{false, errno};
     (void)!::write(errp[1], &f, sizeof f);

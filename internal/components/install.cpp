@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/caddy/caddy.h"
 #include "internal/components/parts.h"
 
@@ -255,11 +256,10 @@ bool holds(const std::vector<Work>& list, const Work& w) {
 }
 
 Error withRemedy(const Error& err, const fs::path& dir, bool hook) {
-  if (hook) {
-    return Errorf("{}; the change is saved in {}: run the same command again to finish it", err,
-                  dir);
-  }
-  return Errorf("{}; the change is saved in {}: run sudo zarnu apply to finish it", err, dir);
+  const std::string remedy =
+      hook ? fmt::format("the change is saved in {}: run the same command again to finish it", dir)
+           : fmt::format("the change is saved in {}: run sudo zarnu apply to finish it", dir);
+  return Errorf("{}; {}", err, remedy).With(base::WayBack{remedy});
 }
 
 }  // namespace
@@ -435,6 +435,7 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
     return out;
   }
   in.State = std::move(*written);
+  out.Recorded = true;
   Step failed = Step::Apply;
   out.Outcome = finish(ctx, in, *forced, earlier, out.Plan, failed);
   if (!out.Outcome && remedy == Remedy::Name) {

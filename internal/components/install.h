@@ -185,10 +185,12 @@ enum class Remedy {
 };
 
 // What Runner::Change did: the Install it built (none when the lock or the state file could not
-// be had), the plan of the apply (also when the apply failed part-way) and the outcome: Ok, or
-// the error that ended the change.
+// be had), whether the records hold the change (the state file was written: from there a
+// failure leaves work for apply), the plan of the apply (also when the apply failed part-way)
+// and the outcome: Ok, or the error that ended the change.
 struct Changed {
   std::unique_ptr<components::Install> Install;
+  bool Recorded = false;
   stack::Plan Plan;
   Result<void> Outcome;
   // On success, the work recorded for this change and earlier ones that is now done (work the
@@ -222,7 +224,7 @@ struct Runner {
   // failure ends with the remedy (unless remedy is Remedy::Omit): "; the change is saved in
   // <dir>: run sudo zarnu apply to finish it", or, for a failed hook that is no recorded work, or
   // a failed volume deletion, which apply does not repeat, "; the change is saved in <dir>: run
-  // the same command again to finish it".
+  // the same command again to finish it"; the error carries it as its base::WayBack too.
   Changed Change(const Context& ctx, const ChangeFunc& change, Remedy remedy = Remedy::Name) const;
 
   // What `zarnu apply` does: takes the lock as Change does, loads the state, checks it, and

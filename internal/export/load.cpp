@@ -94,10 +94,9 @@ Result<LoadResult> load(const Context& ctx, const fs::path& archive_path,
   if (auto cleaned = archive::CleanStale(folder); !cleaned) return cleaned.error();
   auto tmp = archive::TempDir(folder);
   if (!tmp) return tmp.error();
-  base::FolderRemover remover(*tmp);
 
   logLine(logf, "decrypting the archive");
-  auto files = archive::Extract(archive_path, key, passphrase, *tmp,
+  auto files = archive::Extract(archive_path, key, passphrase, tmp->Path(),
                                 {"app.sqlite.gz.enc", "mastra.sqlite.gz.enc", "boot.env.gz.enc"});
   if (!files) return files.error();
 

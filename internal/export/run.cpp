@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/settings/settings.h"
 
@@ -316,12 +317,11 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   // 14. The temporary folder, gone on every way out from here.
   auto tmp = archive::TempDir(o.OutDir);
   if (!tmp) return tmp.error();
-  base::FolderRemover remover(*tmp);
 
   std::vector<archive::Source> sources = {
-      {"app.sqlite.gz.enc", *tmp / "app.sqlite"},
-      {"mastra.sqlite.gz.enc", *tmp / "mastra.sqlite"},
-      {"boot.env.gz.enc", *tmp / "boot.env"},
+      {"app.sqlite.gz.enc", tmp->Path() / "app.sqlite"},
+      {"mastra.sqlite.gz.enc", tmp->Path() / "mastra.sqlite"},
+      {"boot.env.gz.enc", tmp->Path() / "boot.env"},
   };
   std::vector<std::string> warnings;
   const std::pair<const char*, const hrana::Client*> dumps[] = {{"app", &app}, {"Mastra", &mastra}};
@@ -343,7 +343,7 @@ Result<RunResult> Run(const Context& ctx, Options o) {
 
   logLine(o.Logf, "encrypting the archive");
   const TimePoint created = clock.Now();
-  auto written = archive::Write(o.OutDir, created, version, *migration, conn->source, since,
+  auto written = archive::Write(ctx, o.OutDir, created, version, *migration, conn->source, since,
                                 o.Recipients, sources);
   if (!written) return written.error();
 
@@ -363,7 +363,10 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   if (o.S3) {
     logLine(o.Logf, "uploading to {}", o.S3->URL(name));
     auto url = Upload(ctx, r.Path, r.SHA256, *o.S3);
-    if (!url) return Errorf("{}; the archive is still at {}", url.error(), r.Path.string());
+    if (!url) {
+      const std::string left = fmt::format("the archive is still at {}", r.Path.string());
+      return Errorf("{}; {}", url.error(), left).With(base::WayBack{left});
+    }
     r.Locations.push_back({.Kind = "s3",
                            .Location = *url,
                            .Host = std::nullopt,

@@ -8,11 +8,13 @@
 #include <charconv>
 #include <memory>
 #include <pugixml.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/hex.h"
+#include "internal/base/log.h"
 #include "internal/base/markup.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -36,6 +38,39 @@ class File {
 
  private:
   int fd_;
+};
+
+// A multipart upload under way: aborted when it goes unless Commit, so that no way out (an
+// error, a cancelled context) leaves its parts in the bucket. The abort goes on a context that
+// nothing cancels; one that fails is named on the process log with the command that ends it.
+class pendingUpload {
+ public:
+  pendingUpload(const aws::Client& client, const S3Target& target, std::string key, std::string id)
+      : client_(client), target_(target), key_(std::move(key)), id_(std::move(id)) {}
+  pendingUpload(const pendingUpload&) = delete;
+  pendingUpload& operator=(const pendingUpload&) = delete;
+  ~pendingUpload() {
+    if (committed_) return;
+    auto aborted = client_.REST(Context::Background(), {.Operation = "AbortMultipartUpload",
+                                                        .Method = "DELETE",
+                                                        .Bucket = target_.Bucket,
+                                                        .Key = key_,
+                                                        .Query = {{"uploadId", id_}}});
+    if (aborted) return;
+    static const base::Logger log("[export] ");
+    log.Printf(
+        "the parts of an unfinished upload stay in s3://{}/{}: {}; remove them with aws s3api "
+        "abort-multipart-upload --bucket {} --key {} --upload-id {}",
+        target_.Bucket, key_, aborted.error(), target_.Bucket, key_, id_);
+  }
+  // The upload is complete: nothing to abort.
+  void Commit() { committed_ = true; }
+
+ private:
+  const aws::Client& client_;
+  const S3Target& target_;
+  std::string key_, id_;
+  bool committed_ = false;
 };
 
 Result<std::shared_ptr<File>> openFile(const std::filesystem::path& path) {
@@ -202,12 +237,15 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
                        const std::filesystem::path& path, const aws::Params& metadata,
                        const S3Target& target) {
   const std::string object(key);
-  auto created = client.REST(ctx, {.Operation = "CreateMultipartUpload",
-                                   .Method = "POST",
-                                   .Bucket = target.Bucket,
-                                   .Key = object,
-                                   .Query = {{"uploads", ""}},
-                                   .Headers = objectHeaders(metadata)});
+  // A create whose request was cut still makes the upload on the store, where nothing would
+  // abort it: the request runs to its answer, and a cancel is taken before it and by the parts.
+  if (auto done = ctx.Err()) return *done;
+  auto created = client.REST(Context::Background(), {.Operation = "CreateMultipartUpload",
+                                                     .Method = "POST",
+                                                     .Bucket = target.Bucket,
+                                                     .Key = object,
+                                                     .Query = {{"uploads", ""}},
+                                                     .Headers = objectHeaders(metadata)});
   if (!created) return created.error();
   pugi::xml_document doc;
   std::string id;
@@ -215,6 +253,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
     id = doc.document_element().child_value("UploadId");
   }
   if (id.empty()) return Error("CreateMultipartUpload: the answer holds no upload id");
+  pendingUpload pending(client, target, object, id);
 
   auto send = [&]() -> Result<void> {
     auto file = openFile(path);
@@ -255,15 +294,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
   };
 
   auto sent = send();
-  if (!sent) {
-    // The caller's context may be done (an interrupt, a time-out): the parts stored so far are
-    // dropped all the same. What the abort answers changes nothing for the caller.
-    (void)client.REST(Context::Background(), {.Operation = "AbortMultipartUpload",
-                                              .Method = "DELETE",
-                                              .Bucket = target.Bucket,
-                                              .Key = object,
-                                              .Query = {{"uploadId", id}}});
-  }
+  if (sent) pending.Commit();
   return sent;
 }
 

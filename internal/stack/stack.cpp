@@ -244,9 +244,14 @@ Result<void> Stack::ensure(const Context& ctx,
     present = false;
   }
   bool running = false;
+  // The engine finishes a create or a start whose request was cut, out of sight of whoever
+  // cleans up after the cancel: these requests run to their answer, and a cancel is taken
+  // before them and in the wait after.
+  if (auto done = ctx.Err()) return *done;
+  const Context whole = Context::Background();
   if (!present) {
     logf("creating {}", spec.Name);
-    auto id = Engine->ContainerCreate(ctx, spec.Config, spec.Host, spec.Network, spec.Name);
+    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spec.Name);
     if (!id) return Errorf("creating {}: {}", spec.Name, id.error());
   } else {
     running = it->second.State == "running";
@@ -256,7 +261,7 @@ Result<void> Stack::ensure(const Context& ctx,
     }
   }
   if (!running) {
-    if (auto r = Engine->ContainerStart(ctx, spec.Name); !r) {
+    if (auto r = Engine->ContainerStart(whole, spec.Name); !r) {
       return Errorf("starting {}: {}", spec.Name, r.error());
     }
   }

@@ -271,8 +271,29 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
       ::close(fd);
     });
   }
-  // A run still going at the timeout is killed at once.
-  std::optional<int> status = started->Wait(o.timeout);
+  // A run still going at the timeout is killed at once. The signals' lines are looked for in
+  // what the run wrote after the signal before.
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  size_t sent = 0, outFrom = 0, errFrom = 0;
+  std::optional<int> status;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    status = started->Wait(sent < o.signals.size()
+                               ? std::min<base::Duration>(std::chrono::milliseconds(20), left)
+                               : base::Duration(left));
+    if (status || sent == o.signals.size()) break;
+    const std::string out = readAll(outPath), err = readAll(errPath);
+    const std::string& text = o.signals[sent].after;
+    if (out.find(text, outFrom) == std::string::npos &&
+        err.find(text, errFrom) == std::string::npos) {
+      continue;
+    }
+    ::kill(started->Pid(), o.signals[sent].number);
+    ++sent;
+    outFrom = out.size();
+    errFrom = err.size();
+  }
   if (!status) {
     started->Kill();
     status = started->ExitStatus();
@@ -284,6 +305,7 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
   r.exitStatus = status.value_or(128 + SIGKILL);
   r.out = readAll(outPath);
   r.err = readAll(errPath);
+  r.signalled = sent;
   return r;
 }
 

@@ -11,8 +11,9 @@
 //   EXPECT_EQ(refused.err, testutil::ErrorBlock("Sqld has no containers"));
 //   EXPECT_EQ(testutil::BlockMessage(r.err), "A message that the block wraps over lines.");
 //
-// RunZarnu waits for the end of the run; StartZarnu runs it in the background (for a terminal
-// the test types into, or runs side by side). The run's process is a PeerProcess (its setup
+// RunZarnu waits for the end of the run (sending the signals asked for at their lines);
+// StartZarnu runs it in the background (for a terminal the test types into, or runs side by
+// side). The run's process is a PeerProcess (its setup
 // steps, made in the child, build the mount namespace). Every test of a command run as the
 // binary goes through this harness, and compares the error block zarnu prints with ErrorBlock
 // and BlockMessage. Tests that use it add TEST_DEPS binary_fixture; the binary is $ZARNU_BINARY
@@ -22,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -41,6 +43,15 @@ struct ZarnuRun {
   std::string out;
   std::string err;
   std::string program;
+  // How many of ZarnuOptions::signals were sent before the run ended.
+  size_t signalled = 0;
+};
+
+// A signal sent to a run once its text shows in what the run wrote (standard output or standard
+// error) after the signal before it was sent: an interrupt at a chosen progress line.
+struct SignalAt {
+  std::string after;
+  int number = SIGINT;
 };
 
 struct ZarnuOptions {
@@ -73,6 +84,8 @@ struct ZarnuOptions {
   std::optional<std::filesystem::path> cwd;
   // A run still going after this is killed (exit status 128+9).
   std::chrono::seconds timeout{300};
+  // Sent to the run by its pid, in order (SIGKILL for kill -9).
+  std::vector<SignalAt> signals;
 };
 
 // Runs zarnu as described and waits for its end. Needs root (a test that needs it skips

@@ -98,10 +98,11 @@ void InstallTest::Seed(const std::function<void(state::State&)>& change, const s
 }
 
 std::future<ZarnuRun> InstallTest::Start(const std::vector<std::string>& args,
-                                         std::vector<std::string> env) {
+                                         std::vector<std::string> env,
+                                         std::vector<SignalAt> signals) {
   std::vector<std::string> all = engine().Env();
   all.insert(all.end(), env.begin(), env.end());
-  return StartZarnu({.args = args, .env = all, .installDir = dir_});
+  return StartZarnu({.args = args, .env = all, .installDir = dir_, .signals = std::move(signals)});
 }
 
 ZarnuRun InstallTest::Run(const std::vector<std::string>& args, std::vector<std::string> env) {

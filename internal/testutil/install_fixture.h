@@ -68,10 +68,11 @@ class InstallTest : public DockerTest {
   void Seed(const std::function<void(state::State&)>& change = nullptr,
             const std::string& env = "");
 
-  // Starts zarnu with args on the install's server, the engine's environment and env after it;
-  // get() waits for it.
+  // Starts zarnu with args on the install's server, the engine's environment and env after it,
+  // sending it signals at their lines; get() waits for it.
   std::future<ZarnuRun> Start(const std::vector<std::string>& args,
-                              std::vector<std::string> env = {});
+                              std::vector<std::string> env = {},
+                              std::vector<SignalAt> signals = {});
   // Runs zarnu to its end, then checks the records (CheckRecords).
   ZarnuRun Run(const std::vector<std::string>& args, std::vector<std::string> env = {});
 

@@ -12,6 +12,7 @@
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/base/file.h"
 #include "internal/base/url.h"
+#include "internal/base/way_back.h"
 #include "internal/components/install.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/mode/mode.h"
@@ -96,12 +97,12 @@ Result<fromExport> openExport(const Context& ctx, const fs::path& path,
 
   fromExport ex;
   ex.meta = std::move(*meta);
-  ex.tmp = *tmp;
+  ex.tmp = std::move(*tmp);
   auto fail = [&](Error err) -> Result<fromExport> {
     ex.close();
     return err;
   };
-  auto files = archive::Extract(path, id->key, id->passphrase, *tmp);
+  auto files = archive::Extract(path, id->key, id->passphrase, ex.tmp.Path());
   if (!files) return fail(files.error());
   ex.files = std::move(*files);
   auto boot = ex.files.find(std::string(kBootEntry));
@@ -117,10 +118,7 @@ Result<fromExport> openExport(const Context& ctx, const fs::path& path,
 }
 
 void fromExport::close() {
-  if (tmp.empty()) return;
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  tmp.clear();
+  (void)tmp.Remove();
   files.clear();
 }
 
@@ -238,14 +236,20 @@ Error undoFailedRestore(const Context& /*ctx*/, const stack::Stack& st, const fs
 
   if (problems.empty()) {
     return Errorf(
-        "{}\nRestoring the export failed, so setup removed what it had made; fix the cause and "
-        "run setup again",
-        cause);
+               "{}\nRestoring the export failed, so setup removed what it had made; fix the cause "
+               "and run setup again",
+               cause)
+        .With(base::WayBack{"setup removed what it had made"});
   }
+  const std::string left =
+      fmt::format("remove {}, {} and the zarnu-* containers by hand before setup again",
+                  folder.string(), kMarker);
   return Errorf(
-      "{}\nRestoring the export failed, and removing the half-made install also failed ({}); "
-      "remove {}, {} and the zarnu-* containers by hand before setup again",
-      cause, fmt::join(problems, "; "), folder.string(), kMarker);
+             "{}\nRestoring the export failed, and removing the half-made install also failed "
+             "({}); {}",
+             cause, fmt::join(problems, "; "), left)
+      .With(base::WayBack{fmt::format("removing the half-made install failed ({}); {}",
+                                      fmt::join(problems, "; "), left)});
 }
 
 }  // namespace zarnu::cmd

@@ -26,10 +26,11 @@ inline constexpr std::string_view kStackVolumes[] = {
     "zarnu-gateway-resend", "zarnu-caddy-data",  "zarnu-caddy-config", "zarnu-updater",
 };
 
-// An export opened for setup. The decrypted files live in tmp until close().
+// An export opened for setup. The decrypted files live in tmp until close() or the end of the
+// fromExport, whichever comes first.
 struct fromExport {
   archive::Metadata meta;
-  std::filesystem::path tmp;
+  archive::TempFolder tmp;
   // Entry name ("app.sqlite.gz.enc") to the plain file in tmp.
   std::map<std::string, std::filesystem::path> files;
   export_::Env boot;
@@ -82,7 +83,8 @@ std::string exportDomain(std::string_view url);
 // Removes what a failed first run of a restoring setup made: the managed containers, the stack's
 // eight named volumes, the install folder and the install-dir marker, under a context that is
 // never cancelled. Returns cause followed by a line that says whether everything went; with
-// problems, they are named with what to remove by hand. cause stays recognisable (Is, Find).
+// problems, they are named with what to remove by hand. cause stays recognisable (Is, Find);
+// the line's gist is the error's base::WayBack.
 Error undoFailedRestore(const Context& ctx, const stack::Stack& st,
                         const std::filesystem::path& folder, const Error& cause);
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,20 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes a temporary folder and everything in it when it goes out of scope.
-class removeOnExit {
- public:
-  explicit removeOnExit(fs::path dir) : dir_(std::move(dir)) {}
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
-  ~removeOnExit() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-};
 
 // The Resend gateway's database, from its env file; none without the gateway.
 Result<std::optional<hrana::Client>> resendClient(const Context& ctx, const stack::Stack& st,
@@ -85,26 +70,22 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   if (auto room = export_::CheckSpace(ctx, dbs, exports, {}); !room) return room.error();
 
   const TimePoint since = base::SystemClock().Now();
-  if (auto on = st.Maintenance(ctx, state, stack::MaintenanceMode::On); !on) {
-    return backFromMaintenance(st, state, on.error());
-  }
+  maintenanceGuard maintenance(st, state);
+  if (auto on = maintenance.On(ctx); !on) return on.error();
 
   export_::Options options;
-  std::optional<removeOnExit> work;
+  std::optional<archive::TempFolder> work;
   if (*resend) {
     // Only a killed export or move leaves such a folder here, and neither runs while the lock
     // is held.
-    if (auto swept = archive::CleanStale(dir); !swept) {
-      return backFromMaintenance(st, state, swept.error());
-    }
+    if (auto swept = archive::CleanStale(dir); !swept) return swept.error();
     auto tmp = archive::TempDir(dir);
-    if (!tmp) return backFromMaintenance(st, state, tmp.error());
-    work.emplace(*tmp);
-    const fs::path file = *tmp / "gateway-resend.sqlite";
+    if (!tmp) return tmp.error();
+    work.emplace(std::move(*tmp));
+    const fs::path file = work->Path() / "gateway-resend.sqlite";
     progressLine("copying the Resend gateway database");
     if (auto dumped = dbcopy::Dump(ctx, **resend, file); !dumped) {
-      return backFromMaintenance(st, state,
-                                 Errorf("copying the Resend gateway database: {}", dumped.error()));
+      return Errorf("copying the Resend gateway database: {}", dumped.error());
     }
     options.Extra.push_back({"gateway-resend.sqlite.gz.enc", file});
   }
@@ -123,12 +104,13 @@ Result<void> exportHeld(const Context& ctx, const stack::Stack& st, const state:
   options.Databases = dbcopy::SourceState::Still;
   auto result = export_::Run(ctx, std::move(options));
   work.reset();
-  if (!result) return backFromMaintenance(st, state, result.error());
+  if (!result) return result.error();
 
   std::optional<Error> stillDown;
-  if (!keepDown) {
-    if (auto off = st.Maintenance(ctx, state, stack::MaintenanceMode::Off); !off)
-      stillDown = off.error();
+  if (keepDown) {
+    maintenance.Keep();
+  } else if (auto off = maintenance.Off(); !off) {
+    stillDown = off.error();
   }
   printExport(*result);
   if (stillDown) {

@@ -1,8 +1,10 @@
-// The root test of the database commands and the install lock of their long operations.
+// The root test of the database commands, the install lock of their long operations and the
+// app's maintenance during them.
 #include "cmd/zarnu/shared/server_operation.h"
 
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/server_stack.h"
+#include "cmd/zarnu/shared/signals.h"
 #include "internal/base/text.h"
 #include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
@@ -41,11 +43,25 @@ runningOperation::~runningOperation() {
   lock_.Release();
 }
 
-Error backFromMaintenance(const stack::Stack& st, const state::State& state, const Error& err) {
-  auto off = st.Maintenance(Context::Background(), state, stack::MaintenanceMode::Off);
-  if (off) return err;
-  ui::Warn("taking the app out of maintenance failed: {}", off.error());
-  return Errorf("{}; run sudo zarnu apply to take the app out of maintenance", err);
+Result<void> maintenanceGuard::On(const Context& ctx) {
+  on_ = true;
+  return st_.Maintenance(ctx, state_, stack::MaintenanceMode::On);
+}
+
+Result<void> maintenanceGuard::Off() {
+  on_ = false;
+  // Also once the command's context is done: this is the way back.
+  return st_.Maintenance(Context::Background(), state_, stack::MaintenanceMode::Off);
+}
+
+maintenanceGuard::~maintenanceGuard() {
+  if (!on_) return;
+  if (auto off = Off(); !off) {
+    ui::Warn("taking the app out of maintenance failed: {}", off.error());
+    cleanupLeft("run sudo zarnu apply to take the app out of maintenance");
+    return;
+  }
+  cleanupDone("the app is out of maintenance again");
 }
 
 }  // namespace zarnu::cmd

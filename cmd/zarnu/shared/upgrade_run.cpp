@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/signals.h"
 #include "cmd/zarnu/shared/tables.h"
 #include "internal/stack/engine.h"
 #include "internal/stack/stack.h"
@@ -43,22 +45,10 @@ Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::
 
 namespace {
 
-// The write end of the pipe that the signal handler hands each signal to; -1 while none is
-// captured.
-std::atomic<int> signalPipe{-1};
-
-extern "C" void onSignal(int sig) {
-  const int fd = signalPipe.load();
-  if (fd < 0) return;
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  // A full pipe drops the signal: the watcher has enough to act on already.
-  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-  errno = saved;
-}
-
-// SIGINT and SIGHUP, captured while it lives: each one arrives as a byte on Fd(), and the
-// handling from before comes back when it goes, which also ends the reader's stream.
+// SIGINT and SIGHUP, diverted from the signal policy while it lives: each one arrives as a byte
+// on Fd(), and the policy takes them again when it goes, which also ends the reader's stream.
+// SIGTERM comes the same way, so that it too stops a run only before anything changed and
+// otherwise says that the run goes on.
 class signalCapture {
  public:
   Result<void> Start() {
@@ -67,42 +57,35 @@ class signalCapture {
     read_ = fds[0];
     write_ = fds[1];
     ::fcntl(write_, F_SETFL, O_NONBLOCK);
-    signalPipe.store(write_);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGHUP, &sa, &oldHup_);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    started_ = true;
+    diversion_.emplace(std::initializer_list<int>{SIGINT, SIGHUP, SIGTERM}, [fd = write_](int sig) {
+      const unsigned char b = static_cast<unsigned char>(sig);
+      // A full pipe drops the signal: the watcher has enough to act on already.
+      [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    });
+    if (diversion_->Failed()) {
+      Error err = *diversion_->Failed();
+      diversion_.reset();
+      return Errorf("capturing signals: {}", err);
+    }
     return Ok();
   }
   int Fd() const { return read_; }
   // Gives the signals back and closes the writing end: the reader then sees the end.
   void Stop() {
-    if (!started_) return;
-    started_ = false;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGHUP, &oldHup_, nullptr);
-    signalPipe.store(-1);
+    if (!diversion_) return;
+    diversion_.reset();
     ::close(write_);
     write_ = -1;
   }
   ~signalCapture() {
     Stop();
+    if (write_ >= 0) ::close(write_);
     if (read_ >= 0) ::close(read_);
   }
 
  private:
-  bool started_ = false;
+  std::optional<signalDiversion> diversion_;
   int read_ = -1, write_ = -1;
-  struct sigaction oldInt_ {
-  }, oldHup_{};
 };
 
 std::string displayFrom(const v1::Upgrade& run) {

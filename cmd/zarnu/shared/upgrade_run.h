@@ -1,6 +1,6 @@
 // What `update` and `undo` share: one run of the upgrade manager in this process, with its step
-// lines, the watcher of SIGINT and SIGHUP and the report of how the run ended; and the wiring
-// of a manager for an install folder, which the updater daemon shares.
+// lines, the watcher of SIGINT, SIGHUP and SIGTERM and the report of how the run ended; and the
+// wiring of a manager for an install folder, which the updater daemon shares.
 #pragma once
 
 #include <functional>
@@ -29,8 +29,9 @@ using managerFactory = std::function<Result<std::shared_ptr<updater::Manager>>(
 
 // Runs one upgrade or undo of the install of the current mode and waits for its end. The
 // updater's settings come from the environment, but the install folder is always the current
-// mode's. SIGINT and SIGHUP are captured until it returns: while the run is still pulling (or
-// not started yet) the first one cancels it before anything changed, later ones only warn.
+// mode's. SIGINT and SIGHUP, and SIGTERM with them, are captured until it returns: while the run
+// is still pulling (or not started yet) the first one cancels it before anything changed, later
+// ones only warn.
 // Each step prints once, behind a heading "<from> → <to>"; the stack's lines print faint below
 // them. A refusal of the manager gives its bare message; the finished run gives report's
 // result.
