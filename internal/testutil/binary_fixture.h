@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct ZarnuOptions {
   std::optional<std::filesystem::path> cwd;
   // A run still going after this is killed (exit status 128+9).
   std::chrono::seconds timeout{300};
+  // Told the run's pid once it has started, for a test that signals it (kill -9 at a chosen
+  // step); called on the thread that runs it.
+  std::function<void(pid_t)> started;
 };
 
 // Runs zarnu as described and waits for its end. Needs root (a test that needs it skips
