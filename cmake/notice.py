@@ -19,6 +19,7 @@ import re
 import struct
 import subprocess
 import sys
+import zlib
 
 HEADING = "Third-party code in the zarnu binary and its licenses.\n"
 SOURCE_BROWSER = "https://sources.debian.org/src/{source}/{version}/debian/copyright/"
@@ -296,14 +297,17 @@ def main():
     args = p.parse_args()
     text = notice(args).encode("utf-8", "surrogateescape")
     write(args.text, text, "wb")
+    # Kept as one zlib stream: the copyright files compress to about a seventh, most of it
+    # Boost's, and only version --licenses reads them.
+    packed = zlib.compress(text, 9)
     write(
         args.cpp,
         "// Made by cmake/notice.py when building; it lists what the link takes in.\n"
         '#include "cmd/zarnu/shared/notice.h"\n\n'
         "namespace zarnu::cmd {\n\n"
-        "std::string_view licenseNotice() {\n"
-        "  static constexpr char kText[] =\n    " + cpp_literal(text) + ";\n"
-        "  return {kText, sizeof kText - 1};\n"
+        "CompressedNotice compressedLicenseNotice() {\n"
+        "  static constexpr char kZlib[] =\n    " + cpp_literal(packed) + ";\n"
+        "  return {{kZlib, sizeof kZlib - 1}, %d};\n" % len(text) +
         "}\n\n"
         "}  // namespace zarnu::cmd\n",
     )

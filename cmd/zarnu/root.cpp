@@ -13,26 +13,28 @@ cli::Command newRootCommand() {
   root.persistent_pre_run = checkMode;
   root.PersistentFlags().Bool(&ui::Accessible, "accessible", false,
                               "ask questions as plain prompts, for screen readers");
-  root.Add(newSetupCommand());
-  root.Add(newStatusCommand());
-  root.Add(newApplyCommand());
-  root.Add(newAddCommand());
-  root.Add(newRemoveCommand());
-  root.Add(newLogsCommand());
-  root.Add(newRestartCommand());
-  root.Add(newDomainCommand());
-  root.Add(newConfigCommand());
-  root.Add(newConnectCommand());
-  root.Add(newGatewayCommand());
-  root.Add(newSqldAuthCommand());
-  root.Add(newKeygenCommand());
-  root.Add(newDBCommand());
-  root.Add(newExportCommand());
-  root.Add(newUpdateCommand());
-  root.Add(newUndoCommand());
-  root.Add(newSelfUpdateCommand());
-  root.Add(newVersionCommand());
-  root.Add(newUpdaterCommand());
+  // Each command is built when the command line names it or the tree is listed, so that a run
+  // makes only what it uses.
+  root.AddLazy("setup", newSetupCommand);
+  root.AddLazy("status", newStatusCommand);
+  root.AddLazy("apply", newApplyCommand);
+  root.AddLazy("add", newAddCommand);
+  root.AddLazy("remove", newRemoveCommand);
+  root.AddLazy("logs", newLogsCommand);
+  root.AddLazy("restart", newRestartCommand);
+  root.AddLazy("domain", newDomainCommand);
+  root.AddLazy("config", newConfigCommand);
+  root.AddLazy("connect", newConnectCommand);
+  root.AddLazy("gateway", newGatewayCommand);
+  root.AddLazy("sqld-auth", newSqldAuthCommand);
+  root.AddLazy("keygen", newKeygenCommand);
+  root.AddLazy("db", newDBCommand);
+  root.AddLazy("export", newExportCommand);
+  root.AddLazy("update", newUpdateCommand);
+  root.AddLazy("undo", newUndoCommand);
+  root.AddLazy("self-update", newSelfUpdateCommand);
+  root.AddLazy("version", newVersionCommand);
+  root.AddLazy("updater", newUpdaterCommand);
   return root;
 }
 

@@ -24,8 +24,12 @@ Result<void> write(std::ostream& out, std::string_view text) {
 }
 
 Result<void> runVersion(cli::Invocation& inv, const versionFlags& flags) {
-  // The notice ends with its own blank lines.
-  if (flags.licenses) return write(inv.out, licenseNotice());
+  if (flags.licenses) {
+    auto notice = licenseNotice();
+    if (!notice) return notice.error();
+    // The notice ends with its own blank lines.
+    return write(inv.out, *notice);
+  }
   auto pins = catalog::Pins();
   if (!pins) return pins.error();
   if (auto r = write(inv.out, "zarnu " + settings::Version() + "\n"); !r) return r;

@@ -10,6 +10,16 @@
 #include <cstring>
 #include <vector>
 
+// The pax writer takes in libarchive's table of every writer it has, and of those the xar writer
+// alone needs libxml2, which needs ICU and its data table of about 30 MB. An export is a tar file
+// and nothing here asks for xar, so the stand-in refuses as libarchive refuses a format it lacks;
+// defined here, beside the only use of the pax writer, it is in every link that takes the table.
+// -1 is libarchive's ARCHIVE_ERRNO_MISC, which its public header leaves out.
+extern "C" int archive_write_set_format_xar(struct archive* a) {
+  archive_set_error(a, -1, "xar is not in this build");
+  return ARCHIVE_FATAL;
+}
+
 namespace zarnu::archive::detail {
 
 namespace {

@@ -13,6 +13,8 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}})) {}
 
+Error::Error(const char* message) : Error(std::string(message)) {}
+
 Error::Error(std::string message, Error cause)
     : node_(std::make_shared<const Node>(Node{std::move(message), {cause.node_}, {}})) {}
 

@@ -22,6 +22,9 @@ class Error {
   // A new error with this message and no cause. An Error made once and kept in a constant is a
   // fixed error (a sentinel): Is() recognises it by identity, never by its text.
   explicit Error(std::string message);
+  // The same from a literal. Defined beside the rest, so that the fixed errors every package
+  // makes at start-up run no copy of the string code of their own.
+  explicit Error(const char* message);
   // An error with its own full message that wraps cause (the message is not extended).
   Error(std::string message, Error cause);
 

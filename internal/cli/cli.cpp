@@ -238,6 +238,21 @@ Flag* FlagSet::LookupShort(char c) const {
 
 // ---- commands
 
+void Command::eachBuilt(const std::function<void(Command&)>& fn) {
+  fn(*this);
+  for (const auto& c : children_) {
+    if (c) c->eachBuilt(fn);
+  }
+}
+
+void Command::addHelpFlags() {
+  eachBuilt([](Command& cmd) {
+    if (cmd.Flags().Lookup("help") == nullptr) {
+      cmd.Flags().Bool(&cmd.want_help_, "help", false, "Help for " + cmd.Name()).Short('h');
+    }
+  });
+}
+
 Command::Command(std::string use_line, std::string short_text)
     : use(std::move(use_line)),
       short_help(std::move(short_text)),
@@ -257,7 +272,9 @@ Command::Command(Command&& o) noexcept
       parent_(o.parent_),
       want_help_(o.want_help_),
       want_version_(o.want_version_),
+      has_help_flags_(o.has_help_flags_),
       children_(std::move(o.children_)),
+      lazy_(std::move(o.lazy_)),
       flags_(std::move(o.flags_)),
       persistent_(std::move(o.persistent_)) {
   relink();
@@ -277,7 +294,9 @@ Command& Command::operator=(Command&& o) noexcept {
   parent_ = o.parent_;
   want_help_ = o.want_help_;
   want_version_ = o.want_version_;
+  has_help_flags_ = o.has_help_flags_;
   children_ = std::move(o.children_);
+  lazy_ = std::move(o.lazy_);
   flags_ = std::move(o.flags_);
   persistent_ = std::move(o.persistent_);
   relink();
@@ -287,13 +306,39 @@ Command& Command::operator=(Command&& o) noexcept {
 Command::~Command() = default;
 
 void Command::relink() {
-  for (auto& c : children_) c->parent_ = this;
+  for (auto& c : children_) {
+    if (c) c->parent_ = this;
+  }
 }
 
 Command& Command::Add(Command child) {
   children_.push_back(std::make_unique<Command>(std::move(child)));
+  lazy_.emplace_back();
   children_.back()->parent_ = this;
   return *children_.back();
+}
+
+void Command::AddLazy(std::string name, std::function<Command()> build) {
+  children_.emplace_back();
+  lazy_.push_back(Lazy{std::move(name), std::move(build)});
+}
+
+void Command::build(size_t i) const {
+  auto child = std::make_unique<Command>(lazy_[i].build());
+  lazy_[i] = Lazy{};
+  // Building changes what the tree holds, not what it is: the lookups that build are const.
+  child->parent_ = const_cast<Command*>(this);
+  const Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  if (root->has_help_flags_) child->addHelpFlags();
+  children_[i] = std::move(child);
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (!children_[i]) build(i);
+  }
+  return children_;
 }
 
 std::string Command::Name() const {
@@ -312,9 +357,20 @@ Command& Command::Root() {
   return *c;
 }
 
+bool Command::hasChild(std::string_view name) const {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i] ? children_[i]->Name() == name : lazy_[i].name == name) return true;
+  }
+  return false;
+}
+
 Command* Command::Child(std::string_view name) const {
-  for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (!children_[i]) {
+      if (lazy_[i].name != name) continue;
+      build(i);
+    }
+    if (children_[i]->Name() == name) return children_[i].get();
   }
   return nullptr;
 }
@@ -469,11 +525,6 @@ class Parser {
 
 namespace {
 
-void eachCommand(Command& cmd, const std::function<void(Command&)>& fn) {
-  fn(cmd);
-  for (const auto& c : cmd.Commands()) eachCommand(*c, fn);
-}
-
 Command helpCommand() {
   Command cmd("help [command]", "Show the help of a command");
   cmd.run = [](Invocation& inv) -> Result<void> {
@@ -535,22 +586,23 @@ Terminal TerminalOf(int fd) {
 }
 
 Result<void> Execute(const Context& ctx, Command& root, const RunOptions& options) {
-  if (!root.Commands().empty()) {
-    if (root.Child("help") == nullptr) root.Add(helpCommand());
-    if (root.Child("completion") == nullptr) root.Add(completionCommand());
-    if (root.Child("man") == nullptr) root.Add(manCommand(options.version));
-  }
-  eachCommand(root, [](Command& cmd) {
-    if (cmd.Flags().Lookup("help") == nullptr) {
-      cmd.Flags().Bool(&cmd.want_help_, "help", false, "Help for " + cmd.Name()).Short('h');
+  if (!root.children_.empty()) {
+    if (!root.hasChild("help")) root.AddLazy("help", helpCommand);
+    if (!root.hasChild("completion")) root.AddLazy("completion", completionCommand);
+    if (!root.hasChild("man")) {
+      root.AddLazy("man", [version = options.version] { return manCommand(version); });
     }
-  });
+  }
+  // Lazy commands not built yet get their help flag when they are built, with every flag at its
+  // default.
+  root.addHelpFlags();
+  root.has_help_flags_ = true;
   if (!options.version.empty() && root.Flags().Lookup("version") == nullptr) {
     root.Flags()
         .Bool(&root.want_version_, "version", false, "Version for " + root.Name())
         .Short('v');
   }
-  eachCommand(root, [](Command& cmd) {
+  root.eachBuilt([](Command& cmd) {
     for (const auto& f : cmd.Flags().All()) f->reset();
     for (const auto& f : cmd.PersistentFlags().All()) f->reset();
   });

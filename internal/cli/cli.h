@@ -18,6 +18,11 @@
 // Flags are bound to variables that must live as long as the command: keep them in a shared
 // record that the run function captures. Before each Execute every flag is set back to its
 // default.
+//
+// A sub-command added with AddLazy is built when it is first needed, so that a run builds the
+// commands its command line names and not the whole tree:
+//
+//   root.AddLazy("logs", newLogsCommand);
 #pragma once
 
 #include <functional>
@@ -170,6 +175,10 @@ class Command {
 
   // Adds a sub-command (kept in registration order) and returns it.
   Command& Add(Command child);
+  // Adds a sub-command that build makes only when it is needed: when Child is asked for name
+  // (which must be the first word of its use), or when the sub-commands are listed (Commands,
+  // help pages, completion, the man page). It keeps its place among those added with Add.
+  void AddLazy(std::string name, std::function<Command()> build);
 
   // Flags of this command only, and flags that sub-commands inherit.
   FlagSet& Flags() { return *flags_; }
@@ -183,7 +192,9 @@ class Command {
   std::string Path() const;
   Command* Parent() const { return parent_; }
   Command& Root();
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // The sub-commands in registration order, every lazy one built.
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
+  // The sub-command of this name, building it if it was added lazily; nullptr if there is none.
   Command* Child(std::string_view name) const;
   // The flags of source that are not hidden, sorted by name.
   std::vector<const Flag*> VisibleFlags(FlagSource source) const;
@@ -199,11 +210,31 @@ class Command {
   friend Result<void> Execute(const Context&, Command&, const RunOptions&);
   friend class Parser;
   void relink();
+  // Builds the lazy sub-command at index i of children_.
+  void build(size_t i) const;
+  // Whether a sub-command of this name was added, built or not; builds nothing.
+  bool hasChild(std::string_view name) const;
+  // Calls fn on this command and on every built command below it; lazy ones stay unbuilt.
+  void eachBuilt(const std::function<void(Command&)>& fn);
+  // Gives this command and every built command below it the -h/--help flag.
+  void addHelpFlags();
+
+  // A sub-command not built yet: its name and its constructor.
+  struct Lazy {
+    std::string name;
+    std::function<Command()> build;
+  };
 
   Command* parent_ = nullptr;
   bool want_help_ = false;
   bool want_version_ = false;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Set on the root once Execute has given every command its help flag; a lazy sub-command
+  // built afterwards gets it when it is built.
+  bool has_help_flags_ = false;
+  // Registration order; a lazy sub-command is a nullptr here until it is built, with its
+  // constructor at the same index of lazy_.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<Lazy> lazy_;
   std::unique_ptr<FlagSet> flags_;
   std::unique_ptr<FlagSet> persistent_;
 };

@@ -328,6 +328,58 @@ TEST(Parser, UsageErrorPrefixes) {
   EXPECT_FALSE(IsUsageError("zarnu status runs on the Linux server that hosts Zarnu"));
 }
 
+// A lazy command is built only when the command line names it or the tree is listed; once built
+// it behaves as one added at once: its place in the listing, the help flag, flags reset per run.
+TEST(Command, LazyCommandsAreBuiltWhenNeeded) {
+  struct Lazy {
+    Tree t;
+    int builds = 0;
+    bool deep = false;
+    Lazy() {
+      t.root.AddLazy("doctor", [this] {
+        ++builds;
+        Command cmd("doctor [TOPIC]", "Check the machine");
+        cmd.args = MaximumNArgs(1);
+        cmd.Flags().Bool(&deep, "deep", false, "look harder");
+        cmd.run = t.record();
+        return cmd;
+      });
+      Command after("after", "Added after it");
+      after.run = t.record();
+      t.root.Add(std::move(after));
+    }
+  };
+  Lazy l;
+  ASSERT_TRUE(l.t.run({"status"}).ok());
+  ASSERT_TRUE(l.t.run({"--version"}).ok());
+  ASSERT_TRUE(l.t.run({"after"}).ok());
+  EXPECT_EQ(l.builds, 0);
+  ASSERT_TRUE(l.t.run({"doctor", "--deep", "disk"}).ok());
+  EXPECT_EQ(l.t.ran.back(), "run zarnu doctor disk");
+  EXPECT_TRUE(l.deep);
+  ASSERT_TRUE(l.t.run({"doctor"}).ok());
+  EXPECT_FALSE(l.deep) << "set back to its default before the run";
+  EXPECT_EQ(l.builds, 1);
+
+  Lazy help;
+  ASSERT_TRUE(help.t.run({"doctor", "-h"}).ok());
+  EXPECT_NE(help.t.out.str().find("Help for doctor"), std::string::npos) << help.t.out.str();
+  EXPECT_TRUE(help.t.ran.empty());
+
+  Lazy listed;
+  ASSERT_TRUE(listed.t.run({"--help"}).ok());
+  EXPECT_EQ(listed.builds, 1);
+  std::string page = listed.t.out.str();
+  size_t doctor = page.find("doctor      Check the machine");
+  ASSERT_NE(doctor, std::string::npos) << page;
+  EXPECT_LT(page.find("kinds"), doctor) << page;
+  EXPECT_LT(doctor, page.find("after")) << page;
+  std::vector<std::string> names;
+  for (const auto& c : listed.t.root.Commands()) names.push_back(c->Name());
+  EXPECT_EQ(base::Join(names, " "),
+            "status add logs config update kinds updater doctor after help completion man");
+}
+
 TEST(Command, SurvivesMovesWithItsTree) {
   auto make = [] {
     Command group("group", "A group");

@@ -59,7 +59,7 @@ std::string flagHelp(const Flag& f) {
 
 std::string Command::UseLine() const {
   bool group = false;
-  for (const auto& c : children_) group = group || !c->hidden;
+  for (const auto& c : Commands()) group = group || !c->hidden;
   if (parent_ == nullptr) return use + (group ? " [command]" : "") + " [--flags]";
   if (group) return Path() + " [command] [--flags]";
   return parent_->Path() + " " + use + " [--flags]";
@@ -80,7 +80,7 @@ void Command::Help(std::ostream& out, const Terminal& t) const {
     }
   }
   std::vector<std::pair<std::string, std::string>> commands;
-  for (const auto& c : children_) {
+  for (const auto& c : Commands()) {
     if (!c->hidden) commands.emplace_back(c->Name(), c->short_help);
   }
   if (!commands.empty()) {

@@ -10,8 +10,7 @@ namespace zarnu::docker {
 
 namespace fs = std::filesystem;
 
-const Error ErrUnsupported(fmt::format("Install Docker Engine first: {}",
-                                       settings::DockerInstallGuideURL()));
+const Error ErrUnsupported("Install Docker Engine first: " + settings::DockerInstallGuideURL());
 
 namespace {
 

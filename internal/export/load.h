@@ -19,12 +19,12 @@ namespace zarnu::export_ {
 
 // The option names that CheckTargets puts into its messages.
 struct TargetNames {
-  std::string App, AppToken, Mastra, MastraToken;
+  std::string_view App, AppToken, Mastra, MastraToken;
 };
 
 // The names of Load (and db load).
-inline const TargetNames kLoadNames = {"--database-url", "--database-token", "--mastra-url",
-                                       "--mastra-token"};
+inline constexpr TargetNames kLoadNames = {"--database-url", "--database-token", "--mastra-url",
+                                           "--mastra-token"};
 
 // What a successful Load gives.
 struct LoadResult {

@@ -3,6 +3,6 @@
 
 namespace zarnu::cmd {
 
-std::string_view licenseNotice() { return {}; }
+CompressedNotice compressedLicenseNotice() { return {}; }
 
 }  // namespace zarnu::cmd
