@@ -260,8 +260,15 @@ TEST_F(UpdateTest, ACtrlCDuringThePullKeepsTheUndo) {
   const pid_t p = pid.get_future().get();
   ASSERT_TRUE(registry_->WaitTokenHeld(std::chrono::seconds(120)));
   ASSERT_EQ(::kill(p, SIGINT), 0);
-  auto r = stopped.get();
+  // The pull ends with the cancellation, or else once its token comes: either way before
+  // anything changed.
+  for (int i = 0; i < 300; ++i) {
+    auto st = state::Load(dir_.path());
+    if (st && !st->RunningUpgradeStart()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   registry_->ReleaseTokens();
+  auto r = stopped.get();
   EXPECT_EQ(r.exitStatus, 1) << r.err << r.out;
   EXPECT_THAT(plain(r.out), HasSubstr("! Stopping before anything changed"));
   EXPECT_THAT(flat(r.err), HasSubstr("1.5.0 was not installed; 1.4.0 kept running: "));
@@ -350,7 +357,7 @@ TEST_F(UpdateTest, AKilledUndoEndsInOneReleaseOnItsOwnDatabase) {
     // The next undo finishes the one that was cut off: that is the undo it reports.
     auto undo = run({"undo"});
     ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
-    EXPECT_EQ(lastLine(undo), "✓ Now running 1.3.9");
+    EXPECT_THAT(plain(undo.out), HasSubstr("\n✓ Now running 1.3.9\n"));
     EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_SUCCEEDED);
     EXPECT_EQ(stored().error(),
               "the updater stopped while restoring the database snapshot; the undo was finished");

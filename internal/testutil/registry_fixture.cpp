@@ -251,7 +251,9 @@ HTTPFixture::Response RegistryServer::answerTokenRequest(const HTTPFixture::Requ
     for (const char* name : {"account", "password"}) {
       if (auto v = queryValue(req.query, name); !v.empty()) credentials_.push_back(v);
     }
-    if (hold_) {
+    // Only an engine's pull waits: the tool's own look-ups (its release listing) go on.
+    const auto agent = req.Header("User-Agent");
+    if (hold_ && !(agent && agent->starts_with("zarnu/"))) {
       ++held_;
       held_cv_.notify_all();
       held_cv_.wait(lock, [this] { return !hold_; });

@@ -75,9 +75,9 @@ class RegistryServer {
   std::string Log() const;
 
   // In token mode: from HoldTokens until ReleaseTokens (or the end of the registry) every token
-  // request waits, so that an engine's pull stays in flight as long as a test needs it to (to
-  // interrupt or kill what pulls). WaitTokenHeld waits until a request is held; false after
-  // timeout.
+  // request of an engine (any whose User-Agent is not zarnu's) waits, so that an engine's pull
+  // stays in flight as long as a test needs it to (to interrupt or kill what pulls) while the
+  // tool's own look-ups go on. WaitTokenHeld waits until a request is held; false after timeout.
   void HoldTokens();
   void ReleaseTokens();
   bool WaitTokenHeld(std::chrono::seconds timeout);
