@@ -143,7 +143,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // What the install runs, what is published, and whether and to what it can be undone.
   // Errors: Internal "reading zarnu.json: …", Unavailable "listing releases in <repository>: …".
-  // Takes neither the mutex nor the lock.
+  // Repair comes first; beyond it, takes neither the mutex nor the lock.
   Result<v1::GetStatusResponse> Status(const Context& ctx);
 
   // Checks the request and starts an upgrade to version; returns a copy of the started record

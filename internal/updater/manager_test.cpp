@@ -1234,6 +1234,31 @@ TEST_F(ManagerTest, ARunningManagerRepairsARunOfAnotherProcess) {
   EXPECT_EQ(read().App.Version, "1.4.0");
 }
 
+TEST_F(ManagerTest, AServingManagerLooksForACutOffRunOnceEveryInterval) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  ASSERT_TRUE(m);
+  // Another process died while it took the snapshot.
+  ASSERT_TRUE(state::Update(Context::Background(), dir(), [&](state::State& st) -> Result<void> {
+    return setLast(st, cutOff(v1::UPGRADE_KIND_UPGRADE, SNAPSHOT, clock_.Now()));
+  }));
+  const Duration before = clock_.Slept();
+  auto leftovers = backend_->GateAt("RemoveLeftovers");
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread ticks([m, ctx = ctx] { m->RepairEvery(ctx, 30s); });
+  ASSERT_TRUE(leftovers->WaitReached());
+  // The first look comes after one interval of the clock.
+  EXPECT_EQ(clock_.Slept() - before, 30s);
+  leftovers->Open();
+  cancel();
+  ticks.join();
+  // The tick that found the run has made its repair this manager's run.
+  m->Wait();
+  EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_EQ(stored()->error(),
+            "the updater stopped while taking the database snapshot; 1.4.0 runs again as before");
+}
+
 TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) {
   struct Case {
     std::string name;
