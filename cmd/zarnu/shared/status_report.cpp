@@ -3,7 +3,6 @@
 #include "cmd/zarnu/shared/status_report.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -153,14 +152,11 @@ std::optional<TimePoint> appMaintenanceSince(const std::vector<std::string>& env
 }  // namespace
 
 std::string statusTime(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  // "2026-01-02T03:04:05Z" read as people write it.
+  std::string text = base::FormatRFC3339(t);
+  text[10] = ' ';
+  text.pop_back();
+  return text + " UTC";
 }
 
 Result<statusReport> collectStatus(const Context& ctx) {
