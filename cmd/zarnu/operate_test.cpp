@@ -2,6 +2,7 @@
 // text, the updater row against a private bus with the fake systemd, and the log line writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -128,6 +129,83 @@ TEST(StatusReport, TheLastRunLine) {
     std::string head = ui::Bold("Zarnu ") + "\n" + "app  NOT HEALTHY  \n\n";
     ASSERT_TRUE(text.starts_with(head)) << text;
     EXPECT_EQ(text.substr(head.size()), c.want);
+  }
+}
+
+TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
+  const TimePoint since = *base::ParseRFC3339("2026-03-04T05:06:07.5Z");
+  const std::string failed =
+      R"({"kind":"UPGRADE_KIND_UPGRADE","fromVersion":"1.4.0","toVersion":"1.5.0",)"
+      R"("state":"UPGRADE_STATE_FAILED","error":"pulling x: boom"})";
+  const std::string undoFailed =
+      R"({"kind":"UPGRADE_KIND_ROLLBACK","fromVersion":"1.5.0","toVersion":"1.4.0",)"
+      R"("state":"UPGRADE_STATE_ROLLBACK_FAILED","error":"restoring the database snapshot: x"})";
+  const std::string cutOff =
+      R"({"kind":"UPGRADE_KIND_ROLLBACK","fromVersion":"1.5.0","toVersion":"1.4.0",)"
+      R"("state":"UPGRADE_STATE_RUNNING","step":"UPGRADE_STEP_RESTORE"})";
+  const std::string apply =
+      "No zarnu command is running: run sudo zarnu apply to take the app out of maintenance";
+  struct Case {
+    std::string name;
+    std::string last = "null";
+    bool maintenance = false, idle = true, appRuns = true, undoSnapshot = false;
+    std::string appRow, remedy;  // the remedy's text; empty: none
+  };
+  const std::vector<Case> cases = {
+      {.name = "in line", .appRow = "app  ok  1.5.0"},
+      {.name = "left in maintenance",
+       .maintenance = true,
+       .appRow = "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)",
+       .remedy = apply},
+      {.name = "in maintenance while a command holds the install",
+       .maintenance = true,
+       .idle = false,
+       .appRow = "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)"},
+      {.name = "a failed run that left the app stopped",
+       .last = failed,
+       .appRuns = false,
+       .appRow = "app  NOT HEALTHY  1.5.0",
+       .remedy = "The app does not run: run sudo zarnu apply to start it again"},
+      {.name = "a failed run, the app runs", .last = failed, .appRow = "app  ok  1.5.0"},
+      {.name = "an undo that did not get its release back",
+       .last = undoFailed,
+       .maintenance = true,
+       .undoSnapshot = true,
+       .appRow = "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)",
+       .remedy = "The undo did not bring its release back: run sudo zarnu undo to finish it"},
+      {.name = "a run cut off: never apply over it",
+       .last = cutOff,
+       .maintenance = true,
+       .undoSnapshot = true,
+       .appRow = "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)",
+       .remedy = "The last run was cut off and is not repaired yet: the updater repairs it, as "
+                 "does the next sudo zarnu update or undo before it starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    statusReport r;
+    r.Version = "1.5.0";
+    r.Last = c.last;
+    r.Components = {{"app", "1.5.0", c.appRuns}};
+    if (c.maintenance) r.MaintenanceSince = since;
+    r.Idle = c.idle;
+    r.UndoSnapshot = c.undoSnapshot;
+    std::vector<std::string> lines;
+    for (const auto& l : base::Split(statusText(r), "\n")) {
+      lines.emplace_back(base::TrimRight(l, " "));
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.appRow);
+    const std::string remedy = ui::Yellow("! ") + c.remedy;
+    const bool shown = std::find(lines.begin(), lines.end(), remedy) != lines.end();
+    EXPECT_EQ(shown, !c.remedy.empty()) << statusText(r);
+    if (c.remedy.empty()) {
+      EXPECT_EQ(statusText(r).find("! "), std::string::npos) << statusText(r);
+    }
+    // The JSON carries none of it.
+    auto json = statusJSON(r);
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_EQ(json->find("maintenance"), std::string::npos) << *json;
   }
 }
 

@@ -190,6 +190,37 @@ TEST_F(Ops, StatusReadsEachContainersHealth) {
                                          "zarnu-app  running  healthy"}));
 }
 
+// What a server export killed in its maintenance leaves: the app's container in maintenance and
+// no command holding the install. status shows the maintenance and, while no command holds the
+// install lock, the remedy.
+TEST_F(Ops, StatusShowsAnAppLeftInMaintenanceAndTheRemedy) {
+  seed(nullptr);
+  docker({"run", "-d", "--name", "zarnu-app", "--label", "email.brennock.managed=true", "--label",
+          "email.brennock.component=app", "-e", "ZARNU_MAINTENANCE=2026-03-04T05:06:07Z", kApp});
+  const Strings head = {ui::Bold("Zarnu 1.5.0"),
+                        "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)", "",
+                        "zarnu-app  running"};
+  Ran idle = run({"status"});
+  ASSERT_EQ(idle.exitStatus, 0) << idle.err;
+  Strings want = head;
+  want.insert(want.end(), {"", ui::Yellow("! ") + "No zarnu command is running: run sudo zarnu "
+                                                  "apply to take the app out of maintenance"});
+  EXPECT_EQ(lines(idle.out), want);
+
+  // While a command holds the install, its maintenance is its own.
+  auto lock = state::TryAcquire(dir_);
+  ASSERT_TRUE(lock) << lock.error().message();
+  Ran busy = run({"status"});
+  ASSERT_EQ(busy.exitStatus, 0) << busy.err;
+  EXPECT_EQ(lines(busy.out), head);
+  lock->Release();
+
+  // The JSON adds nothing.
+  Ran json = run({"status", "--json"});
+  ASSERT_EQ(json.exitStatus, 0) << json.err;
+  EXPECT_EQ(json.out.find("aintenance"), std::string::npos) << json.out;
+}
+
 TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
   seed([](state::State& st) {
     st.Components.Redis = state::Redis{};

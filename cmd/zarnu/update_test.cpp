@@ -3,9 +3,13 @@
 // own sqld with its snapshots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/stack/engine.h"
@@ -45,7 +49,8 @@ class UpdateTest : public testutil::DockerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (!testutil::NeedRoot()) GTEST_SKIP();
     docker_.emplace("DOCKER_HOST", engine().host);
-    auto reg = testutil::RegistryServer::Start();
+    // Token mode, as the app's real registry: a test holds a pull at its token request.
+    auto reg = testutil::RegistryServer::Start({.token = true});
     ASSERT_TRUE(reg) << reg.error().message();
     registry_ = std::move(*reg);
     repo_ = updater::TestRepository(*registry_);
@@ -108,6 +113,15 @@ class UpdateTest : public testutil::DockerTest {
   }
 
   testutil::ZarnuRun run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    return testutil::RunZarnu(options(std::move(args), std::move(extra)));
+  }
+  // The run started in the background; the future's pid is known once it has started.
+  std::future<testutil::ZarnuRun> start(std::vector<std::string> args, std::promise<pid_t>& pid) {
+    auto o = options(std::move(args), {});
+    o.started = [&pid](pid_t p) { pid.set_value(p); };
+    return testutil::StartZarnu(std::move(o));
+  }
+  testutil::ZarnuOptions options(std::vector<std::string> args, std::vector<std::string> extra) {
     std::vector<std::string> env = engine().Env();
     env.push_back("ZARNU_IMAGE_REPOSITORY=" + repo_);
     env.push_back("ZARNU_RELEASE_BASE_URL=" + site_.URL());
@@ -116,7 +130,7 @@ class UpdateTest : public testutil::DockerTest {
     for (const auto& e : extra) timeout = timeout || e.starts_with("ZARNU_UPDATER_READY_TIMEOUT=");
     if (!timeout) env.push_back("ZARNU_UPDATER_READY_TIMEOUT=30s");
     env.insert(env.end(), extra.begin(), extra.end());
-    return testutil::RunZarnu({.args = std::move(args), .env = env, .installDir = dir_.path()});
+    return {.args = std::move(args), .env = env, .installDir = dir_.path()};
   }
 
   // The step lines of a run's output (two blanks, not four), and its first and last lines.
@@ -189,9 +203,15 @@ TEST_F(UpdateTest, UpgradesUndoesAndRestores) {
   EXPECT_EQ(flat(newest.err), " ERROR 1.4.0 is the newest release. ");
   EXPECT_EQ(newest.out, "");
 
+  const std::string snapshotAt = state::Load(dir_.path())->Updater.SnapshotAt;
   auto undo = run({"undo"});
   ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
-  EXPECT_EQ(firstLine(undo), "1.4.0 → 1.3.9");
+  // Before it starts, the undo says what it drops: the snapshot's time as status writes times.
+  ASSERT_GE(snapshotAt.size(), 19u) << snapshotAt;
+  EXPECT_EQ(firstLine(undo), "! The database goes back to the snapshot of " +
+                                 snapshotAt.substr(0, 10) + " " + snapshotAt.substr(11, 8) +
+                                 " UTC: changes since then are lost.");
+  EXPECT_EQ(base::Split(plain(undo.out), "\n")[1], "1.4.0 → 1.3.9");
   EXPECT_THAT(steps(undo), ElementsAre("Pulling the images", "Restoring the previous release",
                                        "Switching releases", "Waiting for the app to answer"));
   EXPECT_EQ(lastLine(undo), "✓ Now running 1.3.9");
@@ -221,6 +241,132 @@ TEST_F(UpdateTest, UpgradesUndoesAndRestores) {
   auto nothing = run({"undo"});
   EXPECT_EQ(nothing.exitStatus, 1);
   EXPECT_EQ(flat(nothing.err), " ERROR There is no upgrade to undo. ");
+}
+
+// A Ctrl-C during the pull of the next release changes nothing, and leaves the undo of the last
+// upgrade as it was.
+TEST_F(UpdateTest, ACtrlCDuringThePullKeepsTheUndo) {
+  publish({.Version = "1.3.9"});
+  publish({.Version = "1.4.0"});
+  publish({.Version = "1.5.0"});
+  up("1.3.9");
+  auto up1 = run({"update", "1.4.0"});
+  ASSERT_EQ(up1.exitStatus, 0) << up1.err << up1.out;
+  sql("INSERT INTO t VALUES (2)");
+
+  registry_->HoldTokens();
+  std::promise<pid_t> pid;
+  auto stopped = start({"update", "1.5.0"}, pid);
+  const pid_t p = pid.get_future().get();
+  ASSERT_TRUE(registry_->WaitTokenHeld(std::chrono::seconds(120)));
+  ASSERT_EQ(::kill(p, SIGINT), 0);
+  // The pull ends with the cancellation, or else once its token comes: either way before
+  // anything changed.
+  for (int i = 0; i < 300; ++i) {
+    auto st = state::Load(dir_.path());
+    if (st && !st->RunningUpgradeStart()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  registry_->ReleaseTokens();
+  auto r = stopped.get();
+  EXPECT_EQ(r.exitStatus, 1) << r.err << r.out;
+  EXPECT_THAT(plain(r.out), HasSubstr("! Stopping before anything changed"));
+  EXPECT_THAT(flat(r.err), HasSubstr("1.5.0 was not installed; 1.4.0 kept running: "));
+  EXPECT_EQ(running(), "1.4.0");
+
+  auto undo = run({"undo"});
+  ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
+  EXPECT_EQ(lastLine(undo), "✓ Now running 1.3.9");
+  EXPECT_EQ(running(), "1.3.9");
+  EXPECT_THAT(rows(), ElementsAre(1));
+}
+
+// An undo killed before its restore is repaired as if it had not run, and the undo stays offered;
+// one killed during its restore is finished. Either way one release runs, on its own database:
+// the table that the newer release wrote is there exactly while it runs.
+TEST_F(UpdateTest, AKilledUndoEndsInOneReleaseOnItsOwnDatabase) {
+  publish({.Version = "1.3.9"});
+  publish({.Version = "1.4.0"});
+  up("1.3.9");
+  const auto older = updater::ReleaseImages("1.3.9");
+  auto hasLater = [this] {
+    auto r = sql("SELECT count(*) FROM sqlite_master WHERE name = 'later'");
+    return !r.Rows.empty() && r.Rows[0][0].integer() == 1;
+  };
+  auto upgrade = [&] {
+    auto r = run({"update", "1.4.0"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+    sql("CREATE TABLE later (x INTEGER)");
+  };
+  auto stored = [this] {
+    auto st = state::Load(dir_.path());
+    EXPECT_TRUE(st) << st.error().message();
+    auto rec = st ? updater::lastOf(*st) : Result<std::optional<v1::Upgrade>>(std::nullopt);
+    return rec && *rec ? **rec : v1::Upgrade{};
+  };
+
+  {
+    SCOPED_TRACE("killed in its pull");
+    upgrade();
+    // The older images have to come from the registry again, where the test holds them.
+    for (const auto& image : {older.App, older.Preflight, older.Worker}) {
+      ASSERT_TRUE(testutil::RunDocker(engine(), {"rmi", image}));
+    }
+    registry_->HoldTokens();
+    std::promise<pid_t> pid;
+    auto killed = start({"undo"}, pid);
+    const pid_t p = pid.get_future().get();
+    ASSERT_TRUE(registry_->WaitTokenHeld(std::chrono::seconds(120)));
+    ASSERT_EQ(::kill(p, SIGKILL), 0);
+    EXPECT_EQ(killed.get().exitStatus, 128 + SIGKILL);
+    registry_->ReleaseTokens();
+    EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_RUNNING);
+    EXPECT_EQ(running(), "1.4.0");
+    EXPECT_TRUE(hasLater());
+
+    // The next undo repairs it, finds the undo still offered and runs it.
+    auto undo = run({"undo"});
+    ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
+    EXPECT_THAT(flat(undo.out),
+                HasSubstr("! A run that was cut off was repaired first: the updater stopped while "
+                          "pulling the images; nothing had changed."));
+    EXPECT_EQ(lastLine(undo), "✓ Now running 1.3.9");
+    EXPECT_EQ(running(), "1.3.9");
+    EXPECT_FALSE(hasLater());
+  }
+  {
+    SCOPED_TRACE("killed in its restore, while sqld is stopped");
+    upgrade();
+    std::promise<pid_t> pid;
+    auto killed = start({"undo"}, pid);
+    const pid_t p = pid.get_future().get();
+    bool stoppedSqld = false;
+    for (int i = 0; i < 3000 && !stoppedSqld; ++i) {
+      if (stored().step() == v1::UPGRADE_STEP_RESTORE) {
+        auto r = testutil::RunDocker(engine(),
+                                     {"inspect", "--format", "{{.State.Running}}", "zarnu-sqld"});
+        stoppedSqld = r && base::TrimSpace(*r) == "false";
+      }
+      if (!stoppedSqld) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stoppedSqld) << "the undo never stopped sqld for its restore";
+    ASSERT_EQ(::kill(p, SIGKILL), 0);
+    EXPECT_EQ(killed.get().exitStatus, 128 + SIGKILL);
+    EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_RUNNING);
+
+    // The next undo finishes the one that was cut off: that is the undo it reports.
+    auto undo = run({"undo"});
+    ASSERT_EQ(undo.exitStatus, 0) << undo.err << undo.out;
+    EXPECT_THAT(plain(undo.out), HasSubstr("\n✓ Now running 1.3.9\n"));
+    EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_SUCCEEDED);
+    EXPECT_EQ(stored().error(),
+              "the updater stopped while restoring the database snapshot; the undo was finished");
+    EXPECT_EQ(running(), "1.3.9");
+    EXPECT_FALSE(hasLater());
+    EXPECT_THAT(rows(), ElementsAre(1));
+    auto nothing = run({"undo"});
+    EXPECT_EQ(flat(nothing.err), " ERROR There is no upgrade to undo. ");
+  }
 }
 
 }  // namespace

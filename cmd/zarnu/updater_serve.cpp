@@ -147,8 +147,8 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   if (!st) return st.error();
   cfg->ReadyURL = daemonReadyURL(std::move(cfg->ReadyURL), *st);
 
-  // SIGINT and SIGTERM end the server only; they are taken by a thread of their own while
-  // the daemon runs, and given back on every way out.
+  // SIGINT and SIGTERM stop the daemon; they are taken by a thread of their own while it runs,
+  // and given back on every way out.
   sigset_t sigs, old;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
@@ -159,15 +159,21 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
     ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
   } restore{old};
 
-  // The manager's context never ends: a signal never cancels a run.
-  auto manager = newManager(Context::Background(), nullptr, *cfg);
-  if (!manager) return manager.error();
-  updater::Service service(*manager);
+  // The manager's context never ends; the daemon's stop reaches a run through Stop. A run that
+  // an earlier daemon or command left cut off is repaired here, before anything is served.
+  auto made = newManager(Context::Background(), nullptr, *cfg);
+  if (!made) return made.error();
+  std::shared_ptr<updater::Manager> manager = *made;
+  updater::Service service(manager);
   rpc::Router router;
   updaterv1connect::RegisterUpdaterServiceHandler(router, service);
   auto fd = listenUnix(cfg->Socket);
   if (!fd) return fd.error();
   rpc::Server server(std::move(router));
+
+  // Runs that die in other processes (a killed update) are repaired while the daemon serves.
+  auto [ticks, endTicks] = Context::Background().WithCancel();
+  std::thread repairs([&, ticks = ticks] { manager->RepairEvery(ticks, cfg->RepairInterval); });
 
   std::atomic<bool> stop = false;
   std::thread waiter([&] {
@@ -175,6 +181,8 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
     while (!stop) {
       int sig = sigtimedwait(&sigs, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM || ctx.Done()) {
+        // The run in progress ends through its own failure path before the daemon exits.
+        manager->Stop();
         auto [deadline, cancel] = Context::Background().WithTimeout(5s);
         (void)server.Shutdown(deadline);
         cancel();
@@ -186,6 +194,13 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   auto served = server.Serve(*fd);
   stop = true;
   waiter.join();
+  endTicks();
+  repairs.join();
+  manager->Stop();
+  if (!manager->WaitFor(0s)) {
+    updaterLog().Printf("stopping once the run in progress has ended");
+    manager->Wait();
+  }
   return served;
 }
 

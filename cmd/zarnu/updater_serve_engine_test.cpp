@@ -1,12 +1,14 @@
 // zarnu updater serve, run as the binary over an install on the test engine: whole runs started
 // over the wire with the releases of a test app in the test kit's registry, their undo, a run
-// that fails and brings the previous release back, and a run cut off by the end of the daemon.
+// that fails and brings the previous release back, a daemon stopped during a run, and runs cut
+// off with their process (the daemon's own, a killed update) that a daemon repairs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -118,6 +120,50 @@ class UpdaterServeEngineTest : public testutil::DockerTest {
     return got.empty() ? json::object() : got[0];
   }
 
+  // Waits until the stored run has reached step (at most three minutes).
+  bool waitForStep(const std::string& step) {
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+      auto st = state::Load(install_);
+      if (!st) continue;
+      auto last = json::parse(st->Updater.Last, nullptr, false);
+      if (last.is_object() && last.value("step", "") == step) return true;
+    }
+    ADD_FAILURE() << "the run did not reach " << step;
+    return false;
+  }
+  // Waits until the table t holds n rows (at most three minutes), through sqld as it runs.
+  bool waitForCount(int64_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+      auto db = updater::AppDatabase(ctx_, *stack_, token_);
+      if (!db) continue;
+      auto rows = db->Query(ctx_, "SELECT count(*) FROM t");
+      if (rows && !rows->Rows.empty() && rows->Rows[0][0].integer() == n) return true;
+    }
+    return false;
+  }
+  // The install runs version, out of maintenance and ready, with no one-shot container left.
+  void expectInLine(const std::string& version) {
+    EXPECT_EQ(appImage(), updater::ReleaseImages(version).App);
+    auto env =
+        testutil::RunDocker(engine(), {"inspect", "--format", "{{json .Config.Env}}", "zarnu-app"});
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->find("ZARNU_MAINTENANCE"), std::string::npos) << *env;
+    auto ready = updater::WaitReady(
+        ctx_, "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/api/readyz", 30s);
+    EXPECT_TRUE(ready) << ready.error().message();
+    auto left = testutil::RunDocker(engine(), {"ps", "-a", "--format", "{{.Names}}"});
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left->find("zarnu-snapshot"), std::string::npos) << *left;
+    EXPECT_EQ(left->find("zarnu-preflight"), std::string::npos) << *left;
+  }
+  static std::vector<std::string> withReadyTimeout(std::vector<std::string> env,
+                                                   const std::string& d) {
+    env.push_back("ZARNU_UPDATER_READY_TIMEOUT=" + d);
+    return env;
+  }
+
   Context ctx_ = Context::Background();
   testutil::TempDir tmp_;
   fs::path install_;
@@ -221,39 +267,113 @@ TEST_F(UpdaterServeEngineTest, AFailedReleaseIsRolledBack) {
   EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
 }
 
-// SIGTERM during a run ends the daemon without waiting for the run: its record stays RUNNING in
-// zarnu.json, and the next daemon marks it failed.
-TEST_F(UpdaterServeEngineTest, SIGTERMDuringARun) {
-  publish({.Version = "1.7.0", .PreflightSleep = 60});
+// SIGTERM during the preflight (what systemctl stop and a reboot send): the daemon cuts the
+// preflight short, puts the previous release and its database back, takes the app out of
+// maintenance, and only then exits.
+TEST_F(UpdaterServeEngineTest, SIGTERMDuringThePreflight) {
+  publish(
+      {.Version = "1.7.0", .PreflightSQL = "INSERT INTO t VALUES (2)", .PreflightSleepAfter = 600});
+  up();
+  Daemon daemon(socket_, {}, env());
+  ASSERT_TRUE(daemon.Serving());
+  auto started = call("startUpgrade", {{"version", "1.7.0"}});
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(waitForStep("UPGRADE_STEP_PREFLIGHT"));
+  ASSERT_TRUE(waitForCount(2)) << "the preflight wrote its row";
+  const auto before = std::chrono::steady_clock::now();
+  auto run = daemon.Stop(SIGTERM);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  // Within systemd's stop grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 90s);
+
+  auto last = json::parse(load().Updater.Last);
+  EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
+  EXPECT_EQ(last.value("restored", false), true);
+  EXPECT_EQ(last.value("error", ""), "the updater was stopped during the preflight");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(load().App.Version, "1.4.0");
+  expectInLine("1.4.0");
+}
+
+// kill -9 of the daemon in the readiness wait of a release that never gets ready: the next
+// daemon brings the previous release back with its database before it serves.
+TEST_F(UpdaterServeEngineTest, TheNextDaemonRepairsARunCutOffInItsReadinessWait) {
+  publish({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
   up();
   {
-    Daemon daemon(socket_, {}, env());
+    Daemon daemon(socket_, {"--ready-timeout", "10m"}, env());
     ASSERT_TRUE(daemon.Serving());
-    auto started = call("startUpgrade", {{"version", "1.7.0"}});
+    auto started = call("startUpgrade", {{"version", "1.6.0"}});
     ASSERT_TRUE(started.value("ok", false)) << started.dump();
-    std::string step;
-    for (int i = 0; i < 600 && step != "UPGRADE_STEP_PREFLIGHT"; ++i) {
-      std::this_thread::sleep_for(200ms);
-      auto a = Curl(socket_, "GetUpgrade", "{}");
-      step = json::parse(a.body)["upgrade"].value("step", "");
-    }
-    ASSERT_EQ(step, "UPGRADE_STEP_PREFLIGHT");
-    const auto before = std::chrono::steady_clock::now();
-    auto run = daemon.Stop(SIGTERM);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    ASSERT_TRUE(waitForStep("UPGRADE_STEP_READY"));
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(daemon.Stop(SIGKILL).exitStatus, 128 + SIGKILL);
   }
   auto kept = json::parse(load().Updater.Last);
   EXPECT_EQ(kept.value("state", ""), "UPGRADE_STATE_RUNNING") << kept.dump();
+  EXPECT_EQ(load().App.Version, "1.6.0");
 
   Daemon next(socket_, {}, env());
   ASSERT_TRUE(next.Serving());
-  auto a = Curl(socket_, "GetUpgrade", "{}");
-  auto last = json::parse(a.body)["upgrade"];
+  auto last = json::parse(Curl(socket_, "GetUpgrade", "{}").body)["upgrade"];
   EXPECT_EQ(last.value("id", ""), kept.value("id", "-"));
   EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
-  EXPECT_EQ(last.value("error", ""), "the updater stopped during this run");
+  EXPECT_EQ(last.value("restored", false), true);
+  EXPECT_EQ(last.value("error", ""),
+            "the updater stopped while waiting for the app to answer; 1.4.0 is back with its "
+            "database as it was before the upgrade");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(load().App.Version, "1.4.0");
+  expectInLine("1.4.0");
   EXPECT_EQ(next.Stop(SIGTERM).exitStatus, 0);
+}
+
+// A daemon that serves repairs runs that die in another process: zarnu update killed in its
+// readiness wait, then in its preflight.
+TEST_F(UpdaterServeEngineTest, AServingDaemonRepairsAnUpdateThatWasKilled) {
+  publish({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
+  publish(
+      {.Version = "1.7.0", .PreflightSQL = "INSERT INTO t VALUES (3)", .PreflightSleepAfter = 600});
+  up();
+  auto env = this->env();
+  env.push_back("ZARNU_UPDATER_REPAIR_INTERVAL=2s");
+  Daemon daemon(socket_, {}, env);
+  ASSERT_TRUE(daemon.Serving());
+
+  struct Case {
+    std::string version, step, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.6.0", "UPGRADE_STEP_READY",
+            "the updater stopped while waiting for the app to answer; 1.4.0 is back with its "
+            "database as it was before the upgrade"},
+           {"1.7.0", "UPGRADE_STEP_PREFLIGHT",
+            "the updater stopped during the preflight; 1.4.0 is back with its database as it was "
+            "before the upgrade"},
+       }) {
+    SCOPED_TRACE(c.version);
+    std::promise<pid_t> pid;
+    auto update = testutil::StartZarnu({.args = {"update", c.version},
+                                        .env = withReadyTimeout(env, "10m"),
+                                        .installDir = install_,
+                                        .started = [&](pid_t p) { pid.set_value(p); }});
+    const pid_t p = pid.get_future().get();
+    ASSERT_TRUE(waitForStep(c.step));
+    ASSERT_TRUE(waitForCount(2)) << "the preflight wrote its row";
+    ASSERT_EQ(::kill(p, SIGKILL), 0);
+    EXPECT_EQ(update.get().exitStatus, 128 + SIGKILL);
+
+    auto last = WaitForRun(socket_, 180s);
+    EXPECT_EQ(last.value("kind", ""), "UPGRADE_KIND_UPGRADE");
+    EXPECT_EQ(last.value("toVersion", ""), c.version);
+    EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
+    EXPECT_EQ(last.value("restored", false), true);
+    EXPECT_EQ(last.value("error", ""), c.error);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(load().App.Version, "1.4.0");
+    expectInLine("1.4.0");
+  }
+  EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
 }
 
 }  // namespace

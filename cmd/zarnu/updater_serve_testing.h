@@ -16,7 +16,7 @@
 namespace zarnu::cmd {
 
 // `zarnu updater serve` with args and env, started as the binary; the constructor waits until
-// something accepts connections on socket (at most a minute). Killed by its pid if still
+// something accepts connections on socket (at most three minutes). Killed by its pid if still
 // running when the object goes.
 class Daemon {
  public:

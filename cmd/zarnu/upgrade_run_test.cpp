@@ -309,6 +309,9 @@ TEST(Report, TellsHowTheRunEnded) {
        "", "✓ Now running 1.4.0\n", ""},
       {"a failed undo", v1::UPGRADE_KIND_ROLLBACK, "1.5.0", "1.4.0", v1::UPGRADE_STATE_FAILED,
        false, "m", "", "1.4.0 was not installed; 1.5.0 kept running: m"},
+      {"an undo that could not switch back", v1::UPGRADE_KIND_ROLLBACK, "1.5.0", "1.4.0",
+       v1::UPGRADE_STATE_ROLLBACK_FAILED, false, "switching: boom", "",
+       "switching back to 1.4.0 failed and the install needs attention: switching: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

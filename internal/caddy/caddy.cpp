@@ -97,6 +97,20 @@ bool Frozen(const fs::path& dir) {
   return text && base::Contains(*text, "\theader Zarnu-Maintenance ");
 }
 
+std::optional<TimePoint> FrozenSince(const fs::path& dir) {
+  auto text = base::ReadFile(Path(dir));
+  if (!text) return std::nullopt;
+  constexpr std::string_view kHeader = "\theader Zarnu-Maintenance \"";
+  const size_t at = text->find(kHeader);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + kHeader.size();
+  const size_t to = text->find('"', from);
+  if (to == std::string::npos) return std::nullopt;
+  auto since = base::ParseRFC3339(std::string_view(*text).substr(from, to - from));
+  if (!since) return std::nullopt;
+  return *since;
+}
+
 Result<void> Ensure(const fs::path& dir, const state::State& st) {
   if (!Fronts(st)) return Ok();
   auto exists = base::Exists(Path(dir));

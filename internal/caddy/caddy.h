@@ -79,6 +79,9 @@ Result<void> WriteMaintenance(const std::filesystem::path& dir, const state::Sta
 // True when <dir>/caddy/Caddyfile reads and has a site in maintenance; a missing or unreadable
 // file is false.
 bool Frozen(const std::filesystem::path& dir);
+// When the frozen site's maintenance began, as its Zarnu-Maintenance header says; nothing when
+// the site is not frozen or the header's time does not read.
+std::optional<TimePoint> FrozenSince(const std::filesystem::path& dir);
 
 // When a domain is served and <dir>/caddy/Caddyfile does not exist, Write; an existing file
 // (frozen or not) is left alone. A look-up error other than "missing" is returned.

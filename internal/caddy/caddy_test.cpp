@@ -94,10 +94,12 @@ TEST_F(WriteTest, MaintenanceFreezesAndWriteHandsBack) {
   EXPECT_EQ(testutil::ReadTestFile(PagePath(dir_.path())), golden("maintenance.html"));
   EXPECT_EQ(testutil::FileMode(PagePath(dir_.path())), 0644u);
   EXPECT_TRUE(Frozen(dir_.path()));
+  EXPECT_EQ(FrozenSince(dir_.path()), info_.Since);
   expectNoTemporaryFiles();
 
   ASSERT_TRUE(Write(dir_.path(), all_));
   EXPECT_FALSE(Frozen(dir_.path()));
+  EXPECT_EQ(FrozenSince(dir_.path()), std::nullopt);
   EXPECT_EQ(testutil::ReadTestFile(Path(dir_.path())), golden("serving.Caddyfile"));
   // The page stays for the next freeze to overwrite.
   EXPECT_EQ(testutil::ReadTestFile(PagePath(dir_.path())), golden("maintenance.html"));

@@ -258,6 +258,7 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
     if (inWrite >= 0) ::close(inWrite);
     return failed(started.error().message());
   }
+  if (o.started) o.started(started->Pid());
   std::thread writer;
   if (inWrite >= 0) {
     writer = std::thread([fd = inWrite, text = *o.stdinText] {

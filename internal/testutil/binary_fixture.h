@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ struct ZarnuOptions {
   std::chrono::seconds timeout{300};
   // Sent to the run by its pid, in order (SIGKILL for kill -9).
   std::vector<SignalAt> signals;
+  // Told the run's pid once it has started, for a test that signals it (kill -9 at a chosen
+  // step); called on the thread that runs it.
+  std::function<void(pid_t)> started;
 };
 
 // Runs zarnu as described and waits for its end. Needs root (a test that needs it skips

@@ -191,8 +191,25 @@ Result<void> RegistryServer::launch() {
 }
 
 RegistryServer::~RegistryServer() {
+  ReleaseTokens();
   process_.Stop();
   if (token_server_) token_server_->Stop();
+}
+
+void RegistryServer::HoldTokens() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void RegistryServer::ReleaseTokens() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  held_cv_.notify_all();
+}
+
+bool RegistryServer::WaitTokenHeld(std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  return held_cv_.wait_for(lock, timeout, [this] { return held_ > 0; });
 }
 
 std::string RegistryServer::Realm() const {
@@ -228,11 +245,19 @@ Result<std::string> RegistryServer::mint(const std::string& scope) const {
 
 HTTPFixture::Response RegistryServer::answerTokenRequest(const HTTPFixture::Request& req) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     token_queries_.push_back(req.query);
     if (auto a = req.Header("Authorization")) credentials_.push_back(*a);
     for (const char* name : {"account", "password"}) {
       if (auto v = queryValue(req.query, name); !v.empty()) credentials_.push_back(v);
+    }
+    // Only an engine's pull waits: the tool's own look-ups (its release listing) go on.
+    const auto agent = req.Header("User-Agent");
+    if (hold_ && !(agent && agent->starts_with("zarnu/"))) {
+      ++held_;
+      held_cv_.notify_all();
+      held_cv_.wait(lock, [this] { return !hold_; });
+      --held_;
     }
   }
   if (queryValue(req.query, "service") != kService) {

@@ -24,6 +24,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,14 @@ class RegistryServer {
   // What the registry wrote so far, for failure messages.
   std::string Log() const;
 
+  // In token mode: from HoldTokens until ReleaseTokens (or the end of the registry) every token
+  // request of an engine (any whose User-Agent is not zarnu's) waits, so that an engine's pull
+  // stays in flight as long as a test needs it to (to interrupt or kill what pulls) while the
+  // tool's own look-ups go on. WaitTokenHeld waits until a request is held; false after timeout.
+  void HoldTokens();
+  void ReleaseTokens();
+  bool WaitTokenHeld(std::chrono::seconds timeout);
+
  private:
   RegistryServer() = default;
   Result<void> launch();
@@ -86,6 +96,9 @@ class RegistryServer {
   PeerProcess process_;
   std::string address_;
   mutable std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool hold_ = false;
+  int held_ = 0;
   std::vector<std::string> token_queries_, credentials_;
 };
 

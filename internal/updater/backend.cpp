@@ -1,5 +1,7 @@
 #include "internal/updater/backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -180,6 +182,22 @@ Result<void> StackBackend::RestoreSnapshot(const Context& ctx, const state::Stat
   if (auto r = stopSqld(ctx); !r) return r.error();
   if (auto r = sqldShell(ctx, st, RestoreScript(name)); !r) return r.error();
   return StartSqld(ctx);
+}
+
+std::optional<TimePoint> StackBackend::SnapshotTime(const std::string& name) {
+  struct stat sb {};
+  const fs::path path = dir() / "snapshots" / name;
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return std::nullopt;
+  return TimePoint(std::chrono::seconds(sb.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(sb.st_ctim.tv_nsec));
+}
+
+Result<void> StackBackend::RemoveLeftovers(const Context& ctx) {
+  for (const char* name : {kSnapshotContainer, kPreflightContainer}) {
+    auto r = Stack->Engine->ContainerRemove(ctx, name, stack::Force::Yes);
+    if (!r && !r.error().Is(stack::ErrNotFound)) return Errorf("removing {}: {}", name, r.error());
+  }
+  return Ok();
 }
 
 bool StackBackend::HasSnapshot(const std::string& name) {

@@ -21,9 +21,10 @@
 
 namespace zarnu::updater {
 
-// The name of sqld's container and of the snapshot container.
+// The name of sqld's container, of the snapshot container and of the preflight's.
 inline constexpr const char* kSqldContainer = "zarnu-sqld";
 inline constexpr const char* kSnapshotContainer = "zarnu-snapshot";
+inline constexpr const char* kPreflightContainer = "zarnu-preflight";
 
 // The time an undefined readiness time-out stands for.
 inline constexpr Duration kDefaultReadyTimeout = std::chrono::minutes(2);
@@ -66,6 +67,12 @@ class StackBackend : public Backend {
   // True when sqld is on and the last DATABASE_URL of <install>/.env is exactly
   // http://app.sqld:8080; false for anything else, an unreadable file included.
   bool Snapshots(const state::State& st) override;
+  // The status-change time of the folder <install>/snapshots/<name>, which the save script
+  // makes anew and cp -a sets again at its end; nothing when it is no folder.
+  std::optional<TimePoint> SnapshotTime(const std::string& name) override;
+  // Removes zarnu-snapshot and zarnu-preflight with force (a running copy or preflight is
+  // killed); a missing one is no error.
+  Result<void> RemoveLeftovers(const Context& ctx) override;
   // Starts zarnu-sqld ("starting zarnu-sqld: …") and waits until it is healthy (the stack's
   // wait error, unchanged).
   Result<void> StartSqld(const Context& ctx) override;

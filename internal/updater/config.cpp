@@ -39,6 +39,9 @@ Result<Config> ConfigFromEnv(std::string_view defaultInstallDir) {
   auto ttl = durationEnv("ZARNU_UPDATER_RELEASES_TTL", kDefaultReleasesTTL);
   if (!ttl.ok()) return ttl.error();
   c.ReleasesTTL = *ttl;
+  auto repair = durationEnv("ZARNU_UPDATER_REPAIR_INTERVAL", kDefaultRepairInterval);
+  if (!repair.ok()) return repair.error();
+  c.RepairInterval = *repair;
   return c;
 }
 

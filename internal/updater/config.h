@@ -14,6 +14,7 @@ namespace zarnu::updater {
 
 inline constexpr std::string_view kDefaultSocket = "/run/zarnu-updater/updater.sock";
 inline constexpr Duration kDefaultReleasesTTL = std::chrono::minutes(5);
+inline constexpr Duration kDefaultRepairInterval = std::chrono::seconds(30);
 
 struct Config {
   std::string Socket;      // ZARNU_UPDATER_SOCKET
@@ -22,11 +23,13 @@ struct Config {
   std::string ReadyURL;
   Duration ReadyTimeout = kDefaultReadyTimeout;  // ZARNU_UPDATER_READY_TIMEOUT
   Duration ReleasesTTL = kDefaultReleasesTTL;    // ZARNU_UPDATER_RELEASES_TTL
+  // How often the daemon looks for a run cut off in another process, to repair it.
+  Duration RepairInterval = kDefaultRepairInterval;  // ZARNU_UPDATER_REPAIR_INTERVAL
 };
 
 // The settings from the environment; a variable set to the empty text counts as unset, and
-// values are taken as they stand. defaultInstallDir is used without ZARNU_INSTALL_DIR. Of two
-// malformed durations only the ready time-out's is reported.
+// values are taken as they stand. defaultInstallDir is used without ZARNU_INSTALL_DIR. Of
+// several malformed durations only the first is reported, in the order of the fields.
 Result<Config> ConfigFromEnv(std::string_view defaultInstallDir);
 
 // The variable name as a positive duration (90s, 5m, 1h30m), or def when it is unset or empty.

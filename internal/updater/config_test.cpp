@@ -85,5 +85,28 @@ TEST(ConfigFromEnv, RefusesDurationsThatAreNotPositive) {
   }
 }
 
+TEST(ConfigFromEnv, TheRepairIntervalIsHalfAMinuteUnlessSet) {
+  Env env(std::nullopt, "/srv/zarnu", std::nullopt, std::nullopt, std::nullopt);
+  {
+    testutil::ScopedEnv repair("ZARNU_UPDATER_REPAIR_INTERVAL", std::nullopt);
+    auto c = ConfigFromEnv("");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->RepairInterval, 30s);
+  }
+  {
+    testutil::ScopedEnv repair("ZARNU_UPDATER_REPAIR_INTERVAL", "2s");
+    auto c = ConfigFromEnv("");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->RepairInterval, 2s);
+  }
+  {
+    testutil::ScopedEnv repair("ZARNU_UPDATER_REPAIR_INTERVAL", "0");
+    auto c = ConfigFromEnv("");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(),
+              "ZARNU_UPDATER_REPAIR_INTERVAL=\"0\" is not a positive duration such as 5m");
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::updater

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/hex.h"
 #include "internal/base/log.h"
@@ -31,7 +32,36 @@ Error rpcError(Code code, std::string message) { return Error(std::move(message)
 const char* const kBusyOther =
     "another zarnu command is changing this install; try again in a moment";
 const char* const kBusyRun = "an upgrade or rollback is already running";
-const char* const kStale = "the updater stopped during this run";
+const char* const kUnrepaired =
+    "the last run was cut off and is not repaired yet; try again in a moment";
+
+// Marks the error of a step that the owner's Stop cut short.
+struct haltedDetail {};
+
+// Where a run was when it was cut off or stopped, as its error text says it.
+std::string during(v1::UpgradeKind kind, v1::UpgradeStep s) {
+  switch (s) {
+    case v1::UPGRADE_STEP_PULL:
+      return "while pulling the images";
+    case v1::UPGRADE_STEP_SNAPSHOT:
+      return "while taking the database snapshot";
+    case v1::UPGRADE_STEP_PREFLIGHT:
+      return "during the preflight";
+    case v1::UPGRADE_STEP_SWITCH:
+      return "while switching releases";
+    case v1::UPGRADE_STEP_READY:
+      return "while waiting for the app to answer";
+    case v1::UPGRADE_STEP_RESTORE:
+      return kind == v1::UPGRADE_KIND_ROLLBACK ? "while restoring the database snapshot"
+                                               : "while restoring the previous release";
+    default:
+      return "during this run";
+  }
+}
+
+TimePoint timeOf(const google::protobuf::Timestamp& ts) {
+  return TimePoint(std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos()));
+}
 
 void setTime(google::protobuf::Timestamp* ts, TimePoint t) {
   const int64_t ns = t.time_since_epoch().count();
@@ -150,8 +180,8 @@ Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::files
     if (lock.error().Is(state::ErrBusy)) return m;
     return lock.error();
   }
-  m->repairStale(*lock);
-  lock->Release();
+  // The owner starts its work on an install that a run cut off no longer leaves half-changed.
+  m->repairLocked(std::move(*lock), Manager::Thread::Caller);
   return m;
 }
 
@@ -160,25 +190,188 @@ Manager::Manager(const Context& ctx, std::filesystem::path dir, std::shared_ptr<
     : dir_(std::move(dir)),
       backend_(std::move(backend)),
       releases_(std::move(releases)),
-      ctx_(ctx) {}
+      ctx_(ctx) {
+  std::tie(pull_, endPull_) = ctx_.WithCancel();
+  std::tie(halt_, endHalt_) = Context::Background().WithCancel();
+}
 
-void Manager::repairStale(state::Lock& lock) {
+void Manager::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  endPull_();
+  endHalt_();
+}
+
+void Manager::Repair() {
+  {
+    std::lock_guard lk(mu_);
+    if (running_ || stopped_) return;
+  }
+  // A first look without the lock: a tick takes the install lock only for a record that says
+  // running, so it never gets in the way of other commands.
   auto st = state::Load(dir_);
   if (!st) return;
   auto rec = lastOf(*st);
   if (!rec || !*rec || (*rec)->state() != v1::UPGRADE_STATE_RUNNING) return;
-  // The lock is free, so no run is alive: the process that ran this one died.
-  auto r = lock.Update([this](state::State& s) -> Result<void> {
-    auto cur = lastOf(s);
-    if (!cur) return cur.error();
-    if (!*cur || (*cur)->state() != v1::UPGRADE_STATE_RUNNING) return Ok();
-    v1::Upgrade record = std::move(**cur);
-    record.set_state(v1::UPGRADE_STATE_FAILED);
-    record.set_error(kStale);
-    setTime(record.mutable_finished_at(), Clock->Now());
-    return setLast(s, record);
-  });
-  if (!r) logger().Printf("saving zarnu.json failed: {}", r.error());
+  auto lock = state::TryAcquire(dir_);
+  if (!lock) return;  // busy: the run is alive
+  repairLocked(std::move(*lock), Thread::Own);
+}
+
+void Manager::RepairEvery(const Context& ctx, Duration interval) {
+  while (Clock->Sleep(ctx, interval)) Repair();
+}
+
+bool Manager::repairLocked(state::Lock lock, Thread thread) {
+  Record found;
+  {
+    std::lock_guard lk(mu_);
+    if (running_ || stopped_) return false;
+    auto st = state::Load(dir_);
+    if (!st) return false;
+    auto rec = lastOf(*st);
+    if (!rec || !*rec || (*rec)->state() != v1::UPGRADE_STATE_RUNNING) return false;
+    if (last_ && last_->id() == (*rec)->id()) {
+      // This manager's own run, which ended but whose final save failed: the record is saved
+      // again, not repaired.
+      auto r = lock.Update([this](state::State& s) { return setLast(s, last_); });
+      if (!r) logger().Printf("saving zarnu.json failed: {}", r.error());
+      return false;
+    }
+    found = std::move(**rec);
+  }
+  // The lock is free, so no run is alive: the process that ran this one died. Its one-shot
+  // containers may not have (a snapshot copy goes on without its process): they go before the
+  // repair decides anything, on the caller's thread, so that a caller finds the record repaired
+  // or put off. The held lock keeps every other repair and run away meanwhile.
+  if (found.step() != v1::UPGRADE_STEP_PULL && found.step() != v1::UPGRADE_STEP_UNSPECIFIED) {
+    if (auto rr = backend_->RemoveLeftovers(Context::Background()); !rr) {
+      // Most likely the engine is not up yet (a reboot): the record stays for a later try.
+      logger().Printf("repairing {} failed, trying again later: {}", found.id(), rr.error());
+      return false;
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (running_ || stopped_) return false;
+  beforeRepair_ = std::move(last_);
+  last_ = std::move(found);
+  lock_.emplace(std::move(lock));
+  running_ = true;
+  ++work_;
+  logger().Printf("repairing {} {} → {} ({}), cut off at {}", EnumText(last_->kind()),
+                  displayVersion(last_->from_version()), last_->to_version(), last_->id(),
+                  EnumText(last_->step()));
+  lk.unlock();
+  if (thread == Thread::Caller) {
+    repairRun();
+    return true;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->repairRun(); }).detach();
+  } catch (const std::system_error& e) {
+    // The record stays as it was for the next try.
+    lk.lock();
+    logger().Printf("repairing {}: {}", last_->id(), e.what());
+    last_ = std::move(beforeRepair_);
+    lock_.reset();
+    running_ = false;
+    --work_;
+    idle_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void Manager::repairRun() {
+  Record r;
+  {
+    std::lock_guard lk(mu_);
+    r = *last_;
+  }
+  // A repair is a failure path: nothing cancels it, not even the owner's stop.
+  const Context d = Context::Background();
+  if (r.step() == v1::UPGRADE_STEP_PULL || r.step() == v1::UPGRADE_STEP_UNSPECIFIED) {
+    return finish(
+        v1::UPGRADE_STATE_FAILED, Restored::No,
+        Errorf("the updater stopped {}; nothing had changed", during(r.kind(), r.step())));
+  }
+  if (r.kind() == v1::UPGRADE_KIND_ROLLBACK) return repairUndo(d, r);
+  repairUpgrade(d, r);
+}
+
+void Manager::repairUpgrade(const Context& d, const Record& r) {
+  const std::string stopped = "the updater stopped " + during(r.kind(), r.step());
+  const state::State st = current();
+  // The release the run began from: the state's own record until the switch wrote the new one.
+  std::optional<state::Images> previous;
+  if (st.App.Version == r.from_version() && st.App.Version != r.to_version()) {
+    previous = st.App.Images;
+  } else if (IsReleaseVersion(r.from_version())) {
+    previous = ReleaseImages(r.from_version());
+  }
+  const std::string back = displayVersion(r.from_version());
+  if (r.step() == v1::UPGRADE_STEP_SNAPSHOT) {
+    // The app was never switched; the snapshot, finished or not, is never put back.
+    if (auto rr = startAgain(d); !rr) {
+      return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+                    Errorf("{}; starting {} again also failed: {}", stopped, back, rr.error()));
+    }
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
+                  Errorf("{}; {} runs again as before", stopped, back));
+  }
+  // Only a "pending" snapshot that this run made holds the database of its start; an older one
+  // (a failed run leaves its snapshot) must never be put back.
+  const auto made = backend_->SnapshotTime("pending");
+  const bool snapshot = made && *made >= timeOf(r.started_at());
+  if (r.step() == v1::UPGRADE_STEP_PREFLIGHT && !snapshot) {
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
+                  Errorf("{}; it ran without a database snapshot, so what it changed in the "
+                         "database cannot be put back",
+                         stopped));
+  }
+  step(v1::UPGRADE_STEP_RESTORE);
+  if (!previous) {
+    return finish(
+        v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+        Errorf("{}; the release it ran before is not recorded, so it cannot be put back{}", stopped,
+               snapshot ? fmt::format(" (the database snapshot is in {})", snapshotPath("pending"))
+                        : std::string()));
+  }
+  auto b = putBack(d, *previous, snapshot);
+  if (b.failed) {
+    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+                  Errorf("{}; restoring {} also failed: {}", stopped, back, *b.failed));
+  }
+  std::string done =
+      snapshot ? fmt::format("{}; {} is back with its database as it was before the upgrade",
+                             stopped, back)
+               : fmt::format(
+                     "{}; {} is back, on the database as the upgrade left it (it took no "
+                     "snapshot)",
+                     stopped, back);
+  if (b.note) done += "; " + b.note->message();
+  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, Error(std::move(done)));
+}
+
+void Manager::repairUndo(const Context& d, const Record& r) {
+  const std::string stopped = "the updater stopped " + during(r.kind(), r.step());
+  const state::State st = current();
+  if (!st.Updater.Previous) {
+    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+                  Errorf("{}; the release it was going back to is no longer recorded", stopped));
+  }
+  // The database is put back again unless the undo had passed its restore: only a finished undo
+  // runs its release on its own database.
+  const bool restoreFirst = r.step() == v1::UPGRADE_STEP_RESTORE;
+  finishUndo(
+      d, *st.Updater.Previous, restoreFirst,
+      [&](const Error& e) {
+        return Errorf("{}; finishing the undo failed: {} (the database snapshot is in {})", stopped,
+                      e, snapshotPath("current"));
+      },
+      Errorf("{}; the undo was finished", stopped));
 }
 
 Result<state::State> Manager::load() const {
@@ -200,11 +393,31 @@ std::string Manager::undoTarget(const state::State& st, bool snapshots) {
   auto rec = lastOf(st);
   if (!rec || !*rec || !snapshots) return "";
   if (!st.Updater.Previous || st.Updater.SnapshotAt.empty()) return "";
+  const std::string back = ImagesVersion(*st.Updater.Previous);
+  if (back.empty() || back == st.App.Version) return "";
   const v1::Upgrade& r = **rec;
-  if (r.kind() != v1::UPGRADE_KIND_UPGRADE || r.state() != v1::UPGRADE_STATE_SUCCEEDED) return "";
-  if (r.to_version() != st.App.Version) return "";
+  const bool upgraded = r.kind() == v1::UPGRADE_KIND_UPGRADE &&
+                        r.state() == v1::UPGRADE_STATE_SUCCEEDED &&
+                        r.to_version() == st.App.Version;
+  // updater.previous and snapshotAt change only when a run succeeds, so after a run that left
+  // the release it began from they still describe the last successful upgrade.
+  const bool unchanged =
+      (r.state() == v1::UPGRADE_STATE_FAILED ||
+       (r.kind() == v1::UPGRADE_KIND_ROLLBACK && r.state() == v1::UPGRADE_STATE_ROLLBACK_FAILED)) &&
+      r.from_version() == st.App.Version;
+  if (!upgraded && !unchanged) return "";
   if (!backend_->HasSnapshot("current")) return "";
-  return ImagesVersion(*st.Updater.Previous);
+  return back;
+}
+
+std::optional<Manager::Undo> Manager::Undoable() {
+  auto st = state::Load(dir_);
+  if (!st) return std::nullopt;
+  std::string back = undoTarget(*st, backend_->Snapshots(*st));
+  if (back.empty()) return std::nullopt;
+  Undo u{std::move(back), std::nullopt};
+  if (auto at = base::ParseRFC3339(st->Updater.SnapshotAt)) u.SnapshotAt = *at;
+  return u;
 }
 
 Result<state::Lock> Manager::acquire() const {
@@ -226,6 +439,7 @@ Result<state::Lock> Manager::acquire() const {
 }
 
 Result<v1::GetStatusResponse> Manager::Status(const Context& ctx) {
+  Repair();
   auto st = load();
   if (!st) return st.error();
   auto list = releases_->List(ctx, st->App.Version);
@@ -254,6 +468,7 @@ Result<v1::GetStatusResponse> Manager::Status(const Context& ctx) {
 
 Result<Manager::Record> Manager::Upgrade(const Context& ctx, std::string_view version,
                                          std::string_view requestedBy, UpgradeOptions options) {
+  Repair();
   if (!IsReleaseVersion(version)) {
     return rpcError(Code::InvalidArgument,
                     fmt::format("{} is not a release version such as 1.4.0", base::Quote(version)));
@@ -287,6 +502,7 @@ Result<Manager::Record> Manager::Upgrade(const Context& ctx, std::string_view ve
 }
 
 Result<Manager::Record> Manager::Rollback(std::string_view requestedBy) {
+  Repair();
   return start(v1::UPGRADE_KIND_ROLLBACK, requestedBy, UpgradeOptions{},
                [this](const state::State& s, bool snapshots) -> Result<state::Images> {
                  if (undoTarget(s, snapshots).empty()) {
@@ -299,12 +515,17 @@ Result<Manager::Record> Manager::Rollback(std::string_view requestedBy) {
 Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view requestedBy,
                                        const UpgradeOptions& options, const Target& target) {
   std::unique_lock lk(mu_);
+  if (stopped_) return rpcError(Code::Unavailable, "the updater is stopping");
   if (running_) return rpcError(Code::Aborted, kBusyRun);
   // Every refusal from here on gives the lock up again as it goes.
   auto lock = acquire();
   if (!lock) return lock.error();
   auto st = load();
   if (!st) return st.error();
+  if (auto rec = lastOf(*st); rec && *rec && (*rec)->state() == v1::UPGRADE_STATE_RUNNING) {
+    // With the lock held here, that run is dead; a new run would hide what it left.
+    return rpcError(Code::Aborted, kUnrepaired);
+  }
   const bool snapshots = backend_->Snapshots(*st);
   auto images = target(*st, snapshots);
   if (!images) return images.error();
@@ -405,6 +626,7 @@ void Manager::finishLocked(v1::UpgradeState s, Restored restored, const std::opt
 }
 
 std::optional<Manager::Record> Manager::Last() {
+  Repair();
   {
     std::lock_guard lk(mu_);
     if (running_) return *last_;
@@ -441,39 +663,66 @@ std::string Manager::snapshotPath(std::string_view name) {
   return backend_->SnapshotDir() + "/" + std::string(name);
 }
 
-// The runs. Until the end of the pull they heed the manager's context; from there on every
-// backend call gets a context that never ends, so that nothing can stop a run half-way.
+// The runs. Until the end of the pull they heed the manager's context (and the owner's stop);
+// from there on an upgrade's steps heed only the stop, and its failure path, its success tail
+// and every step of an undo get a context that never ends, so that nothing leaves a run
+// half-way.
+
+Result<void> Manager::unlessHalted(v1::UpgradeStep s, const std::function<Result<void>()>& op) {
+  if (!halted()) {
+    auto r = op();
+    if (r || !halted()) return r;
+  }
+  return Errorf("the updater was stopped {}", during(v1::UPGRADE_KIND_UPGRADE, s))
+      .With(haltedDetail{});
+}
 
 void Manager::upgrade(const state::Images& previous, bool snapshot, const state::Images& target) {
-  if (auto r = backend_->Pull(ctx_, target); !r) {
+  if (auto r = backend_->Pull(pull_, target); !r) {
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("pulling {}: {}", target.App, r.error()));
   }
-  if (auto err = ctx_.Err()) {
+  if (auto err = pull_.Err()) {
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("stopped before anything changed: {}", *err));
   }
+  const Context h = halt_;
   const Context d = Context::Background();
+  // A step's error as the cause of the failure: the stop's own text when the stop cut it short.
+  auto cause = [](const Error& e, auto wrap) -> Error {
+    if (e.Find<haltedDetail>()) return e;
+    return wrap(e);
+  };
   TimePoint snapshotAt{};
   if (snapshot) {
     step(v1::UPGRADE_STEP_SNAPSHOT);
     snapshotAt = Clock->Now();
-    if (auto r = takeSnapshot(d); !r) {
-      return resume(d, previous, Errorf("taking the database snapshot: {}", r.error()));
+    if (auto r = unlessHalted(v1::UPGRADE_STEP_SNAPSHOT, [&] { return takeSnapshot(h); }); !r) {
+      return resume(d, previous, cause(r.error(), [](const Error& e) {
+                      return Errorf("taking the database snapshot: {}", e);
+                    }));
     }
   }
   step(v1::UPGRADE_STEP_PREFLIGHT);
-  if (auto r = backend_->Preflight(d, current(), target); !r) {
-    Error cause = Errorf("preflight failed: {}", r.error());
-    if (!snapshot) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
-    return restore(d, previous, cause, snapshot);
+  if (auto r = unlessHalted(v1::UPGRADE_STEP_PREFLIGHT,
+                            [&] { return backend_->Preflight(h, current(), target); });
+      !r) {
+    Error c = cause(r.error(), [](const Error& e) { return Errorf("preflight failed: {}", e); });
+    if (!snapshot) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, c);
+    return restore(d, previous, c, snapshot);
   }
   step(v1::UPGRADE_STEP_SWITCH);
-  if (auto r = backend_->Switch(d, *lock_, target); !r) {
-    return restore(d, previous, Errorf("switching: {}", r.error()), snapshot);
+  if (auto r = unlessHalted(v1::UPGRADE_STEP_SWITCH,
+                            [&] { return backend_->Switch(h, *lock_, target); });
+      !r) {
+    return restore(d, previous,
+                   cause(r.error(), [](const Error& e) { return Errorf("switching: {}", e); }),
+                   snapshot);
   }
   step(v1::UPGRADE_STEP_READY);
-  if (auto r = backend_->WaitReady(d, current()); !r) {
+  if (auto r =
+          unlessHalted(v1::UPGRADE_STEP_READY, [&] { return backend_->WaitReady(h, current()); });
+      !r) {
     return restore(d, previous, r.error(), snapshot);
   }
 
@@ -515,19 +764,23 @@ Result<void> Manager::leaveMaintenance(const Context& d, const std::string& vers
   return Ok();
 }
 
-void Manager::resume(const Context& d, const state::Images& previous, const Error& cause) {
+Result<void> Manager::startAgain(const Context& d) {
   Result<void> r = backend_->StartSqld(d);
   if (r) r = backend_->Maintenance(d, current(), stack::MaintenanceMode::Off);
   if (r) r = backend_->WaitReady(d, current());
+  return r;
+}
+
+void Manager::resume(const Context& d, const state::Images& previous, const Error& cause) {
+  auto r = startAgain(d);
   if (r) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
   finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
          Errorf("{}; starting {} again also failed: {}", cause,
                 displayVersion(ImagesVersion(previous)), r.error()));
 }
 
-void Manager::restore(const Context& d, const state::Images& previous, const Error& cause,
-                      bool snapshot) {
-  step(v1::UPGRADE_STEP_RESTORE);
+Manager::putBackResult Manager::putBack(const Context& d, const state::Images& previous,
+                                        bool snapshot) {
   Result<void> r = Ok();
   if (snapshot) {
     r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On);
@@ -540,26 +793,37 @@ void Manager::restore(const Context& d, const state::Images& previous, const Err
     if (snapshot) {
       e = Errorf("{} (the database snapshot is in {})", e, snapshotPath("pending"));
     }
-    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
-                  Errorf("{}; restoring {} also failed: {}", cause,
-                         displayVersion(ImagesVersion(previous)), e));
+    return {e, std::nullopt};
   }
-  std::optional<Error> m;
+  putBackResult out;
   if (snapshot) {
-    if (auto lr = leaveMaintenance(d, ImagesVersion(previous)); !lr) m = lr.error();
+    if (auto lr = leaveMaintenance(d, ImagesVersion(previous)); !lr) out.note = lr.error();
     if (auto dr = backend_->DropSnapshot("pending"); !dr) {
       logger().Printf("removing the restored snapshot failed: {}", dr.error());
     }
   }
-  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, m ? Errorf("{}; {}", cause, *m) : cause);
+  return out;
+}
+
+void Manager::restore(const Context& d, const state::Images& previous, const Error& cause,
+                      bool snapshot) {
+  step(v1::UPGRADE_STEP_RESTORE);
+  auto b = putBack(d, previous, snapshot);
+  if (b.failed) {
+    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+                  Errorf("{}; restoring {} also failed: {}", cause,
+                         displayVersion(ImagesVersion(previous)), *b.failed));
+  }
+  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes,
+         b.note ? Errorf("{}; {}", cause, *b.note) : cause);
 }
 
 void Manager::undo(const state::Images& target) {
-  if (auto r = backend_->Pull(ctx_, target); !r) {
+  if (auto r = backend_->Pull(pull_, target); !r) {
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("pulling {}: {}", target.App, r.error()));
   }
-  if (auto err = ctx_.Err()) {
+  if (auto err = pull_.Err()) {
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
                   Errorf("stopped before anything changed: {}", *err));
   }
@@ -576,15 +840,39 @@ void Manager::undo(const state::Images& target) {
   if (auto r = backend_->RestoreSnapshot(d, current(), "current"); !r) {
     return undoFailed(Errorf("restoring the database snapshot: {}", r.error()));
   }
+  finishUndo(
+      d, target, false,
+      [this](const Error& e) {
+        return Errorf("{} (the database snapshot is in {})", e, snapshotPath("current"));
+      },
+      std::nullopt);
+}
+
+void Manager::finishUndo(const Context& d, const state::Images& target, bool restoreFirst,
+                         const std::function<Error(const Error&)>& failed,
+                         const std::optional<Error>& note) {
+  auto fail = [&](const Error& e) {
+    finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No, failed(e));
+  };
+  if (restoreFirst) {
+    if (auto r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On); !r) {
+      return fail(Errorf("putting the app in maintenance: {}", r.error()));
+    }
+    if (auto r = backend_->RestoreSnapshot(d, current(), "current"); !r) {
+      return fail(Errorf("restoring the database snapshot: {}", r.error()));
+    }
+  }
   step(v1::UPGRADE_STEP_SWITCH);
   if (auto r = backend_->Switch(d, *lock_, target); !r) {
-    return undoFailed(Errorf("switching: {}", r.error()));
+    return fail(Errorf("switching: {}", r.error()));
   }
   step(v1::UPGRADE_STEP_READY);
-  if (auto r = backend_->WaitReady(d, current()); !r) return undoFailed(r.error());
+  if (auto r = backend_->WaitReady(d, current()); !r) return fail(r.error());
 
-  std::optional<Error> runErr;
-  if (auto r = leaveMaintenance(d, ImagesVersion(target)); !r) runErr = r.error();
+  std::optional<Error> runErr = note;
+  if (auto r = leaveMaintenance(d, ImagesVersion(target)); !r) {
+    runErr = runErr ? Errorf("{}; {}", *runErr, r.error()) : r.error();
+  }
   if (auto r = backend_->DropSnapshot("current"); !r) {
     logger().Printf("removing the restored snapshot failed: {}", r.error());
   }

@@ -11,6 +11,13 @@
 // Errors returned to callers carry their RPC code (err.Find<Code>()) and a message only; the
 // failures of a run's own steps never come back to the caller, who holds the started record:
 // they become the run's end state and error text.
+//
+// A run cut off with its process (a killed command, a daemon stopped or killed, a reboot)
+// leaves its record saying running while no process holds the install lock. Such a run is
+// repaired, not only relabelled, by the next manager that finds the lock free (Repair): the
+// leftover one-shot containers go, the release and the database that ran before are put back
+// where the run had begun to change them (or an undo is finished), the app leaves maintenance,
+// and the record ends with an error text that says what the repair did.
 #pragma once
 
 #include <condition_variable>
@@ -77,6 +84,13 @@ class Backend {
   virtual std::string SnapshotDir() = 0;
   // Whether this install can take database snapshots.
   virtual bool Snapshots(const state::State& st) = 0;
+  // When the snapshot was last made (its folder changed), nothing when it does not exist; a
+  // repair restores only a "pending" snapshot made during the run it repairs.
+  virtual std::optional<TimePoint> SnapshotTime(const std::string& name) = 0;
+  // Removes the one-shot containers that a run cut off with its process may have left running
+  // (the snapshot copy, the preflight), so that nothing but the repair touches the database;
+  // missing ones are no error.
+  virtual Result<void> RemoveLeftovers(const Context& ctx) = 0;
   // The database server runs again and is healthy.
   virtual Result<void> StartSqld(const Context& ctx) = 0;
   // The state file's app record names the triple (written through lock) and the app's
@@ -102,12 +116,12 @@ std::string WellFormedUTF8(std::string_view s);
 
 class Manager;
 
-// A manager for the install in dir. While it can take the install lock without waiting, it
-// marks a stored record that still says running (a run whose process died: a free lock proves
-// that none is alive) as failed with "the updater stopped during this run", ending now; a
-// failed write of that is only logged. A busy lock is no error and leaves the record alone;
-// any other failure to take the lock is returned. The lock is given up before it returns.
-// ctx is the manager's context, which a run heeds only during its pull step.
+// A manager for the install in dir. While it can take the install lock without waiting and the
+// stored record still says running (a run whose process died: a free lock proves that none is
+// alive), it repairs that run before it returns (Repair, done on the caller's thread). A busy
+// lock is no error and leaves the record alone; any other failure to take the lock is returned.
+// The lock is given up before it returns. ctx is the manager's context, which a run heeds only
+// during its pull step.
 Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::filesystem::path& dir,
                                             std::shared_ptr<Backend> backend,
                                             std::shared_ptr<ReleaseSource> releases);
@@ -129,7 +143,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // What the install runs, what is published, and whether and to what it can be undone.
   // Errors: Internal "reading zarnu.json: …", Unavailable "listing releases in <repository>: …".
-  // Takes neither the mutex nor the lock.
+  // Repair comes first; beyond it, takes neither the mutex nor the lock.
   Result<v1::GetStatusResponse> Status(const Context& ctx);
 
   // Checks the request and starts an upgrade to version; returns a copy of the started record
@@ -137,9 +151,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // InvalidArgument for a version that is no release version (the state file is not read),
   // Internal for an unreadable state file, Unavailable for a failing release source, NotFound
   // for an unpublished version, FailedPrecondition for a release that needs a newer tool, then
-  // those of the start: Aborted while a run is in progress or the install lock is busy (the
-  // message names what holds it), Internal when the lock fails otherwise, FailedPrecondition
-  // for a version older than the running one, AlreadyExists for the running version.
+  // those of the start: Unavailable "the updater is stopping" after Stop, Aborted while a run
+  // (or a repair) is in progress or the install lock is busy (the message names what holds it),
+  // Internal when the lock fails otherwise, Aborted while the stored record of a dead run waits
+  // for its repair, FailedPrecondition for a version older than the running one, AlreadyExists
+  // for the running version.
   Result<Record> Upgrade(const Context& ctx, std::string_view version, std::string_view requestedBy,
                          UpgradeOptions options);
 
@@ -156,10 +172,49 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Waits at most d for no run of this manager to be in progress; true when none is.
   bool WaitFor(Duration d);
 
-  // The record of the last run this manager started as the manager itself holds it: the run in
-  // progress, or the finished one even when its final save to the state file failed; nothing
-  // before its first run.
+  // The record of the last run this manager started or repaired as the manager itself holds
+  // it: the run in progress, or the finished one even when its final save to the state file
+  // failed; nothing before its first run.
   std::optional<Record> Own();
+
+  // Repairs a run cut off with its process: when this manager runs nothing, the stored record
+  // says running and the install lock is free, the repair becomes this manager's run, on a
+  // thread of its own (Last gives its record, still running, until it ends; a start is refused
+  // as during any run). Otherwise nothing happens; it never waits. Status, Last, Upgrade and
+  // Rollback call it first.
+  //
+  // What the repair does, by the step the record reached (the error text names the step and
+  // what was done; nothing is retried when a step of the repair fails):
+  //   - pull: nothing had changed; the run ends failed.
+  //   - an upgrade's snapshot: the database server is started again and the app leaves
+  //     maintenance, as after a failed snapshot; the partial snapshot is never restored.
+  //   - an upgrade's preflight, switch, readiness wait or restore: with a "pending" snapshot made
+  //     during the run, the previous release comes back with that database, as after a failed
+  //     step; the run ends failed and restored. Without one, the previous release comes back on
+  //     the database as it is, except after a preflight, which never switched and whose changes
+  //     to the database cannot be put back.
+  //   - an undo's restore, switch or readiness wait: the undo is finished (the database put back
+  //     from "current", the previous release recorded and started) and the run ends succeeded.
+  // A repair that cannot finish ends rollback-failed naming the snapshot's folder. When the
+  // engine cannot be reached to remove the leftovers, the record is left for a later try.
+  void Repair();
+  // Calls Repair every interval on Clock until ctx ends.
+  void RepairEvery(const Context& ctx, Duration interval);
+
+  // The owner stops (the daemon's shutdown): a run still pulling stops before anything changed;
+  // an upgrade past its pull is cancelled at its next step (a preflight, a switch or a
+  // readiness wait in progress is cut short) and its failure path (the previous release and
+  // database back, maintenance off) runs to its end, which nothing cancels; an undo past its
+  // pull goes on to its end, as only finishing it keeps its release on its database. No run or
+  // repair starts afterwards; Wait for the end of the one in progress.
+  void Stop();
+
+  // What an undo would go back to, read from the state file alone (no release listing).
+  struct Undo {
+    std::string Version;                  // the release it returns to
+    std::optional<TimePoint> SnapshotAt;  // when its snapshot was taken, if that reads as a time
+  };
+  std::optional<Undo> Undoable();
 
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(const Context&, const std::filesystem::path&,
@@ -178,6 +233,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   Result<state::State> load() const;
   state::State current() const;
+  // The release an undo returns to, or empty: while the last run that changed the release was a
+  // successful upgrade to the running release with its "current" snapshot; a later run that
+  // ended without changing the release (failed, or an undo that failed before it switched)
+  // keeps it.
   std::string undoTarget(const state::State& st, bool snapshots);
   Result<state::Lock> acquire() const;
   Result<Record> start(v1::UpgradeKind kind, std::string_view requestedBy,
@@ -189,15 +248,41 @@ class Manager : public std::enable_shared_from_this<Manager> {
               const Change& change = nullptr);
   void finishLocked(v1::UpgradeState s, Restored restored, const std::optional<Error>& err,
                     const Change& change);
-  void repairStale(state::Lock& lock);
+
+  // How a repair found in the state file runs: on the caller's thread, or on one of its own.
+  enum class Thread { Caller, Own };
+  // Takes the record found running as this manager's run and repairs it, when it still says
+  // running under the held lock (else the lock is given up again); true when a repair began.
+  bool repairLocked(state::Lock lock, Thread thread);
+  void repairRun();
+  void repairUpgrade(const Context& d, const Record& r);
+  void repairUndo(const Context& d, const Record& r);
+  // Whether Stop was called; an upgrade's steps after the pull are not run, or their failure
+  // reads as the stop.
+  bool halted() const { return halt_.Done(); }
+  Result<void> unlessHalted(v1::UpgradeStep s, const std::function<Result<void>()>& op);
 
   // The runs, on the run's thread; each ends with exactly one finish.
   void upgrade(const state::Images& previous, bool snapshot, const state::Images& target);
   void undo(const state::Images& target);
   Result<void> takeSnapshot(const Context& d);
   Result<void> leaveMaintenance(const Context& d, const std::string& version);
+  // sqld started, the app out of maintenance and ready again, after a snapshot that did not end.
+  Result<void> startAgain(const Context& d);
   void resume(const Context& d, const state::Images& previous, const Error& cause);
+  // The previous release back (with the "pending" snapshot when snapshot): the error of the
+  // first step that failed (naming the snapshot's folder), else the leave-maintenance error as
+  // a note, if any.
+  struct putBackResult {
+    std::optional<Error> failed;
+    std::optional<Error> note;
+  };
+  putBackResult putBack(const Context& d, const state::Images& previous, bool snapshot);
   void restore(const Context& d, const state::Images& previous, const Error& cause, bool snapshot);
+  // The undo from its switch (and, with restoreFirst, its database restore) to its end.
+  void finishUndo(const Context& d, const state::Images& target, bool restoreFirst,
+                  const std::function<Error(const Error&)>& failed,
+                  const std::optional<Error>& note);
   void undoFailed(const Error& err);
   std::string snapshotPath(std::string_view name);
 
@@ -205,11 +290,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<Backend> backend_;
   const std::shared_ptr<ReleaseSource> releases_;
   const Context ctx_;
+  // The pull's context: ends with ctx_ and with Stop. An upgrade's later steps get halt_, which
+  // only Stop ends.
+  Context pull_ = Context::Background();
+  std::function<void()> endPull_;
+  Context halt_ = Context::Background();
+  std::function<void()> endHalt_;
 
   std::mutex mu_;
+  bool stopped_ = false;
   bool running_ = false;
   std::optional<state::Lock> lock_;
   std::optional<Record> last_;
+  // last_ while a repair runs, given back when the repair cannot start.
+  std::optional<Record> beforeRepair_;
   int work_ = 0;
   std::condition_variable idle_;
 };

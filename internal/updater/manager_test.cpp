@@ -771,9 +771,15 @@ TEST_F(ManagerTest, UndoEnds) {
     lines.push_back("[updater] UPGRADE_KIND_ROLLBACK " + EnumText(c.state) + " (" + r->id() + ")" +
                     (c.error.empty() ? "" : ": " + c.error));
     EXPECT_EQ(logLines(), lines);
-    // After any undo there is nothing left to undo: a successful one cleared the record, a failed
-    // one is no successful upgrade.
-    expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+    // An undo that did not switch leaves the upgrade undoable; after one that switched or
+    // succeeded there is nothing left to undo.
+    if (c.app == "1.5.0") {
+      auto status = m->Status(Context::Background());
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(status->rollback_version(), "1.4.0");
+    } else {
+      expectRPC(m->Rollback(""), Code::FailedPrecondition, "there is no upgrade to undo");
+    }
   }
 }
 
@@ -933,57 +939,398 @@ TEST(WellFormedUTF8, ReplacesEachStrayByte) {
   }
 }
 
-TEST_F(ManagerTest, AStaleRunningRecord) {
-  v1::Upgrade rec = succeeded();
-  rec.set_state(v1::UPGRADE_STATE_RUNNING);
-  rec.set_step(v1::UPGRADE_STEP_SWITCH);
-  rec.set_requested_by("app");
-  rec.clear_finished_at();
-  state::State st = installed("1.4.0");
-  ASSERT_TRUE(setLast(st, rec));
+// A record that says running, as a process cut off at step s left it.
+v1::Upgrade cutOff(v1::UpgradeKind kind, v1::UpgradeStep s, TimePoint started) {
+  v1::Upgrade r = succeeded();
+  r.set_kind(kind);
+  if (kind == v1::UPGRADE_KIND_ROLLBACK) {
+    r.set_from_version("1.5.0");
+    r.set_to_version("1.4.0");
+  }
+  r.set_state(v1::UPGRADE_STATE_RUNNING);
+  r.set_step(s);
+  r.set_requested_by("app");
+  r.clear_finished_at();
+  const auto ns = started.time_since_epoch().count();
+  r.mutable_started_at()->set_seconds(ns / 1'000'000'000);
+  r.mutable_started_at()->set_nanos(static_cast<int32_t>(ns % 1'000'000'000));
+  return r;
+}
 
-  {
-    SCOPED_TRACE("the lock is busy: the run may be alive");
-    write(st);
-    const std::string before = testutil::ReadTestFile(state::Path(dir()));
-    {
-      Holder holder(dir());
-      ASSERT_TRUE(NewManager(Context::Background(), dir(), backend_, source_));
+TEST_F(ManagerTest, RepairsARunCutOffWithItsProcess) {
+  const std::vector<std::string> back = {
+      "RemoveLeftovers", "Maintenance on",  "RestoreSnapshot pending", "Switch 1.4.0",
+      "WaitReady 1.4.0", "Maintenance off", "DropSnapshot pending"};
+  const std::vector<std::string> undone = {
+      "RemoveLeftovers", "Maintenance on",  "RestoreSnapshot current", "Switch 1.4.0",
+      "WaitReady 1.4.0", "Maintenance off", "DropSnapshot current"};
+  enum Pending { None, Mine, Older };
+  struct Case {
+    std::string name;
+    v1::UpgradeKind kind = v1::UPGRADE_KIND_UPGRADE;
+    v1::UpgradeStep step;
+    std::string running;  // the app version the state file names
+    Pending pending = None;
+    std::map<std::string, std::string> fail;
+    std::vector<std::string> calls;
+    v1::UpgradeState state;
+    bool restored = false;
+    v1::UpgradeStep endStep;
+    std::string error;
+    std::string app;   // afterwards
+    std::string undo;  // the undo offered afterwards
+  };
+  const std::vector<Case> cases = {
+      {.name = "an upgrade in its pull",
+       .step = PULL,
+       .running = "1.4.0",
+       .calls = {},
+       .state = FAILED,
+       .endStep = PULL,
+       .error = "the updater stopped while pulling the images; nothing had changed",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its snapshot",
+       .step = SNAPSHOT,
+       .running = "1.4.0",
+       .pending = Mine,
+       .calls = {"RemoveLeftovers", "StartSqld", "Maintenance off", "WaitReady 1.4.0"},
+       .state = FAILED,
+       .endStep = SNAPSHOT,
+       .error = "the updater stopped while taking the database snapshot; 1.4.0 runs again as "
+                "before",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its snapshot, sqld does not start",
+       .step = SNAPSHOT,
+       .running = "1.4.0",
+       .fail = {{"StartSqld", "sqld boom"}},
+       .calls = {"RemoveLeftovers", "StartSqld"},
+       .state = ROLLBACK_FAILED,
+       .endStep = SNAPSHOT,
+       .error = "the updater stopped while taking the database snapshot; starting 1.4.0 again "
+                "also failed: sqld boom",
+       .app = "1.4.0"},
+      {.name = "an upgrade in its preflight, with its snapshot",
+       .step = PREFLIGHT,
+       .running = "1.4.0",
+       .pending = Mine,
+       .calls = back,
+       .state = FAILED,
+       .restored = true,
+       .endStep = RESTORE,
+       .error = "the updater stopped during the preflight; 1.4.0 is back with its database as it "
+                "was before the upgrade",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its preflight, with an older run's snapshot only",
+       .step = PREFLIGHT,
+       .running = "1.4.0",
+       .pending = Older,
+       .calls = {"RemoveLeftovers"},
+       .state = FAILED,
+       .endStep = PREFLIGHT,
+       .error = "the updater stopped during the preflight; it ran without a database snapshot, "
+                "so what it changed in the database cannot be put back",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its readiness wait, with its snapshot",
+       .step = READY,
+       .running = "1.5.0",
+       .pending = Mine,
+       .calls = back,
+       .state = FAILED,
+       .restored = true,
+       .endStep = RESTORE,
+       .error = "the updater stopped while waiting for the app to answer; 1.4.0 is back with its "
+                "database as it was before the upgrade",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its switch, without a snapshot",
+       .step = SWITCH,
+       .running = "1.5.0",
+       .calls = {"RemoveLeftovers", "Switch 1.4.0", "WaitReady 1.4.0"},
+       .state = FAILED,
+       .restored = true,
+       .endStep = RESTORE,
+       .error = "the updater stopped while switching releases; 1.4.0 is back, on the database "
+                "as the upgrade left it (it took no snapshot)",
+       .app = "1.4.0",
+       .undo = "1.3.9"},
+      {.name = "an upgrade in its restore, whose restore fails again",
+       .step = RESTORE,
+       .running = "1.5.0",
+       .pending = Mine,
+       .fail = {{"RestoreSnapshot pending", "copy boom"}},
+       .calls = {"RemoveLeftovers", "Maintenance on", "RestoreSnapshot pending"},
+       .state = ROLLBACK_FAILED,
+       .endStep = RESTORE,
+       .error = "the updater stopped while restoring the previous release; restoring 1.4.0 also "
+                "failed: copy boom (the database snapshot is in /snap/pending)",
+       .app = "1.5.0"},
+      {.name = "an undo in its pull",
+       .kind = v1::UPGRADE_KIND_ROLLBACK,
+       .step = PULL,
+       .running = "1.5.0",
+       .calls = {},
+       .state = FAILED,
+       .endStep = PULL,
+       .error = "the updater stopped while pulling the images; nothing had changed",
+       .app = "1.5.0",
+       .undo = "1.4.0"},
+      {.name = "an undo in its restore",
+       .kind = v1::UPGRADE_KIND_ROLLBACK,
+       .step = RESTORE,
+       .running = "1.5.0",
+       .calls = undone,
+       .state = SUCCEEDED,
+       .endStep = READY,
+       .error = "the updater stopped while restoring the database snapshot; the undo was "
+                "finished",
+       .app = "1.4.0"},
+      {.name = "an undo in its readiness wait",
+       .kind = v1::UPGRADE_KIND_ROLLBACK,
+       .step = READY,
+       .running = "1.4.0",
+       .calls = {"RemoveLeftovers", "Switch 1.4.0", "WaitReady 1.4.0", "Maintenance off",
+                 "DropSnapshot current"},
+       .state = SUCCEEDED,
+       .endStep = READY,
+       .error = "the updater stopped while waiting for the app to answer; the undo was finished",
+       .app = "1.4.0"},
+      {.name = "an undo in its restore, which cannot be finished",
+       .kind = v1::UPGRADE_KIND_ROLLBACK,
+       .step = RESTORE,
+       .running = "1.5.0",
+       .fail = {{"RestoreSnapshot current", "copy boom"}},
+       .calls = {"RemoveLeftovers", "Maintenance on", "RestoreSnapshot current"},
+       .state = ROLLBACK_FAILED,
+       .endStep = RESTORE,
+       .error = "the updater stopped while restoring the database snapshot; finishing the undo "
+                "failed: restoring the database snapshot: copy boom (the database snapshot is in "
+                "/snap/current)",
+       .app = "1.5.0",
+       .undo = "1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const TimePoint started = clock_.Now();
+    clock_.Advance(1h);
+    for (const auto& [call, message] : c.fail) backend_->Fail(call, message);
+    if (c.pending == Mine) backend_->SetMade("pending", started + 10s);
+    if (c.pending == Older) backend_->SetMade("pending", started - 1h);
+    state::State st = c.kind == v1::UPGRADE_KIND_ROLLBACK ? undoable() : installed("1.4.0");
+    st.App = {c.running, ReleaseImages(c.running)};
+    if (c.kind == v1::UPGRADE_KIND_UPGRADE) {
+      // An older upgrade's undo, which the repaired run leaves as it was.
+      st.Updater.Previous = ReleaseImages("1.3.9");
+      st.Updater.SnapshotAt = "2025-01-01T00:00:00Z";
     }
-    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
-    EXPECT_TRUE(read().RunningUpgradeStart());
-  }
-  {
-    SCOPED_TRACE("the write fails: logged, and construction goes on");
-    const fs::path blocker = dir() / "zarnu.json.tmp";
-    fs::create_directory(blocker);
-    ASSERT_TRUE(NewManager(Context::Background(), dir(), backend_, source_));
-    fs::remove(blocker);
-    EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_RUNNING);
-    auto lines = logLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], StartsWith("[updater] saving zarnu.json failed: "));
-  }
-  {
-    SCOPED_TRACE("the lock is free: no run is alive");
-    const auto before = std::chrono::system_clock::now();
-    auto m = NewManager(Context::Background(), dir(), backend_, source_);
-    ASSERT_TRUE(m) << m.error().message();
-    const auto after = std::chrono::system_clock::now();
+    const v1::Upgrade rec = cutOff(c.kind, c.step, started);
+    ASSERT_TRUE(setLast(st, rec));
+    write(st);
+
+    const TimePoint before = base::SystemClock().Now();
+    auto m = manager();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(backend_->Calls(), c.calls);
     auto got = stored();
     ASSERT_TRUE(got);
-    v1::Upgrade want = rec;
-    want.set_state(v1::UPGRADE_STATE_FAILED);
-    want.set_error("the updater stopped during this run");
-    *want.mutable_finished_at() = got->finished_at();
-    EXPECT_EQ(got->DebugString(), want.DebugString());
+    EXPECT_EQ(got->id(), rec.id());
+    EXPECT_EQ(got->requested_by(), "app");
+    EXPECT_EQ(got->state(), c.state);
+    EXPECT_EQ(got->restored(), c.restored);
+    EXPECT_EQ(got->step(), c.endStep);
+    EXPECT_EQ(got->error(), c.error);
+    EXPECT_EQ(timeOf(got->started_at()), started);
     EXPECT_GE(timeOf(got->finished_at()), before);
-    EXPECT_LE(timeOf(got->finished_at()), after);
-    EXPECT_FALSE(read().RunningUpgradeStart());
-    // The lock was given up, and the record no longer blocks a run.
+    state::State after = read();
+    EXPECT_EQ(after.App.Version, c.app);
+    if (c.kind == v1::UPGRADE_KIND_UPGRADE) {
+      EXPECT_EQ(after.Updater.Previous, ReleaseImages("1.3.9"));
+    } else {
+      EXPECT_EQ(after.Updater.Previous,
+                c.state == SUCCEEDED ? std::nullopt : std::optional(ReleaseImages("1.4.0")));
+    }
+    EXPECT_EQ(m->Own()->id(), rec.id());
+    EXPECT_EQ(logLines().front(), "[updater] repairing " + EnumText(c.kind) + " " +
+                                      rec.from_version() + " → " + rec.to_version() + " (" +
+                                      rec.id() + "), cut off at " + EnumText(c.step));
+    EXPECT_EQ(logLines().back(), "[updater] " + EnumText(c.kind) + " " + EnumText(c.state) + " (" +
+                                     rec.id() + "): " + c.error);
+    // The lock is given up, and the undo of the last successful upgrade stays offered while the
+    // release it goes back from still runs.
     EXPECT_TRUE(state::TryAcquire(dir()));
-    EXPECT_TRUE((*m)->Upgrade(Context::Background(), "1.5.0", "", {}));
+    auto status = m->Status(Context::Background());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->rollback_version(), c.undo);
+  }
+}
+
+TEST_F(ManagerTest, ARepairWaitsForAFreeLockAndAnAnsweringEngine) {
+  const TimePoint started = clock_.Now();
+  state::State st = installed("1.5.0");
+  ASSERT_TRUE(setLast(st, cutOff(v1::UPGRADE_KIND_UPGRADE, READY, started)));
+  write(st);
+  const std::string before = testutil::ReadTestFile(state::Path(dir()));
+  {
+    SCOPED_TRACE("the lock is busy: the run may be alive");
+    {
+      Holder holder(dir());
+      auto m = NewManager(Context::Background(), dir(), backend_, source_);
+      ASSERT_TRUE(m);
+      (*m)->Repair();
+      EXPECT_EQ((*m)->Last()->state(), v1::UPGRADE_STATE_RUNNING);
+    }
+    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
+    EXPECT_THAT(backend_->Calls(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("the engine does not answer: the record waits for a later try");
+    backend_->Fail("RemoveLeftovers", "engine down");
+    auto m = NewManager(Context::Background(), dir(), backend_, source_);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
+    EXPECT_THAT(backend_->Calls(), ElementsAre("RemoveLeftovers"));
+    EXPECT_THAT(logLines().back(), HasSubstr("failed, trying again later: engine down"));
+    EXPECT_FALSE((*m)->Own());
+    // No run starts over a record that no repair has seen to.
+    expectRPC((*m)->Upgrade(Context::Background(), "1.6.0", "", {}), Code::Aborted,
+              "the last run was cut off and is not repaired yet; try again in a moment");
+    EXPECT_EQ(testutil::ReadTestFile(state::Path(dir())), before);
+    EXPECT_TRUE(state::TryAcquire(dir()));
+    // Once the engine answers, the next call repairs it.
+    backend_->On("RemoveLeftovers", [](const Context&) -> Result<void> { return Ok(); });
+    (*m)->Repair();
     (*m)->Wait();
+    EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_FAILED);
+  }
+}
+
+TEST_F(ManagerTest, ARunningManagerRepairsARunOfAnotherProcess) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  ASSERT_TRUE(m);
+  // Another process started an upgrade with a snapshot and died in its readiness wait.
+  const TimePoint started = clock_.Now();
+  backend_->SetMade("pending", started + 1min);
+  auto wait = backend_->GateAt("WaitReady 1.4.0");
+  ASSERT_TRUE(state::Update(Context::Background(), dir(), [&](state::State& st) -> Result<void> {
+    st.App = {"1.5.0", ReleaseImages("1.5.0")};
+    return setLast(st, cutOff(v1::UPGRADE_KIND_UPGRADE, READY, started));
+  }));
+  // The next call sees it: the repair is this manager's run while it lasts.
+  auto during = m->Last();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->state(), v1::UPGRADE_STATE_RUNNING);
+  ASSERT_TRUE(wait->WaitReached());
+  expectRPC(m->Upgrade(Context::Background(), "1.6.0", "", {}), Code::Aborted,
+            "an upgrade or rollback is already running");
+  wait->Open();
+  m->Wait();
+  EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_TRUE(m->Last()->restored());
+  EXPECT_EQ(read().App.Version, "1.4.0");
+}
+
+TEST_F(ManagerTest, AServingManagerLooksForACutOffRunOnceEveryInterval) {
+  write(installed("1.4.0"));
+  auto m = manager();
+  ASSERT_TRUE(m);
+  // Another process died while it took the snapshot.
+  ASSERT_TRUE(state::Update(Context::Background(), dir(), [&](state::State& st) -> Result<void> {
+    return setLast(st, cutOff(v1::UPGRADE_KIND_UPGRADE, SNAPSHOT, clock_.Now()));
+  }));
+  const Duration before = clock_.Slept();
+  auto leftovers = backend_->GateAt("RemoveLeftovers");
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread ticks([m, ctx = ctx] { m->RepairEvery(ctx, 30s); });
+  ASSERT_TRUE(leftovers->WaitReached());
+  // The first look comes after one interval of the clock.
+  EXPECT_EQ(clock_.Slept() - before, 30s);
+  leftovers->Open();
+  cancel();
+  ticks.join();
+  // The tick that found the run has made its repair this manager's run.
+  m->Wait();
+  EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_EQ(stored()->error(),
+            "the updater stopped while taking the database snapshot; 1.4.0 runs again as before");
+}
+
+TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) {
+  struct Case {
+    std::string name;
+    bool undo;
+    std::string gate;  // where the stop comes
+    std::vector<std::string> calls;
+    v1::UpgradeState state;
+    bool restored;
+    std::string error;
+    std::string app;
+  };
+  const std::vector<Case> cases = {
+      {"an upgrade still pulling",
+       false,
+       "Pull 1.5.0",
+       {"Pull 1.5.0"},
+       FAILED,
+       false,
+       "pulling " + ReleaseImages("1.5.0").App + ": context canceled",
+       "1.4.0"},
+      {"an upgrade in its preflight",
+       false,
+       "Preflight 1.5.0",
+       {"Pull 1.5.0", "Maintenance on", "SaveSnapshot pending", "Preflight 1.5.0", "Maintenance on",
+        "RestoreSnapshot pending", "Switch 1.4.0", "WaitReady 1.4.0", "Maintenance off",
+        "DropSnapshot pending"},
+       FAILED,
+       true,
+       "the updater was stopped during the preflight",
+       "1.4.0"},
+      {"an upgrade in its readiness wait",
+       false,
+       "WaitReady 1.5.0",
+       {"Pull 1.5.0", "Maintenance on", "SaveSnapshot pending", "Preflight 1.5.0", "Switch 1.5.0",
+        "WaitReady 1.5.0", "Maintenance on", "RestoreSnapshot pending", "Switch 1.4.0",
+        "WaitReady 1.4.0", "Maintenance off", "DropSnapshot pending"},
+       FAILED,
+       true,
+       "the updater was stopped while waiting for the app to answer",
+       "1.4.0"},
+      {"an undo in its restore",
+       true,
+       "RestoreSnapshot current",
+       {"Pull 1.4.0", "Maintenance on", "RestoreSnapshot current", "Switch 1.4.0",
+        "WaitReady 1.4.0", "Maintenance off", "DropSnapshot current"},
+       SUCCEEDED,
+       false,
+       "",
+       "1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    write(c.undo ? undoable() : installed("1.4.0"));
+    auto gate = backend_->GateAt(c.gate);
+    auto m = manager();
+    auto r = c.undo ? m->Rollback("") : m->Upgrade(Context::Background(), "1.5.0", "", {});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(gate->WaitReached());
+    m->Stop();
+    // An undo's step is not cut short: it goes on once it may.
+    if (c.undo) gate->Open();
+    m->Wait();
+    EXPECT_EQ(backend_->Calls(), c.calls);
+    EXPECT_THAT(backend_->DoneCalls(), IsEmpty()) << "the failure path runs on a live context";
+    EXPECT_EQ(m->Last()->state(), c.state);
+    EXPECT_EQ(m->Last()->restored(), c.restored);
+    EXPECT_EQ(m->Last()->error(), c.error);
+    EXPECT_EQ(read().App.Version, c.app);
+    // Nothing starts once stopped.
+    expectRPC(m->Upgrade(Context::Background(), "1.6.0", "", {}), Code::Unavailable,
+              "the updater is stopping");
   }
 }
 
@@ -1069,6 +1416,34 @@ TEST_F(ManagerTest, Status) {
        "", false},
       {"no last record", [](state::State& st, FakeBackend&) { st.Updater.Last = "null"; }, "",
        false},
+      {"a later upgrade that changed nothing",
+       [](state::State& st, FakeBackend&) {
+         auto r = succeeded();
+         r.set_from_version("1.5.0");
+         r.set_to_version("1.6.0");
+         r.set_state(v1::UPGRADE_STATE_FAILED);
+         ASSERT_TRUE(setLast(st, r));
+       },
+       "1.4.0", true},
+      {"a later upgrade whose restore failed",
+       [](state::State& st, FakeBackend&) {
+         auto r = succeeded();
+         r.set_from_version("1.5.0");
+         r.set_to_version("1.6.0");
+         r.set_state(v1::UPGRADE_STATE_ROLLBACK_FAILED);
+         ASSERT_TRUE(setLast(st, r));
+       },
+       "", false},
+      {"an undo that failed before it switched",
+       [](state::State& st, FakeBackend&) {
+         auto r = succeeded();
+         r.set_kind(v1::UPGRADE_KIND_ROLLBACK);
+         r.set_from_version("1.5.0");
+         r.set_to_version("1.4.0");
+         r.set_state(v1::UPGRADE_STATE_ROLLBACK_FAILED);
+         ASSERT_TRUE(setLast(st, r));
+       },
+       "1.4.0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

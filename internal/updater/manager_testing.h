@@ -65,8 +65,9 @@ std::string ver(const state::Images& images);
 // "SaveSnapshot pending", "WaitReady 1.5.0" with the version of the state it was given); a call
 // runs the hook scripted for its text (none: success), after waiting at its gate if it has one.
 // Switch writes the app record through the lock first, as the stack backend does. The snapshots
-// that exist follow the calls that succeed. With a clock, Pull takes 10 seconds of it,
-// Maintenance on 1 second and SaveSnapshot a minute.
+// that exist follow the calls that succeed, each with the time it was made (the clock's, else
+// the system's; those given to SetHave were made long ago). With a clock, Pull takes 10 seconds
+// of it, Maintenance on 1 second and SaveSnapshot a minute.
 class FakeBackend : public Backend {
  public:
   using Hook = std::function<Result<void>(const Context&)>;
@@ -101,6 +102,14 @@ class FakeBackend : public Backend {
   void SetHave(std::set<std::string> names) {
     std::lock_guard l(mu_);
     have_ = std::move(names);
+    made_.clear();
+    for (const auto& n : have_) made_[n] = TimePoint{};
+  }
+  // A snapshot that exists, made at t.
+  void SetMade(const std::string& name, TimePoint t) {
+    std::lock_guard l(mu_);
+    have_.insert(name);
+    made_[name] = t;
   }
   base::FakeClock* clock = nullptr;
 
@@ -124,8 +133,11 @@ class FakeBackend : public Backend {
   Result<void> PromoteSnapshot(const std::string& from, const std::string& to) override {
     auto r = call(Context::Background(), "PromoteSnapshot " + from + " " + to);
     if (r) {
-      forget(from);
-      keep(to);
+      std::lock_guard l(mu_);
+      made_[to] = made_[from];
+      have_.insert(to);
+      have_.erase(from);
+      made_.erase(from);
     }
     return r;
   }
@@ -143,6 +155,12 @@ class FakeBackend : public Backend {
     return r;
   }
   std::string SnapshotDir() override { return "/snap"; }
+  std::optional<TimePoint> SnapshotTime(const std::string& name) override {
+    std::lock_guard l(mu_);
+    if (!have_.contains(name)) return std::nullopt;
+    return made_[name];
+  }
+  Result<void> RemoveLeftovers(const Context& ctx) override { return call(ctx, "RemoveLeftovers"); }
   bool Snapshots(const state::State&) override {
     std::lock_guard l(mu_);
     return snapshots_;
@@ -184,12 +202,15 @@ class FakeBackend : public Backend {
     return Ok();
   }
   void keep(const std::string& name) {
+    const TimePoint now = clock != nullptr ? clock->Now() : base::SystemClock().Now();
     std::lock_guard l(mu_);
     have_.insert(name);
+    made_[name] = now;
   }
   void forget(const std::string& name) {
     std::lock_guard l(mu_);
     have_.erase(name);
+    made_.erase(name);
   }
 
   std::mutex mu_;
@@ -198,6 +219,7 @@ class FakeBackend : public Backend {
   std::map<std::string, std::shared_ptr<Gate>> gates_;
   bool snapshots_ = true;
   std::set<std::string> have_;
+  std::map<std::string, TimePoint> made_;
 };
 
 // A scripted ReleaseSource that records its calls ("Find 1.4.0 1.5.0", "List 1.4.0").

@@ -50,6 +50,8 @@ Result<void> PushRelease(const testutil::DockerEngine& engine,
         "$DATABASE_AUTH_TOKEN\" --post-file /pipeline.json "
         "http://app.sqld:8080/v2/pipeline\necho\n";
   }
+  if (release.PreflightSleepAfter > 0)
+    preflight += "sleep " + std::to_string(release.PreflightSleepAfter) + "\n";
   preflight += "exit " + std::to_string(release.PreflightExit) + "\n";
   preflightFiles.push_back({"/preflight.sh", preflight, 0755});
 

@@ -31,6 +31,8 @@ struct TestRelease {
   std::string PreflightSQL;
   // Seconds the preflight sleeps before anything else.
   int PreflightSleep = 0;
+  // Seconds the preflight sleeps after its statement, before it exits.
+  int PreflightSleepAfter = 0;
 };
 
 // The image repository of the test releases in registry: "<address>/zarnu/suite".

@@ -3,6 +3,7 @@
 #include "cmd/zarnu/shared/status_report.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "cmd/zarnu/shared/mode_check.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/caddy/caddy.h"
 #include "internal/catalog/catalog.h"
 #include "internal/components/updater.h"
 #include "internal/stack/stack.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr std::string_view kComponentLabel = "email.brennock.component";
 constexpr std::string_view kPreflight = "zarnu-preflight";
+constexpr std::string_view kMaintenanceVariable = "ZARNU_MAINTENANCE=";
 
 bool healthy(const std::vector<const containerStatus*>& list) {
   if (list.empty()) return false;
@@ -77,17 +80,26 @@ std::string lowerWithout(std::string text, std::string_view prefix) {
   return text;
 }
 
-// The last run's line(s), or nothing when the record does not decode or has no state.
-std::string lastRun(const std::string& raw) {
+// The fields of the last run that the text reads, all strings; nothing when the record does not
+// decode or has no state.
+std::optional<std::map<std::string, std::string>> lastFields(const std::string& raw) {
   auto doc = nlohmann::json::parse(raw, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return "";
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
   std::map<std::string, std::string> f;
   for (const char* key : {"kind", "fromVersion", "toVersion", "state", "step", "error"}) {
     if (!doc.is_object() || !doc.contains(key) || doc[key].is_null()) continue;
-    if (!doc[key].is_string()) return "";
+    if (!doc[key].is_string()) return std::nullopt;
     f[key] = doc[key].get<std::string>();
   }
-  if (f["state"].empty()) return "";
+  if (f["state"].empty()) return std::nullopt;
+  return f;
+}
+
+// The last run's line(s), or nothing when the record does not decode or has no state.
+std::string lastRun(const std::string& raw) {
+  auto fields = lastFields(raw);
+  if (!fields) return "";
+  auto& f = *fields;
   std::string out =
       fmt::format("\nLast {}: {} → {}, {}\n", lowerWithout(f["kind"], "UPGRADE_KIND_"),
                   f["fromVersion"], f["toVersion"], lowerWithout(f["state"], "UPGRADE_STATE_"));
@@ -95,7 +107,57 @@ std::string lastRun(const std::string& raw) {
   return out;
 }
 
+// What finishes a change that a failed or cut-off command left half done, as long as no command
+// holds the install lock. A failed upgrade's restore is left to the operator, whom its error
+// names the snapshot: starting its containers again could run a release on a database that is
+// not its own.
+std::vector<std::string> remedies(const statusReport& report) {
+  if (!report.Idle) return {};
+  auto f = lastFields(report.Last).value_or(std::map<std::string, std::string>{});
+  const std::string& state = f["state"];
+  if (f["kind"] == "UPGRADE_KIND_ROLLBACK" && state == "UPGRADE_STATE_ROLLBACK_FAILED" &&
+      f["fromVersion"] == report.Version && report.UndoSnapshot) {
+    return {"The undo did not bring its release back: run sudo zarnu undo to finish it"};
+  }
+  if (state == "UPGRADE_STATE_ROLLBACK_FAILED") return {};
+  if (state == "UPGRADE_STATE_RUNNING") {
+    // A run cut off with its process: an apply now could start a release on a database that is
+    // not its own, which the repair puts right.
+    return {
+        "The last run was cut off and is not repaired yet: the updater repairs it, as does "
+        "the next sudo zarnu update or undo before it starts"};
+  }
+  if (report.MaintenanceSince) {
+    return {
+        "No zarnu command is running: run sudo zarnu apply to take the app out of "
+        "maintenance"};
+  }
+  const bool appRuns = !report.Components.empty() && report.Components.front().Healthy;
+  if (state == "UPGRADE_STATE_FAILED" && !appRuns) {
+    return {"The app does not run: run sudo zarnu apply to start it again"};
+  }
+  return {};
+}
+
+// When the app's own maintenance began: ZARNU_MAINTENANCE of its containers holds the time.
+std::optional<TimePoint> appMaintenanceSince(const std::vector<std::string>& env) {
+  for (const auto& kv : env) {
+    if (!kv.starts_with(kMaintenanceVariable)) continue;
+    auto since = base::ParseRFC3339(std::string_view(kv).substr(kMaintenanceVariable.size()));
+    if (since) return *since;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string statusTime(TimePoint t) {
+  // "2026-01-02T03:04:05Z" read as people write it.
+  std::string text = base::FormatRFC3339(t);
+  text[10] = ' ';
+  text.pop_back();
+  return text + " UTC";
+}
 
 Result<statusReport> collectStatus(const Context& ctx) {
   auto st = state::Load(currentMode.dir);
@@ -105,6 +167,7 @@ Result<statusReport> collectStatus(const Context& ctx) {
   auto managed = (*stk)->Managed(ctx);
   if (!managed) return managed.error();
   std::vector<containerStatus> containers;
+  std::optional<TimePoint> maintenance = caddy::FrozenSince(currentMode.dir);
   for (const auto& [name, summary] : *managed) {
     containerStatus c{.Name = name, .State = summary.State};
     if (auto label = summary.Labels.find(std::string(kComponentLabel));
@@ -113,9 +176,22 @@ Result<statusReport> collectStatus(const Context& ctx) {
     }
     auto info = (*stk)->Engine->ContainerInspect(ctx, name);
     if (info && info->State && info->State->Health) c.Health = info->State->Health->Status;
+    if (info && c.Component == "app" && name != kPreflight && !maintenance) {
+      maintenance = appMaintenanceSince(info->Config.Env);
+    }
     containers.push_back(std::move(c));
   }
-  return buildReport(ctx, *st, std::move(containers));
+  statusReport r = buildReport(ctx, *st, std::move(containers));
+  r.MaintenanceSince = maintenance;
+  // Taken and given back at once: only a command that holds it keeps the install as it is now.
+  if (auto lock = state::TryAcquire(currentMode.dir)) {
+    r.Idle = true;
+    lock->Release();
+  }
+  std::error_code ec;
+  r.UndoSnapshot = std::filesystem::is_directory(
+      std::filesystem::path(currentMode.dir) / "snapshots" / "current", ec);
+  return r;
 }
 
 statusReport buildReport(const Context& ctx, const state::State& st,
@@ -206,13 +282,24 @@ Result<std::string> statusJSON(const statusReport& report) {
 std::string statusText(const statusReport& report) {
   std::string out = ui::Bold(fmt::format("Zarnu {}", report.Version)) + "\n";
   std::vector<std::vector<std::string>> rows;
-  for (const auto& c : report.Components) rows.push_back({c.Name, healthCell(c), c.Detail});
+  for (const auto& c : report.Components) {
+    std::string detail = c.Detail;
+    if (c.Name == "app" && report.MaintenanceSince) {
+      if (!detail.empty()) detail += ' ';
+      detail += fmt::format("(in maintenance since {})", statusTime(*report.MaintenanceSince));
+    }
+    rows.push_back({c.Name, healthCell(c), detail});
+  }
   out += table(rows);
   out += '\n';
   rows.clear();
   for (const auto& c : report.Containers) rows.push_back({c.Name, c.State, c.Health});
   out += table(rows);
   out += lastRun(report.Last);
+  if (auto lines = remedies(report); !lines.empty()) {
+    out += '\n';
+    for (const auto& line : lines) out += ui::Yellow("! ") + line + "\n";
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,20 @@ struct statusReport {
   std::string Last;     // updater.last as stored: raw JSON
   std::vector<componentStatus> Components;
   std::vector<containerStatus> Containers;  // sorted by name
+
+  // For the text alone; the JSON carries none of these.
+  // When the app (ZARNU_MAINTENANCE of its container) or its site (the frozen Caddyfile) went
+  // into maintenance; nothing while neither is in it.
+  std::optional<TimePoint> MaintenanceSince;
+  // No zarnu command holds the install lock, so what the install shows stays until a command
+  // changes it.
+  bool Idle = false;
+  // The snapshot an undo restores is there (<install>/snapshots/current).
+  bool UndoSnapshot = false;
 };
+
+// A time as the status text writes it, in UTC: "2026-01-02 03:04:05 UTC".
+std::string statusTime(TimePoint t);
 
 // What the report is built from beside the state and the containers; tests replace them.
 struct statusSources {
@@ -43,8 +57,9 @@ struct statusSources {
 };
 
 // Loads the state of the current install, lists the managed containers with their health and
-// builds the report. Errors of the state, the stack and the container list are returned as they
-// are; a container whose inspection fails has no health.
+// builds the report, with the maintenance, the install lock and the undo's snapshot as they are
+// now. Errors of the state, the stack and the container list are returned as they are; a
+// container whose inspection fails has no health.
 Result<statusReport> collectStatus(const Context& ctx);
 
 // The report of st and containers (sorted by name): the app's row, then each component of the
@@ -59,9 +74,13 @@ statusReport buildReport(const Context& ctx, const state::State& st,
 // escaped; updater.last spliced in token for token.
 Result<std::string> statusJSON(const statusReport& report);
 
-// The report for people: the heading, the components table, a blank line, the containers
+// The report for people: the heading, the components table (the app's detail followed by
+// "(in maintenance since <time>)" while it is in maintenance), a blank line, the containers
 // table and, when updater.last records a run, a blank line and "Last <kind>: <from> → <to>,
-// <state>" (and the error, indented by two).
+// <state>" (and the error, indented by two). When no command holds the install lock and the
+// install is left out of line, a blank line and the remedy as a warning: an undo that did not
+// get its release back is finished by sudo zarnu undo; maintenance, and an app that does not run
+// after a failed run, by sudo zarnu apply; a run cut off and not repaired yet is named as that.
 std::string statusText(const statusReport& report);
 
 }  // namespace zarnu::cmd

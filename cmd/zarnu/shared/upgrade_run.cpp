@@ -179,6 +179,10 @@ Result<void> runInProcess(const Context& ctx, const startFunc& start, const mana
       runCtx, [](std::string_view line) { ui::Faint("    {}", line); }, *cfg);
   if (!m) return m.error();
   manager = *m;
+  // The manager repaired a run that an earlier process left cut off before this one begins.
+  if (auto repaired = manager->Own()) {
+    ui::Warn("A run that was cut off was repaired first: {}.", repaired->error());
+  }
   auto printer = std::make_shared<stepPrinter>();
   manager->OnStep = [printer](const v1::Upgrade& run) { (*printer)(run); };
   watcher =
@@ -208,6 +212,10 @@ Result<void> report(const v1::Upgrade& run) {
       return Error(fmt::format("{} was not installed; {} kept running: {}", run.to_version(),
                                displayFrom(run), run.error()));
     default:
+      if (run.kind() == v1::UPGRADE_KIND_ROLLBACK) {
+        return Error(fmt::format("switching back to {} failed and the install needs attention: {}",
+                                 run.to_version(), run.error()));
+      }
       return Error(
           fmt::format("switching back to {} failed too and the install needs attention: {}",
                       displayFrom(run), run.error()));

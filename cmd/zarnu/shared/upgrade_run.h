@@ -33,13 +33,15 @@ using managerFactory = std::function<Result<std::shared_ptr<updater::Manager>>(
 // is still pulling (or not started yet) the first one cancels it before anything changed, later
 // ones only warn.
 // Each step prints once, behind a heading "<from> → <to>"; the stack's lines print faint below
-// them. A refusal of the manager gives its bare message; the finished run gives report's
-// result.
+// them. A run that an earlier process left cut off, which the manager repairs as it is made, is
+// named in a warning first. A refusal of the manager gives its bare message; the finished run
+// gives report's result.
 Result<void> runInProcess(const Context& ctx, const startFunc& start,
                           const managerFactory& make = newManager);
 
 // The finished run as the command's result: a done line (and the run's error as a warning)
-// when it succeeded, else the error that tells what runs now.
+// when it succeeded, else the error that tells what runs now; a failed undo names the release
+// it was switching back to.
 Result<void> report(const updater::v1::Upgrade& run);
 
 }  // namespace zarnu::cmd
