@@ -87,7 +87,11 @@ Result<std::string> fetch(const Context& ctx, const std::string& url, size_t lim
   }
   auto client = releaseClient();
   if (!client) return client.error();
-  auto stream = (*client)->Stream(ctx, http::Request{.method = "GET", .url = url});
+  // The rule holds for every hop: a redirect from https to plain http is refused as well.
+  auto stream = (*client)->Stream(
+      ctx, http::Request{.method = "GET",
+                         .url = url,
+                         .redirect_targets = http::RedirectTargets::SecureOrLoopback});
   if (!stream) return stream.error();
   auto& s = **stream;
   if (s.status != 200) return Errorf("GET {}: HTTP {}", url, s.status);

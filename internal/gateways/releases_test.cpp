@@ -305,6 +305,14 @@ TEST_F(ReleaseTest, FetchesFollowRedirectsToHTTPAndHTTPSOnly) {
   auto s = SourceFile(ctx_, "gateway-ses", "1.2.3", "schema.sql");
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().message(), HasSubstr("only http and https addresses are followed"));
+
+  // From https, a redirect to plain http beyond loopback is refused before anything goes there.
+  mirror.Put("/mirror/SHA256SUMS",
+             HTTPFixture::Response::Redirect(302, "http://192.0.2.10/SHA256SUMS"));
+  auto plain = Artifact(ctx_, "gateway-ses", "1.2.3", "gateway-ses.zip", "");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_THAT(plain.error().message(),
+              HasSubstr("only https addresses, and http ones on loopback, are followed"));
 }
 
 TEST_F(ReleaseTest, SourceFileFetchesTheFileAtTheReleaseTag) {
