@@ -116,9 +116,8 @@ int main(int argc, char** argv) {
   if (writeOnly) {
     auto work = archive::TempDir(folder);
     if (!work) return fail(work.error());
-    auto written = writeArchive(*work, file, *key);
-    std::error_code ec;
-    fs::remove_all(*work, ec);
+    // The folder removes itself when work goes.
+    auto written = writeArchive(work->Path(), file, *key);
     return written ? 0 : fail(written.error());
   }
   using Clock = std::chrono::steady_clock;
