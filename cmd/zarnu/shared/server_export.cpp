@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The Resend gateway's database, from its env file; none without the gateway.
 Result<std::optional<hrana::Client>> resendClient(const Context& ctx, const stack::Stack& st,
                                                   const state::State& state, const fs::path& dir) {
