@@ -34,22 +34,12 @@ constexpr std::string_view kBootEntry = "boot.env.gz.enc";
 constexpr std::string_view kResendEntry = "gateway-resend.sqlite.gz.enc";
 constexpr std::string_view kMarker = "/etc/zarnu/install-dir";
 
-// The host name of an authority without its port or the brackets of an IPv6 address.
-std::string_view hostOf(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    auto end = authority.find(']');
-    return end == std::string_view::npos ? authority.substr(1) : authority.substr(1, end - 1);
-  }
-  auto colon = authority.rfind(':');
-  return colon == std::string_view::npos ? authority : authority.substr(0, colon);
-}
-
 // The sqld namespace of a database URL that the stack's own sqld (zarnu-sqld) serves: the first
 // label of its host; empty for any other URL.
 std::string stackNamespace(std::string_view url) {
   auto parsed = base::ParseURL(url);
   if (!parsed) return "";
-  std::string host(hostOf(parsed->host));
+  std::string host(authorityHost(parsed->host));
   auto found = sqldHosts().find(host);
   if (found == sqldHosts().end() || found->second != "zarnu-sqld") return "";
   return host.substr(0, host.find('.'));
@@ -202,7 +192,7 @@ void fromExport::notices(const envfile::File& env) const {
 std::string exportDomain(std::string_view url) {
   auto parsed = base::ParseURL(url);
   if (!parsed) return "";
-  std::string host(hostOf(parsed->host));
+  std::string host(authorityHost(parsed->host));
   if (host.empty() || host == "localhost" || isIPAddress(host)) return "";
   return host;
 }

@@ -10,11 +10,7 @@
 
 namespace zarnu::cmd {
 
-namespace {
-
-// The host name of an authority without its port: "app.sqld:8080" gives "app.sqld",
-// "[::1]:8080" gives "::1".
-std::string_view hostName(std::string_view authority) {
+std::string_view authorityHost(std::string_view authority) {
   if (authority.starts_with('[')) {
     auto end = authority.find(']');
     return end == std::string_view::npos ? authority.substr(1) : authority.substr(1, end - 1);
@@ -23,14 +19,12 @@ std::string_view hostName(std::string_view authority) {
   return colon == std::string_view::npos ? authority : authority.substr(0, colon);
 }
 
-}  // namespace
-
 Result<hrana::Client> stackClient(const Context& ctx, const stack::Stack& st, std::string_view url,
                                   std::string token) {
   auto parsed = base::ParseURL(url);
   if (!parsed) return Errorf("{} is not a database URL", base::Quote(url));
   const auto& hosts = sqldHosts();
-  auto found = hosts.find(std::string(hostName(parsed->host)));
+  auto found = hosts.find(std::string(authorityHost(parsed->host)));
   if (found == hosts.end()) return hrana::New(url, std::move(token));
   auto address = st.PublishedPort(ctx, found->second, "8080/tcp");
   if (!address) return Errorf("reaching {}: {}", found->second, address.error());

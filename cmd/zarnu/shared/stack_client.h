@@ -13,6 +13,10 @@
 
 namespace zarnu::cmd {
 
+// The host name of an authority without its port or the brackets of an IPv6 address:
+// "app.sqld:8080" gives "app.sqld", "[::1]:8080" gives "::1".
+std::string_view authorityHost(std::string_view authority);
+
 // A client for the database at url with token. A host of the sqld host-alias table (sqldHosts)
 // is reached at the address where its container publishes 8080/tcp, the URL's host sent as
 // written (its port included) as the Host header; any other URL is reached as it is. Fails with
