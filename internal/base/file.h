@@ -41,20 +41,4 @@ Result<bool> Exists(const std::filesystem::path& path);
 // Syncs the folder that holds an entry just created, renamed or removed.
 Result<void> SyncDir(const std::filesystem::path& dir);
 
-// Removes a folder and all it holds when it goes out of scope, on every way out; a failure to
-// remove is ignored (the folder is temporary and swept again by whoever made it).
-class FolderRemover {
- public:
-  explicit FolderRemover(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  FolderRemover(const FolderRemover&) = delete;
-  FolderRemover& operator=(const FolderRemover&) = delete;
-  ~FolderRemover() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 }  // namespace zarnu::base
