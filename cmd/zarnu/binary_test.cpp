@@ -278,5 +278,40 @@ TEST_F(Binary, VersionFlag) {
   EXPECT_EQ(r.out, "zarnu version " + settings::Version() + "\n");
 }
 
+// A run that only prints its version starts no signal watcher: a signal that comes before then
+// waits, pending, and the run still ends as the policy says. Here the signals are pending from
+// before the exec (blocked and sent by a Perl one-liner that then runs zarnu), as one sent during
+// start-up would be.
+TEST_F(Binary, ASignalDuringStartUpStillEndsTheRun) {
+  const char* bin = std::getenv("ZARNU_BINARY");
+  ASSERT_NE(bin, nullptr);
+  const std::string version = "zarnu version " + settings::Version() + "\n";
+  struct Case {
+    std::string name;
+    std::string signals;  // for Perl's kill, in the order sent
+    int status;
+    std::string out;
+  } cases[] = {
+      {"SIGINT", "INT", 130, version},
+      {"SIGTERM", "TERM", 143, version},
+      // Taken in the order of their numbers: SIGINT stops the run, SIGTERM is the second signal,
+      // told in the faint line (escaped also on a pipe, as every line printer does).
+      {"SIGTERM and SIGINT", "TERM INT", 130,
+       version + "\x1B[2m  cleaning up; one moment\x1B[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT, "
+        "SIGTERM, SIGHUP)) or die; kill $_, $$ for qw(" +
+        c.signals + "); exec @ARGV or die";
+    ZarnuRun r = testutil::RunZarnu(
+        {.args = {"-e", script, bin, "--version"}, .program = fs::path("/usr/bin/perl")});
+    EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::cmd

@@ -1,6 +1,6 @@
-// The zarnu binary: starts the signal policy before any other thread, builds the command tree,
-// runs it on the command line and, when it fails, prints the error block on standard error and
-// exits with status 1 (128 + the signal's number when a signal stopped it).
+// The zarnu binary: holds the signals of the policy before any other thread starts, builds the
+// command tree, runs it on the command line and, when it fails, prints the error block on
+// standard error and exits with status 1 (128 + the signal's number when a signal stopped it).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,11 +14,9 @@
 namespace {
 
 int run(int argc, char** argv) {
-  // Every thread started from here on inherits the blocked signals.
-  if (auto watching = zarnu::cmd::watchSignals(); !watching) {
-    zarnu::cmd::printError(std::cerr, zarnu::cmd::errorTerminal(), watching.error());
-    return 1;
-  }
+  // Every thread started from here on inherits the blocked signals; the watcher that reads them
+  // starts when a command runs.
+  zarnu::cmd::holdSignals();
   std::vector<std::string> args(argv, argv + argc);
   zarnu::cli::Command root = zarnu::cmd::newRootCommand();
   auto result = zarnu::cmd::execute(root, args);

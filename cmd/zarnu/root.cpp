@@ -12,8 +12,13 @@ cli::Command newRootCommand() {
   cli::Command root("zarnu", "Install and run a Zarnu Suite server");
   strictGroup(root);
   root.persistent_pre_run = [](cli::Invocation& inv) {
-    // A command that takes its signals itself has them from its start.
-    if (annotation(inv.command, "signals") == "own") releaseSignals();
+    // A command that takes its signals itself has them from its start; the others get the
+    // watcher here, so that printing the version or the help starts no thread.
+    if (annotation(inv.command, "signals") == "own") {
+      releaseSignals();
+    } else if (auto watching = watchHeldSignals(); !watching) {
+      return watching;
+    }
     return checkMode(inv);
   };
   root.PersistentFlags().Bool(&ui::Accessible, "accessible", false,

@@ -55,6 +55,8 @@ struct diversion {
 // return.
 struct policy {
   std::mutex mu;
+  // Held: blocked by holdSignals or watchSignals. Started: the watcher runs.
+  bool held = false;
   bool started = false;
   int sfd = -1;
   int pipeRead = -1, pipeWrite = -1;
@@ -138,7 +140,44 @@ std::string signalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
+// Takes the held signals that are still pending because no watcher has run, in the calling
+// thread, which holds them blocked.
+void takePending(policy& p) {
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.held || p.started) return;
+  }
+  const sigset_t set = signalSet();
+  const timespec now{};
+  for (;;) {
+    const int sig = ::sigtimedwait(&set, nullptr, &now);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    take(p, sig);
+  }
+}
+
 }  // namespace
+
+void holdSignals() {
+  policy& p = thePolicy();
+  std::lock_guard lock(p.mu);
+  if (p.held) return;
+  const sigset_t set = signalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  p.held = true;
+}
+
+Result<void> watchHeldSignals() {
+  {
+    policy& p = thePolicy();
+    std::lock_guard lock(p.mu);
+    if (!p.held || p.started) return Ok();
+  }
+  return watchSignals();
+}
 
 Result<void> watchSignals() {
   policy& p = thePolicy();
@@ -146,6 +185,7 @@ Result<void> watchSignals() {
   if (p.started) return Ok();
   const sigset_t set = signalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  p.held = true;
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (sfd < 0) return base::ErrnoError("watching signals: signalfd", errno);
   int fds[2];
@@ -175,8 +215,15 @@ int stopSignal() { return thePolicy().stopped.load(); }
 
 void releaseSignals() {
   policy& p = thePolicy();
+  takePending(p);
   std::unique_lock lock(p.mu);
-  if (!p.started) return;
+  if (!p.started) {
+    if (!p.held) return;
+    const sigset_t set = signalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    p.held = false;
+    return;
+  }
   const unsigned char end = 0;
   [[maybe_unused]] ssize_t n = ::write(p.pipeWrite, &end, 1);
   std::thread watcher = std::move(p.watcher);
@@ -192,7 +239,7 @@ void releaseSignals() {
   p.sfd = p.pipeRead = p.pipeWrite = -1;
   const sigset_t set = signalSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  p.started = false;
+  p.held = p.started = false;
 }
 
 signalDiversion::signalDiversion(std::initializer_list<int> signals, std::function<void(int)> f) {
@@ -227,6 +274,7 @@ void cleanupLeft(std::string what) {
 
 ending commandEnding(const Result<void>& result) {
   policy& p = thePolicy();
+  takePending(p);
   std::vector<note> notes;
   {
     std::lock_guard lock(p.notesMu);

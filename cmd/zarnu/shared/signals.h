@@ -18,10 +18,22 @@
 
 namespace zarnu::cmd {
 
+// Holds SIGINT, SIGTERM and SIGHUP for the policy: blocks them in the calling thread, so main
+// calls this before any other thread starts and every thread inherits them blocked. The watcher
+// that takes them starts only with the first command that runs (watchHeldSignals, from the
+// root's pre-run), so a run that only prints its version or its help starts no thread; a signal
+// that comes before then waits, pending, for the watcher or for commandEnding, which takes it as
+// the watcher would have.
+void holdSignals();
+
+// Starts the policy when holdSignals held the signals and it does not run yet; does nothing in a
+// process that never held them (a command run in process by a test). Fails only when the
+// descriptors cannot be made.
+Result<void> watchHeldSignals();
+
 // Starts the policy; later calls do nothing. SIGINT, SIGTERM and SIGHUP are blocked in the
-// calling thread and read by a watcher thread of their own (a signalfd), so main calls this
-// before any other thread starts and every thread inherits the blocked signals. A thread that
-// already ran and still takes them hands each one on through a handler that only writes to a
+// calling thread and read by a watcher thread of their own (a signalfd); threads started before
+// holdSignals that still take them hand each one on through a handler that only writes to a
 // pipe the watcher reads too. Fails only when the descriptors cannot be made.
 Result<void> watchSignals();
 
@@ -33,8 +45,9 @@ Context rootContext();
 int stopSignal();
 
 // Ends the watch for a command that takes its signals itself from its start (updater serve):
-// the watcher thread ends, the signals get their default handling back and are unblocked in the
-// calling thread, as before watchSignals. A signal taken before stays taken.
+// the watcher thread ends (if it started), the signals get their default handling back and are
+// unblocked in the calling thread, as before holdSignals. A signal taken before stays taken,
+// one still pending is taken first.
 void releaseSignals();
 
 // While it lives, each of signals goes to f, called on the watcher thread, instead of the
@@ -64,10 +77,11 @@ void cleanupDone(std::string what);
 void cleanupLeft(std::string what);
 
 // How a command that ran ends: its exit status, and the message of its error block (none on
-// success). Stopped by a signal: 128 + its number, and on a failure "Stopped by SIGINT" followed
-// by the failure's way back (base::WayBack) and the clean-up notes, each after "; "; a command
-// that still succeeded prints nothing more. Otherwise a failure's message followed by what its
-// clean-up left, and status 1.
+// success). Signals held and still pending because no watcher ran are taken first. Stopped by a
+// signal: 128 + its number, and on a failure "Stopped by SIGINT" followed by the failure's way
+// back (base::WayBack) and the clean-up notes, each after "; "; a command that still succeeded
+// prints nothing more. Otherwise a failure's message followed by what its clean-up left, and
+// status 1.
 struct ending {
   int status = 0;
   std::optional<Error> shown;
