@@ -4,19 +4,25 @@
 A short command such as `zarnu --version` runs about 150 KB of code, spread over the whole
 14 MB text of the static binary: libc's start-up, libstdc++'s locale, the libraries' static
 initialisers, the parser. The kernel maps 64 KiB around each page a process touches, so each
-scattered function costs a 64 KiB window of resident memory. The link (lld's
---symbol-ordering-file) places the sections of the symbols listed here first, together, so that
-start-up touches a few windows instead of forty.
+scattered function costs a 64 KiB window of resident memory and a page fault; so does each
+scattered static object that start-up reads or writes. The link (lld's --symbol-ordering-file)
+places the sections of the symbols listed here first in their output sections, together: a
+section is an object file's whole text where its library was built without
+-ffunction-sections, so start-up still touches about twenty text windows, not the forty-six it
+did.
 
   cmake/startup_order.py BUILD/cmd/zarnu/zarnu > cmake/startup-order.txt
 
-Give it an unstripped build of the binary. It lists every function that callgrind (valgrind)
-sees run in `zarnu --version` and `zarnu --help`, then, since valgrind's processor picks other
-variants of libc's string functions than the real one, adds the functions in which the real
-runs take a page fault (perf), and keeps the symbols of the file it replaces, so that a second
-run over a binary linked with the first list adds what the new layout brought to light. A stale
-name costs nothing: the linker skips a symbol the binary no longer has.
+Give it an unstripped Release build of the binary (valgrind and perf, Debian's valgrind and
+linux-perf, must be installed). It lists every function that callgrind sees run in
+`zarnu --version` and `zarnu --help` and every data symbol that lackey sees them read or write,
+then, since valgrind's processor picks other variants of libc's string functions than the real
+one, adds the functions in which the real runs take a page fault, and keeps the symbols of the
+file it replaces, so that a second run over a binary linked with the first list adds what the
+new layout brought to light. It leaves out a name that more than one symbol has. A stale name
+costs nothing: the linker skips a symbol the binary no longer has.
 """
+import bisect
 import os
 import re
 import subprocess
@@ -42,27 +48,56 @@ def callgrind_functions(binary, args, work):
     return names
 
 
-def text_symbols(binary):
-    """The functions of the binary as (start, end, name), sorted, and the names that more than one
-    symbol has (the local copies of an inline function in many objects: ordering one would move
-    the whole text of each of those objects into the start-up's pages)."""
-    syms = []
+def symbols(binary):
+    """The functions of the binary as (start, end, name), its data as the same, both sorted, and
+    the names that more than one symbol has (the local copies of an inline function in many
+    objects: ordering one would move the whole text of each of those objects into the start-up's
+    pages)."""
+    text, data = [], []
     seen, shared = set(), set()
     nm = subprocess.run(["nm", "-S", "--defined-only", binary], check=True, capture_output=True,
                         text=True).stdout
     for line in nm.splitlines():
         p = line.split()
-        if len(p) == 4 and p[2] in "tTwWi":
-            start = int(p[0], 16)
-            syms.append((start, start + int(p[1], 16), p[3]))
-            if p[3] in seen:
-                shared.add(p[3])
-            seen.add(p[3])
-    syms.sort()
-    return syms, shared
+        if len(p) != 4:
+            continue
+        start = int(p[0], 16)
+        sym = (start, start + max(int(p[1], 16), 1), p[3])
+        if p[2] in "tTwWi":
+            text.append(sym)
+        elif p[2] in "dDbBrRvV":
+            data.append(sym)
+        else:
+            continue
+        if p[3] in seen:
+            shared.add(p[3])
+        seen.add(p[3])
+    text.sort()
+    data.sort()
+    return text, data, shared
 
 
-def faulting_functions(binary, args, syms, work):
+def data_touched(binary, args, data, work):
+    """The data symbols that lackey (valgrind) sees read or written: their sections go first in
+    .rodata, .data and .bss, as the functions' do in .text."""
+    log = os.path.join(work, "lackey.txt")
+    subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", "--log-file=" + log, binary]
+                   + args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    starts = [start for start, _, _ in data]
+    names = set()
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.match(r" [LSM] ([0-9a-f]+),", line)
+            if not m:
+                continue
+            a = int(m[1], 16)
+            i = bisect.bisect_right(starts, a) - 1
+            if i >= 0 and data[i][0] <= a < data[i][1]:
+                names.add(data[i][2])
+    return names
+
+
+def faulting_functions(binary, args, text, work):
     data = os.path.join(work, "faults.data")
     try:
         subprocess.run(["perf", "record", "-q", "-e", "exceptions:page_fault_user", "-o", data,
@@ -79,7 +114,7 @@ def faulting_functions(binary, args, syms, work):
         if not int(m[2], 16) & 0x10:  # not an instruction fetch
             continue
         ip = int(m[1], 16)
-        for start, end, name in syms:
+        for start, end, name in text:
             if start <= ip < end:
                 names.add(name)
                 break
@@ -90,13 +125,14 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
-    syms, shared = text_symbols(binary)
-    known = {name for _, _, name in syms} - shared
+    text, data, shared = symbols(binary)
+    known = {name for _, _, name in text + data} - shared
     names = set()
     with tempfile.TemporaryDirectory() as work:
         for args in RUNS:
             names |= callgrind_functions(binary, args, work)
-            names |= faulting_functions(binary, args, syms, work)
+            names |= faulting_functions(binary, args, text, work)
+            names |= data_touched(binary, args, data, work)
     if os.path.exists(ORDER):
         with open(ORDER, encoding="utf-8") as f:
             names |= {l.strip() for l in f if l.strip() and not l.startswith("#")}
