@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
   o.AppDB = app;
   o.MastraDB = mastra;
   auto t0 = std::chrono::steady_clock::now();
+  // Each progress line with the seconds since the run began, so the phases show.
+  o.Logf = [&t0](std::string_view line) {
+    std::printf("  %7.2f s  %.*s\n", seconds(t0), static_cast<int>(line.size()), line.data());
+  };
   auto run = export_::Run(ctx, o);
   double runSecs = seconds(t0);
   if (!run) return fail("export", run.error());

@@ -264,6 +264,9 @@ Result<Counts> Dump(const Context& ctx, const hrana::Client& source,
   auto local = Local::Open(ctx, path, Local::Mode::Create);
   if (!local) return local.error();
   Local& db = **local;
+  // The copy is a work file that its caller reads once and removes; a crash loses it whole
+  // whatever is synced, so its commits need not wait for the disk.
+  if (auto r = db.Exec("PRAGMA synchronous = OFF"); !r) return r.error();
 
   std::vector<table> tables;
   for (const auto& o : sel.objects) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/dbcopy/dbcopy_testing.h"
@@ -223,6 +224,58 @@ TEST(Dump, PagesByKey) {
     SCOPED_TRACE(q);
     EXPECT_EQ(testing::LocalRows(file, q), Rows(direct, q));
   }
+}
+
+// Rows written into pages already measured, and rows deleted, while the dump runs:
+// every row copied once, none of the rows that stayed missed, the difference reported.
+TEST(Dump, RowsWrittenDuringTheDumpAreCopiedOnce) {
+  ZARNU_SQLD_OR_SKIP(server);
+  auto host = server->NewDatabase();
+  ASSERT_TRUE(host) << host.error().message();
+  hrana::Client direct = ClientFor(server->URL(), *host);
+  // 5,000 rows of 3 kB under even rowids: pages of 1000 rows.
+  ASSERT_NO_FATAL_FAILURE(
+      RunSQL(direct, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)",
+                      series(5000) + "INSERT INTO t SELECT value * 2, randomblob(3000) FROM s"}));
+  HTTPFixture proxy;
+  int dataQueries = 0;
+  std::mutex mu;
+  testing::Forward(proxy, server->URL(), [&](const nlohmann::json& body) {
+    const auto& first = body["requests"][0];
+    const std::string sql = first.contains("stmt") ? first["stmt"].value("sql", "") : "";
+    if (sql.find("FROM \"t\"") != std::string::npos && sql.find("LIMIT ?") != std::string::npos &&
+        sql.find("coalesce(length(") == std::string::npos) {
+      std::lock_guard lock(mu);
+      if (++dataQueries == 2) {
+        // Into the second page and the ones after it, once they were measured.
+        RunSQL(direct, {"INSERT INTO t SELECT value * 2 + 1, x'01' FROM (" + series(3000) +
+                            "SELECT value FROM s)",
+                        "DELETE FROM t WHERE id BETWEEN 2000 AND 2100"});
+      }
+    }
+    return std::optional<HTTPFixture::Response>();
+  });
+  const std::string rows = "SELECT id, length(v), hex(substr(v, 1, 8)) FROM t ORDER BY id";
+  const auto before = Rows(direct, rows);
+  testutil::TempDir dir;
+  auto r = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "copy.sqlite", SourceState::Live);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto file = dir / "copy.sqlite";
+  // What stayed is there; nothing is there twice (the rowid is the key) or made up.
+  EXPECT_EQ(testing::LocalRows(file,
+                               "SELECT count(*) FROM t WHERE id % 2 = 0 AND id NOT BETWEEN "
+                               "2000 AND 2100"),
+            (std::vector<Row>{{Value(5000 - 51)}}));
+  const auto after = Rows(direct, rows);
+  for (const auto& row : testing::LocalRows(file, rows)) {
+    EXPECT_TRUE(std::find(before.begin(), before.end(), row) != before.end() ||
+                std::find(after.begin(), after.end(), row) != after.end())
+        << row[0].integer();
+  }
+  EXPECT_EQ(r->Differences.size(), testing::LocalRows(file, "SELECT count(*) FROM t") ==
+                                           Rows(direct, "SELECT count(*) FROM t")
+                                       ? 0u
+                                       : 1u);
 }
 
 // Tables whose rowid is easy to miss: a column named rowid (2,500 rows, so that paging by the
