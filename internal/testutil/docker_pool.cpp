@@ -158,6 +158,7 @@ Result<void> resumeFromState(const fs::path& state) {
   if (ProcessRunning(s->pid) && base::Contains(cmdline(s->pid), s->dir.string() + "/")) {
     return Errorf("the test Docker Engine of {} still runs", state);
   }
+  if (s->slot < 0) return Errorf("{} names no slot of the engine", state);
   // The same slot, so that the networks it kept keep their addresses apart from other engines'.
   auto slot = claimSlot(s->slot);
   if (!slot) return slot.error();
