@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/components/updater.h"
@@ -25,6 +29,7 @@ namespace zarnu::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
@@ -49,16 +54,18 @@ class UpdaterChange : public testutil::DockerTest {
     testutil::DockerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!testutil::NeedRoot()) return;
+    if (on_.host.empty()) on_ = engine();
     for (const auto& spec :
          {testutil::ImageSpec{.name = kApp,
          .changes = {R"(CMD ["sh","-c","trap 'exit 0' TERM; while true; do sleep 1; done"])"}},
           testutil::ImageSpec{.name = kPreflight, .changes = {R"(CMD ["true"])"}}}) {
-      auto id = testutil::BuildImage(engine(), spec);
+      auto id = testutil::BuildImage(on_, spec);
       ASSERT_TRUE(id) << id.error().message();
     }
     dir_ = tmp_ / "install";
     fs::create_directories(dir_);
     fs::create_directories(units_);
+    fs::create_directories(tmpfiles_);
     fs::create_directories(run_);
     auto port = testutil::FreePort();
     ASSERT_TRUE(port) << port.error().message();
@@ -77,14 +84,18 @@ class UpdaterChange : public testutil::DockerTest {
   void systemdRuns() { fs::create_directories(run_ / "systemd" / "system"); }
 
   testutil::ZarnuRun run(const Strings& args, const std::string& busAddress) {
-    std::vector<std::string> env = engine().Env();
+    std::vector<std::string> env = on_.Env();
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress);
-    return testutil::RunZarnu(
-        {.args = args, .env = env, .installDir = dir_, .runDir = run_, .systemdDir = units_});
+    return testutil::RunZarnu({.args = args,
+                               .env = env,
+                               .installDir = dir_,
+                               .runDir = run_,
+                               .systemdDir = units_,
+                               .tmpfilesDir = tmpfiles_});
   }
 
   std::string docker(const Strings& args) {
-    auto out = testutil::RunDocker(engine(), args);
+    auto out = testutil::RunDocker(on_, args);
     EXPECT_TRUE(out) << out.error().message();
     return out ? std::string(base::TrimSpace(*out)) : "";
   }
@@ -104,7 +115,10 @@ class UpdaterChange : public testutil::DockerTest {
   testutil::TempDir tmp_;
   fs::path dir_;
   fs::path units_ = tmp_ / "etc-systemd-system";
+  fs::path tmpfiles_ = tmp_ / "etc-tmpfiles.d";
   fs::path run_ = tmp_ / "run";
+  // The engine the runs use: the test engine, unless a test set another before SetUp.
+  testutil::DockerEngine on_;
   std::string mode_;  // the updater's mode in the seeded state; empty: off
 };
 
@@ -271,6 +285,74 @@ TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   auto again = run({"apply"}, bus->Address());
   EXPECT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_TRUE(again.out.ends_with("Everything matches zarnu.json\n")) << again.out;
+}
+
+// A reboot of a machine whose updater runs as the unit: the engine of the test's own stops and
+// starts again as a boot brings it back, on a fresh /run in which only systemd-tmpfiles has made
+// the entries it was given. The app, which binds the unit's runtime folder, must come back
+// without any zarnu command, before the unit starts.
+class UpdaterReboot : public UpdaterChange {
+ protected:
+  void SetUp() override {
+    if (!testutil::NeedRoot()) return;
+    fs::create_directories(boot_ / "run");
+    auto e = testutil::PrivateEngine::Start({.run = boot_ / "run"});
+    ASSERT_TRUE(e) << e.error().message();
+    engine_ = std::move(*e);
+    on_ = engine_->engine();
+    UpdaterChange::SetUp();
+  }
+  void TearDown() override { engine_.reset(); }
+
+  // The state of zarnu-app, "running" once it runs again, within a minute.
+  std::string appComesBack() {
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+      auto out =
+          testutil::RunDocker(on_, {"inspect", "--format", "{{.State.Status}}", "zarnu-app"});
+      status = out ? std::string(base::TrimSpace(*out)) : out.error().message();
+      if (status == "running") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return status;
+  }
+
+  // The machine's root as the engine sees it: boot_ / "run" is its /run.
+  fs::path boot_ = tmp_ / "boot";
+  std::unique_ptr<testutil::PrivateEngine> engine_;
+};
+
+TEST_F(UpdaterReboot, AppComesBackWithTheSocketFolderThatTmpfilesMakes) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus, {.RuntimeDir = boot_ / "run" / "zarnu-updater"});
+  systemdRuns();
+  auto r = run({"add", "updater", "--yes"}, bus->Address());
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << systemd->Log();
+  ASSERT_EQ(docker({"inspect", "--format", "{{.State.Status}}", "zarnu-app"}), "running");
+  const fs::path entry = tmpfiles_ / "zarnu-updater.conf";
+  ASSERT_EQ(read(entry), "d /run/zarnu-updater 0755 root root -\n");
+
+  // The machine goes down; it comes up on an empty /run, in which systemd-tmpfiles makes what
+  // its entries name before Docker starts.
+  ASSERT_TRUE(engine_->Halt());
+  for (const auto& e : fs::directory_iterator(boot_ / "run")) fs::remove_all(e.path());
+  auto made = base::Run(Context::Background(),
+                        base::Command{.argv = {"systemd-tmpfiles", "--create",
+                                               "--root=" + boot_.string(), entry.string()}});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(fs::is_directory(boot_ / "run" / "zarnu-updater"));
+  ASSERT_TRUE(engine_->Resume());
+
+  EXPECT_EQ(appComesBack(), "running")
+      << docker({"inspect", "--format", "{{json .State}}", "zarnu-app"});
+  EXPECT_EQ(docker({"inspect", "--format",
+                    R"({{range .Mounts}}{{if eq .Destination "/run/zarnu-updater"}})"
+                    R"({{.Type}} {{.Source}}{{end}}{{end}})",
+                    "zarnu-app"}),
+            "bind /run/zarnu-updater");
+  // Nothing but the boot brought it back: systemd was not asked for anything more.
+  EXPECT_THAT(systemd->Calls(), ElementsAre(kReload, kEnable, kSubscribe, kRestart));
 }
 
 class UpdaterRemove : public UpdaterChange, public ::testing::WithParamInterface<bool> {

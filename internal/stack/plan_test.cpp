@@ -1,9 +1,12 @@
 // Plans against the containers that the real engine runs.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/caddy/caddy.h"
 #include "internal/stack/stack.h"
 #include "internal/stack/stack_testing.h"
+#include "internal/testutil/engine_proxy.h"
 
 namespace zarnu::stack {
 
@@ -206,6 +209,54 @@ TEST_F(PlanTest, PreflightModeAndFrozenSiteMakeAPlanNonEmpty) {
   frozen = planFor(fronted);
   EXPECT_TRUE(frozen.Site);
   EXPECT_EQ(frozen.Create, Strings{"zarnu-caddy"});
+}
+
+// Many containers share an image (the workers, and redis with the object store): a plan, an
+// apply and a maintenance switch each ask the engine about every distinct reference once, as
+// the engine's own requests show.
+TEST_F(PlanTest, EachImageIsInspectedOncePerRun) {
+  auto proxy = testutil::EngineProxy::Start(engine());
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  {
+    ScopedEnv host("DOCKER_HOST", (*proxy)->Host());
+    auto relayed = Connect();
+    ASSERT_TRUE(relayed) << relayed.error().message();
+    stack_->Engine = *relayed;
+  }
+  state::State st = withWorkers(3);
+  st.Components.Objstore = state::Objstore{};
+  // The image inspections of the requests so far, by path, and forgets them.
+  auto inspections = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : (*proxy)->Requests()) {
+      auto at = r.find("/images/");
+      if (r.starts_with("GET ") && at != std::string::npos && r.ends_with("/json")) {
+        ++out[r.substr(at)];
+      }
+    }
+    (*proxy)->Clear();
+    return out;
+  };
+  const std::map<std::string, int> each = {{"/images/zarnu-test/app:1/json", 1},
+                                           {"/images/zarnu-test/busybox:1/json", 1},
+                                           {"/images/zarnu-test/worker:1/json", 1}};
+  std::map<std::string, int> withPreflight = each;
+  withPreflight["/images/zarnu-test/preflight:1/json"] = 1;
+
+  // A fresh install: the look-ups before the pulls serve the hashes and the preflight's run.
+  Plan first = apply(st);
+  EXPECT_EQ(first.Create.size(), 6u) << ::testing::PrintToString(first);
+  EXPECT_EQ(inspections(), withPreflight);
+  // The plan of the install in line, as a no-op apply computes it.
+  EXPECT_TRUE(planFor(st).Empty());
+  EXPECT_EQ(inspections(), each);
+  EXPECT_TRUE(apply(st).Empty());
+  EXPECT_EQ(inspections(), withPreflight);
+
+  stack_->Clock = &paced_;
+  ASSERT_TRUE(stack_->Maintenance(ctx, st, MaintenanceMode::On));
+  EXPECT_EQ(inspections(), (std::map<std::string, int>{{"/images/zarnu-test/app:1/json", 1},
+                                                       {"/images/zarnu-test/worker:1/json", 1}}));
 }
 
 TEST(PlanOf, ComparesHashesAndStates) {

@@ -80,16 +80,27 @@ Result<catalog::Catalog> Stack::Catalog(const Context& ctx, const state::State& 
   return catalog::loadCatalog(ctx, st, InstallDir, *env, ServicesYML);
 }
 
-Result<std::string> Stack::imageID(const Context& ctx, const std::string& reference) const {
+Result<std::string> Stack::imageID(const Context& ctx, const std::string& reference,
+                                   ImageIDs* seen) const {
+  if (seen) {
+    if (auto it = seen->find(reference); it != seen->end()) return it->second;
+  }
+  std::string id;
   auto img = Engine->ImageInspect(ctx, reference);
-  if (!img) {
-    if (img.error().Is(ErrNotFound)) return std::string();
+  if (img) {
+    id = img->ID;
+  } else if (!img.error().Is(ErrNotFound)) {
     return img.error();
   }
-  return img->ID;
+  if (seen) (*seen)[reference] = id;
+  return id;
 }
 
-Result<stack::Desired> Stack::desired(const Context& ctx, const catalog::Catalog& cat) const {
+Result<stack::Desired> Stack::desired(const Context& ctx, const catalog::Catalog& cat,
+                                      ImageIDs* seen) const {
+  // Many replicas share one image: the engine is asked about each reference once.
+  ImageIDs own;
+  if (!seen) seen = &own;
   stack::Desired out;
   for (const auto& svc : cat.Services) {
     for (int replica = 1; replica <= svc.Replicas; ++replica) {
@@ -99,7 +110,7 @@ Result<stack::Desired> Stack::desired(const Context& ctx, const catalog::Catalog
         out.Preflight = std::move(*spec);
         continue;
       }
-      auto id = imageID(ctx, spec->Config.Image);
+      auto id = imageID(ctx, spec->Config.Image, seen);
       if (!id) return id.error();
       auto hash = Hash(*id, *spec);
       if (!hash) return hash.error();
@@ -210,11 +221,14 @@ Result<void> Stack::ensureVolumes(const Context& ctx, const catalog::Catalog& ca
   return Ok();
 }
 
-Result<void> Stack::Pull(const Context& ctx, const std::vector<std::string>& references) const {
+Result<void> Stack::Pull(const Context& ctx, const std::vector<std::string>& references,
+                         ImageIDs* seen) const {
   for (const auto& ref : references) {
-    auto id = imageID(ctx, ref);
+    auto id = imageID(ctx, ref, seen);
     if (!id) return id.error();
     if (!id->empty()) continue;
+    // The pulled image has an ID that the next look-up learns.
+    if (seen) seen->erase(ref);
     logf("pulling {}", ref);
     if (auto r = Engine->ImagePull(ctx, ref); !r) return Errorf("pulling {}: {}", ref, r.error());
   }
@@ -272,7 +286,7 @@ Result<void> Stack::ensure(const Context& ctx,
 
 Result<void> Stack::runPreflight(const Context& ctx,
                                  const std::map<std::string, std::string>& overrides,
-                                 const Spec& spec) const {
+                                 const Spec& spec, ImageIDs* seen) const {
   Spec run = spec;
   for (const auto& [key, value] : overrides) {
     std::string prefix = key + "=";
@@ -280,7 +294,7 @@ Result<void> Stack::runPreflight(const Context& ctx,
     run.Config.Env.push_back(prefix + value);
   }
   logf("running preflight");
-  auto out = RunOnce(ctx, run);
+  auto out = RunOnce(ctx, run, seen);
   if (!out) return Errorf("preflight failed: {}", out.error());
   return Ok();
 }
@@ -297,7 +311,9 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
   for (const auto& svc : cat->Services) {
     if (!contains(images, svc.Config.Image)) images.push_back(svc.Config.Image);
   }
-  if (auto r = Pull(ctx, images); !r) return r.error();
+  // The images looked up here serve the hashes below and the preflight's run.
+  ImageIDs seen;
+  if (auto r = Pull(ctx, images, &seen); !r) return r.error();
 
   // A frozen site keeps its files until it is handed back at the end.
   bool frozen = frozenSite(st, options);
@@ -307,7 +323,7 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
     if (auto r = caddy::Write(InstallDir, st); !r) return r.error();
   }
 
-  auto want = desired(ctx, *cat);
+  auto want = desired(ctx, *cat, &seen);
   if (!want) return want.error();
   auto managed = Managed(ctx);
   if (!managed) return managed.error();
@@ -329,7 +345,7 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
     }
     if (spec.Service == "app" && p.Preflight) {
       if (!want->Preflight) return fail(Error("the catalog has no preflight service"));
-      if (auto r = runPreflight(ctx, options.PreflightOverrides, *want->Preflight); !r) {
+      if (auto r = runPreflight(ctx, options.PreflightOverrides, *want->Preflight, &seen); !r) {
         return fail(r.error());
       }
       if (options.AfterPreflight) {
@@ -491,12 +507,12 @@ Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) c
   return Ok();
 }
 
-Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec) const {
+Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec, ImageIDs* seen) const {
   const std::string& name = spec.Name;
   if (auto r = Engine->ContainerRemove(ctx, name, Force::Yes); !r && !r.error().Is(ErrNotFound)) {
     return Errorf("removing a leftover {}: {}", name, r.error());
   }
-  if (auto r = Pull(ctx, {spec.Config.Image}); !r) return r.error();
+  if (auto r = Pull(ctx, {spec.Config.Image}, seen); !r) return r.error();
   if (auto id = Engine->ContainerCreate(ctx, spec.Config, spec.Host, spec.Network, name); !id) {
     return Errorf("creating {}: {}", name, id.error());
   }
@@ -664,11 +680,12 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
     logf("taking the app out of maintenance");
   }
   std::vector<starting> settling;
+  ImageIDs seen;
   for (const auto* svc : appServices(*cat)) {
     for (int j = 1; j <= svc->Replicas; ++j) {
       auto spec = BuildSpec(j, cat->Volumes, extra, *svc);
       if (!spec) return spec.error();
-      auto id = imageID(ctx, spec->Config.Image);
+      auto id = imageID(ctx, spec->Config.Image, &seen);
       if (!id) return id.error();
       auto hash = Hash(*id, *spec);
       if (!hash) return hash.error();

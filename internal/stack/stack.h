@@ -77,6 +77,10 @@ struct Desired {
   std::optional<stack::Spec> Preflight;
 };
 
+// The local image IDs that one plan, apply or maintenance switch has had from the engine, by
+// reference, so that it asks once per distinct reference; "" for an image the engine lacks.
+using ImageIDs = std::map<std::string, std::string>;
+
 // Whether a container has just been started by the caller.
 enum class Fresh { No, Yes };
 
@@ -134,14 +138,17 @@ class Stack {
 
   // Pulls each image that the engine lacks, reporting "pulling <reference>"; one that is present
   // is skipped. Fails with "pulling <reference>: <cause>", or with the error of the look-up.
-  Result<void> Pull(const Context& ctx, const std::vector<std::string>& references) const;
+  // With seen, the look-ups go through it (imageID) and a pulled reference leaves it.
+  Result<void> Pull(const Context& ctx, const std::vector<std::string>& references,
+                    ImageIDs* seen = nullptr) const;
 
   // Runs a one-shot container to its end and returns its output (standard output and standard
   // error as they came): a leftover of the same name is removed first, the image is pulled when
   // missing. Once created, the container is removed when RunOnce returns, whatever happens, even
   // when ctx is cancelled. A non-zero exit fails with "<name> exited with code <n>:\n<the last
-  // 2,000 bytes of the output>" and carries the whole output in a base::ExitError.
-  Result<std::string> RunOnce(const Context& ctx, const Spec& spec) const;
+  // 2,000 bytes of the output>" and carries the whole output in a base::ExitError. With seen, the
+  // image's look-up goes through it (Pull).
+  Result<std::string> RunOnce(const Context& ctx, const Spec& spec, ImageIDs* seen = nullptr) const;
 
   // Runs command in a running container, no output collected, and waits up to 60 seconds for
   // it: "<command> exited with code <n>", "<command> did not finish within 1m0s".
@@ -180,11 +187,15 @@ class Stack {
 
   // <InstallDir>/.env, every key with its last value; a missing file is an empty map.
   Result<std::map<std::string, std::string>> dotenv() const;
-  // The local image's ID; "" without error when the engine has no such image.
-  Result<std::string> imageID(const Context& ctx, const std::string& reference) const;
+  // The local image's ID; "" without error when the engine has no such image. With seen, a
+  // reference found there is not asked of the engine, and the engine's answer is kept there.
+  Result<std::string> imageID(const Context& ctx, const std::string& reference,
+                              ImageIDs* seen = nullptr) const;
   // Each replica of each catalog service in catalog order, hashed and labelled with its hash;
-  // the one-shot service's spec apart. The first failure is returned.
-  Result<stack::Desired> desired(const Context& ctx, const catalog::Catalog& cat) const;
+  // the one-shot service's spec apart. Each distinct image is looked up once, through seen when
+  // given. The first failure is returned.
+  Result<stack::Desired> desired(const Context& ctx, const catalog::Catalog& cat,
+                                 ImageIDs* seen = nullptr) const;
   // Whether the apply must hand the site back: "caddy" is not kept, a domain is served and the
   // site files on disk are frozen.
   bool frozenSite(const state::State& st, const Options& options) const;
@@ -202,7 +213,7 @@ class Stack {
   Result<void> ensureNetwork(const Context& ctx) const;
   Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
   Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
-                            const Spec& spec) const;
+                            const Spec& spec, ImageIDs* seen = nullptr) const;
   // Brings one container in line with d: re-created when its hash differs, created when
   // missing, started when not running, then waited for. With settling, a container it started
   // that has no health check is only looked at once and joins settling, for settle.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -187,9 +188,15 @@ Result<void> removeEngineDir(const fs::path& dir) {
 
 }  // namespace
 
-Result<Slot> claimSlot() {
+Result<Slot> claimSlot(std::optional<int> number) {
+  auto name = [](int n) { return fmt::format("zarnu-test-engine-slot-{}", n); };
+  if (number) {
+    int fd = bindAbstract(name(*number));
+    if (fd < 0) return Errorf("test Docker Engine slot {} is taken", *number);
+    return Slot{*number, fd};
+  }
   for (int n = 0; n < kSlots; ++n) {
-    int fd = bindAbstract(fmt::format("zarnu-test-engine-slot-{}", n));
+    int fd = bindAbstract(name(n));
     if (fd >= 0) return Slot{n, fd};
   }
   return Errorf("all {} test Docker Engine slots of this machine are taken", kSlots);
@@ -220,7 +227,7 @@ Result<EngineState> prepareEngine() {
   return s;
 }
 
-Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot) {
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const fs::path& run) {
   // A configuration of its own: the machine's /etc/docker/daemon.json must not change the test
   // engine, and its key goes into its folder rather than /etc/docker.
   fs::path config = dir / "daemon.json";
@@ -248,6 +255,18 @@ Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot) {
                                    "--bridge=none",
                                    "--default-address-pool",
                                    addressPool(slot.number)};
+  // A /run of the test's own, as a boot makes a fresh one: the daemon and its containers see it
+  // in a mount namespace whose mounts reach nothing outside it.
+  std::vector<ChildStep> steps;
+  if (!run.empty()) {
+    const std::string source = run.string();
+    steps = {{"unsharing the mount namespace", [] { return ::unshare(CLONE_NEWNS); }},
+             {"making the mounts private",
+              [] { return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr); }},
+             {"binding " + source + " on /run", [source] {
+                return ::mount(source.c_str(), "/run", nullptr, MS_BIND | MS_REC, nullptr);
+              }}};
+  }
   // The engine reaches registries through a proxy that is never there, so that a pull of an
   // image the tests did not provide fails at once instead of leaving the machine; loopback
   // registries are reached directly. A new session: the daemon outlives the fixture program, and
@@ -260,7 +279,8 @@ Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot) {
                "http_proxy=", "https_proxy=", "no_proxy="},
        .log = dir / "dockerd.log",
        .new_session = true,
-       .keep_fd = slot.fd});
+       .keep_fd = slot.fd,
+       .steps = std::move(steps)});
   if (!p) return Errorf("starting dockerd: {}", p.error());
   auto ready = p->WaitReady(
       "dockerd", [&] { return pingEngine(dir / "docker.sock"); }, kReadyTimeout, 25ms);
@@ -276,6 +296,15 @@ void stopDockerd(const fs::path& dir, pid_t pid) {
   DockerEngine e{"unix://" + (dir / "docker.sock").string(), dir};
   if (pingEngine(e.Socket())) (void)ResetDocker(e);
   StopProcess(pid, kStopTimeout);
+}
+
+Result<void> haltDockerd(const fs::path& dir, pid_t pid) {
+  // Only the daemon started for this folder: a stale pid may name another process by now.
+  if (!ProcessRunning(pid) || !base::Contains(cmdline(pid), dir.string() + "/")) return Ok();
+  // SIGTERM: the daemon stops its containers within their stop time-outs and then itself.
+  StopProcess(pid, kStopTimeout);
+  if (ProcessRunning(pid)) return Errorf("dockerd (pid {}) did not stop", pid);
+  return Ok();
 }
 
 Result<void> stopEngine(const fs::path& dir, pid_t pid) {

@@ -6,7 +6,7 @@ set(docker_fixture_definitions
   "ZARNU_PEERS_DIR=\"${PROJECT_BINARY_DIR}/peers\""
   "ZARNU_DOCKER_FIXTURE_PROGRAM=\"$<TARGET_FILE:zarnu_docker_engines>\"")
 
-add_library(zarnu_docker_fixture STATIC docker_fixture.cpp docker_images.cpp)
+add_library(zarnu_docker_fixture STATIC docker_fixture.cpp docker_images.cpp engine_proxy.cpp)
 target_include_directories(zarnu_docker_fixture PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(zarnu_docker_fixture PRIVATE ${docker_fixture_definitions})
 target_link_libraries(zarnu_docker_fixture PUBLIC zarnu_base zarnu_testutil PRIVATE zarnu_warnings)

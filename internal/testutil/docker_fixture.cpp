@@ -18,6 +18,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -161,6 +163,8 @@ std::string formatState(const EngineState& s) {
     out += "DIR=" + s.dir.string() + "\n";
     out += fmt::format("PID={}\n", s.pid);
     if (s.reaper > 0) out += fmt::format("REAPER={}\n", s.reaper);
+    if (s.slot >= 0) out += fmt::format("SLOT={}\n", s.slot);
+    if (!s.run.empty()) out += "RUN=" + s.run.string() + "\n";
   }
   // The error comes last and runs to the end of the file: it may hold dockerd's log.
   if (!s.error.empty()) out += "ERROR=" + s.error + "\n";
@@ -187,6 +191,8 @@ Result<EngineState> readState(const fs::path& path) {
     if (key == "DIR") s.dir = std::string(value);
     if (key == "PID") s.pid = std::atoi(std::string(value).c_str());
     if (key == "REAPER") s.reaper = std::atoi(std::string(value).c_str());
+    if (key == "SLOT") s.slot = std::atoi(std::string(value).c_str());
+    if (key == "RUN") s.run = std::string(value);
   }
   if (s.error.empty() && (s.dir.empty() || s.host.empty())) {
     return Errorf("{} holds no test Docker Engine", path);
@@ -234,6 +240,27 @@ Result<DockerEngine> leaseEngine(const fs::path& state, int n) {
   }
 }
 
+// Starts an engine of this program's own with the fixture program (its /run the folder run, when
+// given); returns its state file and state.
+Result<std::pair<fs::path, EngineState>> startPrivate(const std::optional<fs::path>& runDir) {
+  std::vector<std::string> argv = {ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch",
+                                   std::to_string(::getpid())};
+  if (runDir) {
+    argv.push_back("--run");
+    argv.push_back(runDir->string());
+  }
+  auto out = run(argv, {}, "", 10min);
+  if (!out) return Errorf("starting a private test Docker Engine: {}", out.error());
+  for (const auto& line : lines(*out)) {
+    if (line.rfind("ZARNU_DOCKER_STATE=", 0) != 0) continue;
+    fs::path state = line.substr(19);
+    auto s = readState(state);
+    if (!s) return s.error();
+    return std::pair{state, *s};
+  }
+  return Errorf("the fixture program named no engine: {}", *out);
+}
+
 Result<DockerEngine> findEngine() {
   const char* statePath = std::getenv("ZARNU_DOCKER_STATE");
   std::error_code ec;
@@ -250,17 +277,9 @@ Result<DockerEngine> findEngine() {
   }
   // Outside CTest: an engine of this program's own, which goes away when the program ends.
   std::fprintf(stderr, "note: starting a private Docker Engine for this test program\n");
-  auto out = run(
-      {ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch", std::to_string(::getpid())},
-      {}, "", 10min);
-  if (!out) return Errorf("starting a private test Docker Engine: {}", out.error());
-  for (const auto& line : lines(*out)) {
-    if (line.rfind("ZARNU_DOCKER_STATE=", 0) != 0) continue;
-    auto s = readState(line.substr(19));
-    if (!s) return s.error();
-    return DockerEngine{s->host, s->dir};
-  }
-  return Errorf("the fixture program named no engine: {}", *out);
+  auto started = startPrivate(std::nullopt);
+  if (!started) return started.error();
+  return DockerEngine{started->second.host, started->second.dir};
 }
 
 }  // namespace
@@ -276,6 +295,31 @@ Result<DockerEngine> Docker() {
   std::lock_guard<std::mutex> lock(mu);
   if (!engine) engine.emplace(findEngine());
   return *engine;
+}
+
+Result<std::unique_ptr<PrivateEngine>> PrivateEngine::Start(Options options) {
+  auto started = startPrivate(options.run);
+  if (!started) return started.error();
+  std::unique_ptr<PrivateEngine> e(new PrivateEngine());
+  e->state_ = started->first;
+  e->engine_ = DockerEngine{started->second.host, started->second.dir};
+  return e;
+}
+
+PrivateEngine::~PrivateEngine() {
+  (void)run({ZARNU_DOCKER_FIXTURE_PROGRAM, "stop", state_.string()});
+}
+
+Result<void> PrivateEngine::Halt() {
+  auto r = run({ZARNU_DOCKER_FIXTURE_PROGRAM, "halt", state_.string()});
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<void> PrivateEngine::Resume() {
+  auto r = run({ZARNU_DOCKER_FIXTURE_PROGRAM, "resume", state_.string()});
+  if (!r) return r.error();
+  return Ok();
 }
 
 void DockerTest::SetUp() {

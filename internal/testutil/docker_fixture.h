@@ -30,6 +30,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,47 @@ class DockerTest : public ::testing::Test {
 
  private:
   DockerEngine engine_;
+};
+
+// An engine of the test's own, apart from the pool, for a test that stops it and starts it
+// again as a reboot does (the pool's engines are shared and never restarted). Started by the
+// fixture program with the standard images and pinned references, as the private engine of a
+// program run by hand; it goes with all it made when the object goes, or when the test program
+// ends.
+//
+//   testutil::TempDir boot;  // boot / "run" is the engine's /run
+//   auto e = testutil::PrivateEngine::Start({.run = boot / "run"});
+//   ASSERT_TRUE(e) << e.error().message();
+//   ... containers on (*e)->engine() ...
+//   ASSERT_TRUE((*e)->Halt());    // the containers stop with the daemon, as at a shutdown
+//   ASSERT_TRUE((*e)->Resume());  // the daemon brings back what it restores at a boot
+class PrivateEngine {
+ public:
+  struct Options {
+    // A folder the daemon and its containers see as /run (the daemon runs in a mount namespace
+    // of its own); none: the machine's /run.
+    std::optional<std::filesystem::path> run;
+  };
+  // Starts the engine and waits until it answers (the images take a while).
+  static base::Result<std::unique_ptr<PrivateEngine>> Start(Options options);
+  PrivateEngine(const PrivateEngine&) = delete;
+  PrivateEngine& operator=(const PrivateEngine&) = delete;
+  // Stops the engine and removes its folder with everything in it.
+  ~PrivateEngine();
+
+  const DockerEngine& engine() const { return engine_; }
+  // Stops the daemon as a shutdown does: its containers stop, and everything it keeps stays in
+  // its folder. A stopped daemon is not an error.
+  base::Result<void> Halt();
+  // Starts the daemon again on the same folder (and the same /run) after Halt, and waits until it
+  // answers.
+  base::Result<void> Resume();
+
+ private:
+  PrivateEngine() = default;
+
+  DockerEngine engine_;
+  std::filesystem::path state_;
 };
 
 // Runs the Debian docker client against engine; returns its standard output and error. A failure

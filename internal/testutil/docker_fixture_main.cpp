@@ -1,9 +1,14 @@
 // The fixture program zarnu_docker_engines, which starts and stops the test Docker Engines (see
 // docker_fixture.h):
 //   start STATE [--watch-parent]   start the pool of engines and write its state files
-//   start --private --watch PID    start an engine that goes away when PID ends; prints its
-//                                  state file as "ZARNU_DOCKER_STATE=<path>"
+//   start --private --watch PID [--run DIR]
+//                                  start an engine that goes away when PID ends; prints its
+//                                  state file as "ZARNU_DOCKER_STATE=<path>"; with --run, its
+//                                  daemon and containers see DIR as /run
 //   stop STATE                     stop the engines of the state file and remove their folders
+//   halt STATE                     stop the daemon of a private engine as a shutdown does, its
+//                                  containers and folder kept
+//   resume STATE                   start it again on the same folder
 //   reap STATE PID                 (internal) stop the engine once PID has ended
 #include <signal.h>
 #include <unistd.h>
@@ -32,8 +37,8 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
                  "usage: zarnu_docker_engines start STATE [--watch-parent]\n"
-                 "       zarnu_docker_engines start --private --watch PID\n"
-                 "       zarnu_docker_engines stop STATE\n");
+                 "       zarnu_docker_engines start --private --watch PID [--run DIR]\n"
+                 "       zarnu_docker_engines stop|halt|resume STATE\n");
     return 2;
   };
   if (args.empty()) return usage();
@@ -42,8 +47,9 @@ int main(int argc, char** argv) {
 
   bool shared =
       args[0] == "start" && (args.size() == 2 || (args.size() == 3 && args[2] == "--watch-parent"));
-  bool priv =
-      args[0] == "start" && args.size() == 4 && args[1] == "--private" && args[2] == "--watch";
+  bool priv = args[0] == "start" &&
+              (args.size() == 4 || (args.size() == 6 && args[4] == "--run")) &&
+              args[1] == "--private" && args[2] == "--watch";
   if (shared || priv) {
     std::optional<fs::path> state;
     pid_t watched = 0;
@@ -75,7 +81,8 @@ int main(int argc, char** argv) {
     std::fputs(note.c_str(), stderr);
     if (!prepared) return failed(prepared.error());
     if (priv) {
-      auto s = startOne(std::nullopt, watched, images);
+      auto s = startOne(std::nullopt, watched, images,
+                        args.size() == 6 ? fs::path(args[5]) : fs::path());
       if (!s) return failed(s.error());
       std::printf("ZARNU_DOCKER_STATE=%s\n", (s->dir / "state").c_str());
       return 0;
@@ -113,6 +120,17 @@ int main(int argc, char** argv) {
     auto r = stopPool(args[1]);
     if (!r) {
       std::fprintf(stderr, "stopping the test Docker Engine: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  if ((args[0] == "halt" || args[0] == "resume") && args.size() == 2) {
+    bool halt = args[0] == "halt";
+    auto r = halt ? haltFromState(args[1]) : resumeFromState(args[1]);
+    if (!r) {
+      std::fprintf(stderr, "%s the test Docker Engine: %s\n", halt ? "halting" : "resuming",
+                   r.error().message().c_str());
       return 1;
     }
     return 0;

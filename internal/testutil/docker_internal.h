@@ -62,6 +62,8 @@ struct EngineState {
   fs::path dir;
   pid_t pid = -1;
   pid_t reaper = -1;
+  int slot = -1;      // the slot its address pool comes from
+  fs::path run;       // the folder the daemon sees as /run; empty: the machine's
   std::string error;  // why no engine could be started
 };
 std::string formatState(const EngineState& s);
@@ -100,15 +102,20 @@ struct Slot {
   int number = -1;
   int fd = -1;
 };
-// Claims a free slot of the machine.
-Result<Slot> claimSlot();
+// Claims a free slot of the machine, or the slot number when it is given (failing when another
+// engine holds it).
+Result<Slot> claimSlot(std::optional<int> number = std::nullopt);
 // Checks that the engine can run here and makes its fresh folder.
 Result<EngineState> prepareEngine();
 // Starts dockerd in dir on the address pool of slot and waits until it answers; the daemon
-// outlives this process and holds the slot until it ends.
-Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot);
+// outlives this process and holds the slot until it ends. With run, the daemon runs in a mount
+// namespace of its own in which run is /run, and so do its containers.
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const fs::path& run = {});
 // Stops the daemon pid of dir (its containers and networks first).
 void stopDockerd(const fs::path& dir, pid_t pid);
+// Stops the daemon pid of dir as a shutdown of the machine does: its containers stop with it,
+// and everything it holds stays in dir for its next start.
+Result<void> haltDockerd(const fs::path& dir, pid_t pid);
 // Stops the daemon and removes the engine's folder with whatever it left.
 Result<void> stopEngine(const fs::path& dir, pid_t pid);
 
@@ -118,9 +125,13 @@ Result<void> stopEngine(const fs::path& dir, pid_t pid);
 // run on, at least two.
 int poolSize();
 // Starts one engine with its reaper (when watched is set) on a slot of its own, recording it in
-// state (by default the state file in its folder).
+// state (by default the state file in its folder); with run, the daemon sees that folder as /run.
 Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
-                             const PreparedImages& images);
+                             const PreparedImages& images, const fs::path& run = {});
+// Stops the daemon of the state file as a shutdown does (haltDockerd), and starts it again on the
+// same folder, slot and /run, recording its new pid.
+Result<void> haltFromState(const fs::path& state);
+Result<void> resumeFromState(const fs::path& state);
 // Stops the engine of the state file and removes the file.
 Result<void> stopFromState(const fs::path& state, bool own_reaper);
 // Stops every engine of the pool of state, side by side, and removes the state files.

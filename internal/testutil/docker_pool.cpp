@@ -44,7 +44,7 @@ Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages&
     if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
     return e;
   };
-  auto pid = startDockerd(s.dir, slot);
+  auto pid = startDockerd(s.dir, slot, s.run);
   if (!pid) return fail(pid.error());
   s.pid = *pid;
   record(s);
@@ -79,7 +79,7 @@ Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages&
       return fail(Error("dockerd did not stop to take the pinned references"));
     auto added = addReferences(s.dir, aliases, ids);
     if (!added) return fail(added.error());
-    auto again = startDockerd(s.dir, slot);
+    auto again = startDockerd(s.dir, slot, s.run);
     if (!again) return fail(again.error());
     s.pid = *again;
     record(s);
@@ -146,6 +146,29 @@ Result<void> stopFromState(const fs::path& state, bool own_reaper) {
   return r;
 }
 
+Result<void> haltFromState(const fs::path& state) {
+  auto s = readState(state);
+  if (!s) return s.error();
+  return haltDockerd(s->dir, s->pid);
+}
+
+Result<void> resumeFromState(const fs::path& state) {
+  auto s = readState(state);
+  if (!s) return s.error();
+  if (ProcessRunning(s->pid) && base::Contains(cmdline(s->pid), s->dir.string() + "/")) {
+    return Errorf("the test Docker Engine of {} still runs", state);
+  }
+  if (s->slot < 0) return Errorf("{} names no slot of the engine", state);
+  // The same slot, so that the networks it kept keep their addresses apart from other engines'.
+  auto slot = claimSlot(s->slot);
+  if (!slot) return slot.error();
+  auto pid = startDockerd(s->dir, *slot, s->run);
+  ::close(slot->fd);
+  if (!pid) return pid.error();
+  s->pid = *pid;
+  return base::WriteFileAtomic(state, formatState(*s), 0644);
+}
+
 int poolSize() {
   if (const char* v = std::getenv("ZARNU_TEST_ENGINES"); v != nullptr && std::atoi(v) > 0) {
     return std::min(std::atoi(v), kSlots);
@@ -174,10 +197,11 @@ Result<void> stopPool(const fs::path& state) {
 }
 
 Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
-                             const PreparedImages& images) {
+                             const PreparedImages& images, const fs::path& run) {
   auto prepared = prepareEngine();
   if (!prepared) return prepared.error();
   EngineState s = *prepared;
+  s.run = run;
   if (!state) state = s.dir / "state";
   // The state is recorded before anything can fail, and the reaper started, so that what this
   // start leaves is stopped even when this process is killed half-way.
@@ -199,6 +223,7 @@ Result<EngineState> startOne(std::optional<fs::path> state, pid_t watched,
   auto slot = claimSlot();
   Result<void> started = slot ? Result<void>(Ok()) : Result<void>(slot.error());
   if (slot) {
+    s.slot = slot->number;
     started = startEngine(s, *slot, images, record);
     ::close(slot->fd);
   }
