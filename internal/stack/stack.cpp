@@ -16,11 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kWaitTimeout = 60s;
-constexpr Duration kWaitPoll = 2s;
+// A look at the engine costs the app nothing, so the waits look often: a container that turns
+// healthy (or dies) is seen within a tenth of a second, not up to a poll late.
+constexpr Duration kWaitPoll = 100ms;
 constexpr Duration kExecTimeout = 60s;
-constexpr Duration kExecPoll = 200ms;
+constexpr Duration kExecPoll = 50ms;
 constexpr Duration kUpstreamTimeout = 120s;
-constexpr Duration kUpstreamPoll = 2s;
+// Each readiness check is a request to the app: at most one every half second.
+constexpr Duration kUpstreamPoll = 500ms;
 constexpr int kThawTries = 3;
 constexpr Duration kThawPause = 2s;
 constexpr size_t kTailBytes = 2000;
@@ -584,14 +587,21 @@ Result<void> Stack::reloadCaddy(const Context& ctx) const {
 Result<void> Stack::waitUpstream(const Context& ctx) const {
   const TimePoint deadline = Clock->Now() + kUpstreamTimeout;
   for (;;) {
+    // The next check goes half a second after this one began, however long this one took.
+    const TimePoint next = Clock->Now() + kUpstreamPoll;
     // From inside Caddy's container, the way Caddy reaches the app.
     auto r = Exec(ctx, kCaddy, {"wget", "-q", "-O", "/dev/null", "http://app:3000/api/readyz"});
     if (r) return Ok();
-    if (Clock->Now() >= deadline) {
+    const TimePoint now = Clock->Now();
+    if (now >= deadline) {
       return Errorf("the app did not answer caddy within {}: {}",
                     base::FormatDuration(kUpstreamTimeout), r.error());
     }
-    if (auto s = Clock->Sleep(ctx, kUpstreamPoll); !s) return s.error();
+    if (next > now) {
+      if (auto s = Clock->Sleep(ctx, next - now); !s) return s.error();
+    } else if (auto done = ctx.Err()) {
+      return *done;
+    }
   }
 }
 

@@ -148,11 +148,11 @@ class Stack {
   Result<void> Exec(const Context& ctx, const std::string& container,
                     const std::vector<std::string>& command) const;
 
-  // Waits up to 60 seconds, polling every 2, until the container is healthy; one that restarts
-  // is waited for. A running container without a health check passes at once, unless it has
-  // just been started (Fresh::Yes): then it passes once it is seen in the same run (the same
-  // StartedAt, no new restart) the settle time (Settle) after it was first seen in that run, so
-  // that a process that dies soon after its start is not taken for a running one; a new run
+  // Waits up to 60 seconds, looking at it every tenth of a second, until the container is healthy;
+  // one that restarts is waited for. A running container without a health check passes at once,
+  // unless it has just been started (Fresh::Yes): then it passes once it is seen in the same run
+  // (the same StartedAt, no new restart) the settle time (Settle) after it was first seen in that
+  // run, so that a process that dies soon after its start is not taken for a running one; a new run
   // starts the settle again. Fails at once with "<name> exited with code <n>" for a container
   // that does not run, and with "<name> was not healthy within 1m0s (<last status>)", each
   // followed by the container's recent output.
@@ -197,7 +197,8 @@ class Stack {
   // wait's) joined with the last failure.
   Result<void> thaw(const Context& ctx, const state::State& st, std::optional<Error> earlier) const;
   Result<void> reloadCaddy(const Context& ctx) const;
-  // Waits up to 2 minutes until the app answers its readiness path as Caddy reaches it.
+  // Waits up to 2 minutes until the app answers its readiness path as Caddy reaches it, checking
+  // at most every half second.
   Result<void> waitUpstream(const Context& ctx) const;
   Result<void> ensureNetwork(const Context& ctx) const;
   Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
