@@ -47,6 +47,16 @@ std::string label(const std::map<std::string, std::string>& labels, std::string_
   return it == labels.end() ? std::string() : it->second;
 }
 
+// The temporary name of name under which a container of the spec hash is kept, or "".
+std::string spareOf(const std::map<std::string, ContainerSummary>& managed, const std::string& name,
+                    const std::string& hash) {
+  for (std::string n : {NextName(name), PrevName(name)}) {
+    auto it = managed.find(n);
+    if (it != managed.end() && label(it->second.Labels, kLabelSpec) == hash) return n;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool Plan::Empty() const {
@@ -139,8 +149,17 @@ stack::Plan plan(const std::vector<desired>& want,
     if (contains(keep, s.Component)) continue;
     auto it = managed.find(s.Name);
     if (it == managed.end()) {
-      p.Create.push_back(s.Name);
+      // A replacement cut off between its renames left the wanted container under another name.
+      if (std::string spare = spareOf(managed, s.Name, d.Hash); !spare.empty()) {
+        wanted.insert(spare);
+        p.Start.push_back(s.Name);
+      } else {
+        p.Create.push_back(s.Name);
+      }
     } else if (label(it->second.Labels, kLabelSpec) != d.Hash) {
+      if (std::string spare = spareOf(managed, s.Name, d.Hash); !spare.empty()) {
+        wanted.insert(spare);
+      }
       p.Recreate.push_back(s.Name);
     } else if (it->second.State != "running") {
       p.Start.push_back(s.Name);
@@ -238,39 +257,74 @@ Result<void> Stack::remove(const Context& ctx, const std::string& name) const {
 
 Result<void> Stack::ensure(const Context& ctx,
                            const std::map<std::string, ContainerSummary>& managed,
-                           const stack::desired& d, std::vector<starting>* settling) const {
+                           const stack::desired& d, std::vector<starting>* settling,
+                           Replace replace, std::vector<std::string>* displaced) const {
   const Spec& spec = d.Spec;
-  auto it = managed.find(spec.Name);
+  const std::string& name = spec.Name;
+  auto it = managed.find(name);
   bool present = it != managed.end();
-  if (present && label(it->second.Labels, kLabelSpec) != d.Hash) {
-    if (auto r = remove(ctx, spec.Name); !r) return r;
+  const bool same = present && label(it->second.Labels, kLabelSpec) == d.Hash;
+  // A container of this spec kept under a temporary name takes the name again.
+  std::string spare = same ? "" : spareOf(managed, name, d.Hash);
+  if (present && !same && replace == Replace::RemoveFirst) {
+    if (auto r = remove(ctx, name); !r) return r;
     present = false;
   }
   bool running = false;
   // The engine finishes a create or a start whose request was cut, out of sight of whoever
   // cleans up after the cancel: these requests run to their answer, and a cancel is taken
-  // before them and in the wait after.
+  // before them and in the wait after. A replacement, once begun, runs to its start, so that
+  // the name is never left without a container.
   if (auto done = ctx.Err()) return *done;
   const Context whole = Context::Background();
-  if (!present) {
-    logf("creating {}", spec.Name);
-    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spec.Name);
-    if (!id) return Errorf("creating {}: {}", spec.Name, id.error());
-  } else {
+  if (same) {
     running = it->second.State == "running";
     // An unchanged Caddy takes the site files written at the start of the apply.
     if (spec.Service == "caddy" && running) {
       if (auto r = reloadCaddy(ctx); !r) return r;
     }
-  }
-  if (!running) {
-    if (auto r = Engine->ContainerStart(whole, spec.Name); !r) {
-      return Errorf("starting {}: {}", spec.Name, r.error());
+  } else if (spare.empty() && !present) {
+    logf("creating {}", name);
+    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, name);
+    if (!id) return Errorf("creating {}: {}", name, id.error());
+  } else {
+    if (spare.empty()) {
+      // Beside the old one, which serves meanwhile.
+      spare = NextName(name);
+      if (managed.count(spare)) {
+        if (auto r = remove(whole, spare); !r) return r;
+      }
+      logf("creating {}", spare);
+      auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spare);
+      if (!id) return Errorf("creating {}: {}", spare, id.error());
+    }
+    if (present) {
+      logf("stopping {}", name);
+      if (auto r = Engine->ContainerStop(whole, name); !r && !r.error().Is(ErrNotFound)) {
+        return Errorf("stopping {}: {}", name, r.error());
+      }
+      const std::string away = spare == PrevName(name) ? NextName(name) : PrevName(name);
+      if (managed.count(away)) {
+        if (auto r = remove(whole, away); !r) return r;
+      }
+      if (auto r = Engine->ContainerRename(whole, name, away); !r) {
+        return Errorf("renaming {} to {}: {}", name, away, r.error());
+      }
+      if (displaced != nullptr) displaced->push_back(away);
+    }
+    logf("starting {} as {}", spare, name);
+    if (auto r = Engine->ContainerRename(whole, spare, name); !r) {
+      return Errorf("renaming {} to {}: {}", spare, name, r.error());
     }
   }
-  if (running) return Wait(ctx, spec.Name, Fresh::No);
-  if (settling == nullptr) return Wait(ctx, spec.Name, Fresh::Yes);
-  return watchStart(ctx, spec.Name, *settling);
+  if (!running) {
+    if (auto r = Engine->ContainerStart(whole, name); !r) {
+      return Errorf("starting {}: {}", name, r.error());
+    }
+  }
+  if (running) return Wait(ctx, name, Fresh::No);
+  if (settling == nullptr) return Wait(ctx, name, Fresh::Yes);
+  return watchStart(ctx, name, *settling);
 }
 
 Result<void> Stack::runPreflight(const Context& ctx,
@@ -319,6 +373,8 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
 
   // Started containers without a health check settle together once all are in line.
   std::vector<starting> settling;
+  // The containers replaced create-first go once their replacements are up.
+  std::vector<std::string> displaced;
   bool hookRan = false;
   auto hook = [&]() -> Result<void> {
     hookRan = true;
@@ -340,13 +396,19 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       }
     }
     if (contains(options.Keep, spec.Component)) continue;
-    if (auto r = ensure(ctx, *managed, d, &settling); !r) return fail(r.error());
+    if (auto r = ensure(ctx, *managed, d, &settling, options.Replacement, &displaced); !r) {
+      return fail(r.error());
+    }
   }
   if (!hookRan) {
     if (auto r = hook(); !r) return fail(r.error());
   }
   if (auto r = settle(ctx, std::move(settling)); !r) return fail(r.error());
+  for (const auto& name : displaced) {
+    if (auto r = remove(ctx, name); !r) return fail(r.error());
+  }
   for (const auto& name : p.Remove) {
+    if (contains(displaced, name)) continue;
     if (auto r = remove(ctx, name); !r) return fail(r.error());
   }
   if (frozen) {

@@ -49,6 +49,16 @@ enum PreflightMode : int {
   PreflightNever = 2,   // never run it
 };
 
+// How an apply replaces a container whose spec changed.
+enum class Replace {
+  // The old one is stopped and removed, then the new one is created and started.
+  RemoveFirst,
+  // The new one is created beside the running one (as NextName), and only then is the old one
+  // stopped and renamed away (PrevName); the new one takes the name and starts. The old ones are
+  // removed once every container is in line, so that until then a way back needs no create.
+  CreateFirst,
+};
+
 // A step run during an apply.
 using Hook = std::function<Result<void>(const Context& ctx)>;
 
@@ -63,6 +73,11 @@ struct Options {
   Hook AfterPreflight;
   // Components whose containers are left exactly as they are.
   std::vector<std::string> Keep;
+  // How containers whose spec changed are replaced. Either way, a container of the wanted spec
+  // found under a temporary name of the wanted one (left by a replacement that was cut off, or
+  // kept as its way back) takes that name again instead of a new one being created, and the
+  // other temporary ones are removed with the surplus.
+  Replace Replacement = Replace::RemoveFirst;
 };
 
 // A desired container: its spec, with the hash set as its spec label.
@@ -204,11 +219,15 @@ class Stack {
   Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
   Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
                             const Spec& spec) const;
-  // Brings one container in line with d: re-created when its hash differs, created when
+  // Brings one container in line with d: re-created when its hash differs (as replace says, and
+  // through a container of d's spec under a temporary name when there is one), created when
   // missing, started when not running, then waited for. With settling, a container it started
-  // that has no health check is only looked at once and joins settling, for settle.
+  // that has no health check is only looked at once and joins settling, for settle. With
+  // displaced, the containers it renamed away are added there for removal once all are up.
   Result<void> ensure(const Context& ctx, const std::map<std::string, ContainerSummary>& managed,
-                      const stack::desired& d, std::vector<starting>* settling = nullptr) const;
+                      const stack::desired& d, std::vector<starting>* settling = nullptr,
+                      Replace replace = Replace::RemoveFirst,
+                      std::vector<std::string>* displaced = nullptr) const;
   // The first look at a container just started: one that does not run fails as Wait does, one
   // with a health check is waited for now, one without joins settling.
   Result<void> watchStart(const Context& ctx, const std::string& container,
@@ -250,8 +269,9 @@ std::shared_ptr<Stack> New(std::shared_ptr<stack::Engine> engine, std::filesyste
 
 // The plan of the desired containers against the managed ones: create what is missing, re-create
 // what carries another hash, start what is stopped, remove the managed containers that are not
-// wanted (sorted); containers of a component in keep are left alone. Preflight is set when the
-// app container is created or re-created.
+// wanted (sorted); containers of a component in keep are left alone. A missing container whose
+// spec is found under one of its temporary names (NextName, PrevName) is started from there, and
+// that one is not removed. Preflight is set when the app container is created or re-created.
 stack::Plan plan(const std::vector<desired>& want,
                  const std::map<std::string, ContainerSummary>& managed,
                  const std::vector<std::string>& keep);

@@ -109,6 +109,9 @@ Result<void> StackBackend::Switch(const Context& ctx, state::Lock& lock,
   stack::Options options;
   options.Preflight = stack::PreflightNever;
   options.Keep = appComponents();
+  // The old release serves until its successor is created, and is kept stopped until that one
+  // is up, as the way back.
+  options.Replacement = stack::Replace::CreateFirst;
   auto plan = Stack->Apply(ctx, *written, options);
   if (!plan) return plan.error();
   return Ok();

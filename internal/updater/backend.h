@@ -78,7 +78,9 @@ class StackBackend : public Backend {
   Result<void> StartSqld(const Context& ctx) override;
   // Records the triple as the state's app (version ImagesVersion(images), empty for a triple
   // that is no release's) through lock ("writing zarnu.json: …", nothing applied), then applies
-  // the stack with every component but the app's and the workers' kept as it is.
+  // the stack with every component but the app's and the workers' kept as it is, replacing each
+  // container create-first (stack::Replace::CreateFirst): the old one is stopped only once its
+  // successor exists, and is removed only once all are up.
   Result<void> Switch(const Context& ctx, state::Lock& lock, const state::Images& images) override;
   // The readiness wait on readyURL(st) for ReadyTimeout, paced by the stack's clock.
   Result<void> WaitReady(const Context& ctx, const state::State& st) override;
