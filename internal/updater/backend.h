@@ -110,9 +110,9 @@ std::vector<std::string> appComponents();
 
 // Waits until a GET of url answers 200 (redirects followed), trying at once and then half a
 // second after each attempt began (at once after one that took longer), each attempt limited to
-// 5 seconds; the pause and the deadline (now plus timeout) are on clock. Fails with "<url> was not ready within <timeout> (last: <the last
-// transport error, or "answered <status>">)", with the context's error when ctx ends during a
-// pause, and at once for a url that does not parse.
+// 5 seconds; the pause and the deadline (now plus timeout) are on clock. Fails with "<url> was not
+// ready within <timeout> (last: <the last transport error, or "answered <status>">)", with the
+// context's error when ctx ends during a pause, and at once for a url that does not parse.
 Result<void> WaitReady(const Context& ctx, const std::string& url, Duration timeout,
                        base::Clock& clock = base::SystemClock());
 
