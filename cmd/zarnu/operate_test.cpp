@@ -104,6 +104,24 @@ TEST(StatusReport, RowsFollowTheRegistryAndTheContainerRule) {
   EXPECT_NE(text.find("zarnu-worker-2   exited   \n"), std::string::npos) << text;
 }
 
+// A container kept under a temporary name while a new one takes its place (an upgrade's switch)
+// is listed but says nothing of its component's health.
+TEST(StatusReport, ContainersOfAReplacementDoNotCount) {
+  fakeComponent worker("worker", {"1 replica", true});
+  state::State st = state::New();
+  st.App.Version = "1.5.0";
+  std::vector<containerStatus> containers = {
+      {"zarnu-app", "app", "running", ""},
+      {"zarnu-app.prev", "app", "exited", ""},
+      {"zarnu-worker-1", "worker", "running", ""},
+      {"zarnu-worker-1.next", "worker", "created", ""},
+  };
+  statusReport r = buildReport(Context::Background(), st, containers, {.Registry = {&worker}});
+  EXPECT_EQ(r.Components,
+            (std::vector<componentStatus>{{"app", "1.5.0", true}, {"worker", "1 replica", true}}));
+  EXPECT_EQ(r.Containers.size(), 4u);
+}
+
 TEST(StatusReport, TheLastRunLine) {
   struct Case {
     std::string name, last, want;

@@ -458,6 +458,9 @@ class StoreEngine : public stack::Engine {
   Result<void> ContainerRemove(const Context&, const std::string&, stack::Force) override {
     return refused();
   }
+  Result<void> ContainerRename(const Context&, const std::string&, const std::string&) override {
+    return refused();
+  }
   Result<void> ContainerRestart(const Context&, const std::string&) override { return refused(); }
   Result<void> ContainerStart(const Context&, const std::string&) override { return refused(); }
   Result<void> ContainerStop(const Context&, const std::string&) override { return refused(); }

@@ -499,6 +499,12 @@ class dockerEngine : public Engine {
     return done(do_(ctx, c));
   }
 
+  Result<void> ContainerRename(const Context& ctx, const std::string& name,
+                               const std::string& newName) override {
+    return done(
+        do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/rename", {{"name", newName}}}));
+  }
+
   Result<void> ContainerRestart(const Context& ctx, const std::string& name) override {
     auto r = do_(ctx, {"POST", "/containers/" + http::Escape(name) + "/restart"});
     if (!r) return withoutOwnEnv(ctx, name, r.error());

@@ -1,4 +1,4 @@
-// The Docker Engine as the stack sees it: the interface Engine with the nineteen operations the
+// The Docker Engine as the stack sees it: the interface Engine with the twenty operations the
 // stack uses, the plain records they take and give (named as the Engine API names its fields),
 // and Connect, which makes a client of the Engine API configured from the environment.
 #pragma once
@@ -227,6 +227,9 @@ class Engine {
   // Removes a container, never its volumes.
   virtual Result<void> ContainerRemove(const Context& ctx, const std::string& name,
                                        Force force) = 0;
+  // Renames a container, running or not; a name in use fails with ErrConflict.
+  virtual Result<void> ContainerRename(const Context& ctx, const std::string& name,
+                                       const std::string& newName) = 0;
   virtual Result<void> ContainerRestart(const Context& ctx, const std::string& name) = 0;
   // Starting a running container is success.
   virtual Result<void> ContainerStart(const Context& ctx, const std::string& name) = 0;

@@ -259,21 +259,25 @@ TEST_F(PlanTest, EachImageIsInspectedOncePerRun) {
                                                        {"/images/zarnu-test/worker:1/json", 1}}));
 }
 
+// A desired container of the component with the spec hash.
+desired want(std::string name, std::string component, std::string hash) {
+  desired d;
+  d.Spec.Name = std::move(name);
+  d.Spec.Component = std::move(component);
+  d.Hash = std::move(hash);
+  return d;
+}
+
+// A managed container of the component, labelled with the spec hash unless it is empty.
+ContainerSummary have(std::string component, std::string hash, std::string state) {
+  ContainerSummary c;
+  c.Labels = {{"email.brennock.managed", "true"}, {"email.brennock.component", component}};
+  if (!hash.empty()) c.Labels["email.brennock.spec"] = hash;
+  c.State = std::move(state);
+  return c;
+}
+
 TEST(PlanOf, ComparesHashesAndStates) {
-  auto want = [](std::string name, std::string component, std::string hash) {
-    desired d;
-    d.Spec.Name = std::move(name);
-    d.Spec.Component = std::move(component);
-    d.Hash = std::move(hash);
-    return d;
-  };
-  auto have = [](std::string component, std::string hash, std::string state) {
-    ContainerSummary c;
-    c.Labels = {{"email.brennock.managed", "true"}, {"email.brennock.component", component}};
-    if (!hash.empty()) c.Labels["email.brennock.spec"] = hash;
-    c.State = std::move(state);
-    return c;
-  };
   std::vector<desired> w = {want("zarnu-sqld", "sqld", "h1"), want("zarnu-app", "app", "h2"),
                             want("zarnu-worker-1", "worker", "h3"),
                             want("zarnu-caddy", "caddy", "h4")};
@@ -297,6 +301,52 @@ TEST(PlanOf, ComparesHashesAndStates) {
   EXPECT_TRUE(p.Start.empty());
   EXPECT_EQ(p.Remove, Strings{"zarnu-worker-2"});
   EXPECT_FALSE(p.Preflight);
+}
+
+// What a replacement cut off between its steps leaves: the wanted container under a temporary
+// name is started from there (no preflight: it was made before), the other temporary ones go.
+TEST(PlanOf, TemporaryNamesOfAReplacement) {
+  std::vector<desired> w = {want("zarnu-app", "app", "new"),
+                            want("zarnu-worker-1", "worker", "new-w")};
+  struct Case {
+    std::string name;
+    std::map<std::string, ContainerSummary> managed;
+    Plan want;
+  };
+  const Case cases[] = {
+      {"the new one made, the old one still serving",
+       {{"zarnu-app", have("app", "old", "running")},
+        {"zarnu-app.next", have("app", "new", "exited")},
+        {"zarnu-worker-1", have("worker", "new-w", "running")}},
+       {.Recreate = {"zarnu-app"}, .Preflight = true}},
+      {"the old one renamed away, the new one not yet in its place",
+       {{"zarnu-app.prev", have("app", "old", "exited")},
+        {"zarnu-app.next", have("app", "new", "exited")},
+        {"zarnu-worker-1", have("worker", "new-w", "running")}},
+       {.Start = {"zarnu-app"}, .Remove = {"zarnu-app.prev"}}},
+      {"the way back: the old spec wanted again",
+       {{"zarnu-app", have("app", "old", "running")},
+        {"zarnu-app.prev", have("app", "new", "exited")},
+        {"zarnu-worker-1.prev", have("worker", "new-w", "exited")},
+        {"zarnu-worker-1", have("worker", "old-w", "running")}},
+       {.Recreate = {"zarnu-app", "zarnu-worker-1"}, .Preflight = true}},
+      {"a stale one of another spec",
+       {{"zarnu-app", have("app", "new", "running")},
+        {"zarnu-app.prev", have("app", "older", "exited")},
+        {"zarnu-worker-1", have("worker", "new-w", "running")},
+        {"zarnu-worker-1.next", have("worker", "newer-w", "exited")}},
+       {.Remove = {"zarnu-app.prev", "zarnu-worker-1.next"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan(w, c.managed, {}), c.want);
+  }
+  // Those of a kept component are left alone.
+  EXPECT_EQ(plan(w, cases[3].managed, {"app"}), (Plan{.Remove = {"zarnu-worker-1.next"}}));
+  EXPECT_EQ(ReplacedName("zarnu-worker-1.prev"), "zarnu-worker-1");
+  EXPECT_EQ(ReplacedName("zarnu-app.next"), "zarnu-app");
+  EXPECT_EQ(ReplacedName("zarnu-app"), "");
+  EXPECT_EQ(ReplacedName(".next"), "");
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST_F(RunTest, WaitDoesNotTakeARestartingContainerForARunningOne) {
   auto r = stack_->Wait(ctx, "zarnu-app");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "zarnu-app was not healthy within 1m0s (restarting)");
-  EXPECT_EQ(fake->inspections, 31);
+  // A look every tenth of a second up to the deadline.
+  EXPECT_EQ(fake->inspections, 601);
   EXPECT_EQ(clock_.Slept(), 60s);
 
   // Back up, it passes.
@@ -117,6 +118,35 @@ TEST_F(RunTest, WaitDoesNotTakeARestartingContainerForARunningOne) {
   EXPECT_EQ(stack_->Wait(ctx, "zarnu-odd").error().message(), "zarnu-odd has no state");
   EXPECT_EQ(stack_->PublishedPort(ctx, "zarnu-odd", "80/tcp").error().message(),
             "zarnu-odd publishes no ports");
+}
+
+// An engine whose container turns healthy at a given time of the clock.
+struct HealthyAtEngine : InspectOnlyEngine {
+  base::Clock* clock = nullptr;
+  TimePoint at;
+  Result<ContainerJSON> ContainerInspect(const Context& ctx, const std::string& name) override {
+    auto c = InspectOnlyEngine::ContainerInspect(ctx, name);
+    if (c && c->State) c->State->Health = Health{clock->Now() >= at ? "healthy" : "starting"};
+    return c;
+  }
+};
+
+// The wait notices the health check's verdict within a tenth of a second, wherever it falls.
+TEST_F(RunTest, WaitNoticesHealthAtOnce) {
+  for (Duration after : {Duration(0s), Duration(1050ms), Duration(7330ms), Duration(59990ms)}) {
+    SCOPED_TRACE(base::FormatDuration(after));
+    auto fake = std::make_shared<HealthyAtEngine>();
+    fake->containers["zarnu-sqld"].State = ContainerState{.Status = "running", .Running = true};
+    fake->clock = &clock_;
+    const Duration before = clock_.Slept();
+    fake->at = clock_.Now() + after;
+    stack_->Engine = fake;
+    auto r = stack_->Wait(ctx, "zarnu-sqld");
+    ASSERT_TRUE(r) << r.error().message();
+    const Duration waited = clock_.Slept() - before;
+    EXPECT_GE(waited, after);
+    EXPECT_LE(waited, after + 100ms);
+  }
 }
 
 // A container that the apply has just started, without a health check, passes only once it has

@@ -33,6 +33,24 @@ std::string ContainerName(std::string_view service, int replica) {
   return fmt::format("zarnu-{}", service);
 }
 
+namespace {
+constexpr std::string_view kNextSuffix = ".next";
+constexpr std::string_view kPrevSuffix = ".prev";
+}  // namespace
+
+std::string NextName(std::string_view name) { return std::string(name) + std::string(kNextSuffix); }
+
+std::string PrevName(std::string_view name) { return std::string(name) + std::string(kPrevSuffix); }
+
+std::string_view ReplacedName(std::string_view name) {
+  for (std::string_view suffix : {kNextSuffix, kPrevSuffix}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  return {};
+}
+
 Result<std::string> ParsePort(std::string_view port) {
   std::string_view number = port, proto = "tcp";
   if (auto slash = port.find('/'); slash != std::string_view::npos) {

@@ -41,6 +41,15 @@ struct Spec {
 // "zarnu-<service>", and "zarnu-worker-<replica>" for the worker's containers.
 std::string ContainerName(std::string_view service, int replica);
 
+// The names a container goes by for a moment while a new one takes its place without a gap: the
+// new one is created as "<name>.next" beside the running one, which, once stopped, is kept as
+// "<name>.prev" (a way back) until the new one, renamed <name>, is up.
+std::string NextName(std::string_view name);
+std::string PrevName(std::string_view name);
+// The container name that a temporary name stands in for ("zarnu-app" for "zarnu-app.prev");
+// empty for any other name.
+std::string_view ReplacedName(std::string_view name);
+
 // The container of a catalog service: replica counts from 1; volumes is the catalog's map from
 // volume key to Docker name; overrides are environment values that win over every other.
 // Fails with the errors of reading the env files and of the service's ports.

@@ -16,11 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kWaitTimeout = 60s;
-constexpr Duration kWaitPoll = 2s;
+// A look at the engine costs the app nothing, so the waits look often: a container that turns
+// healthy (or dies) is seen within a tenth of a second, not up to a poll late.
+constexpr Duration kWaitPoll = 100ms;
 constexpr Duration kExecTimeout = 60s;
-constexpr Duration kExecPoll = 200ms;
+constexpr Duration kExecPoll = 50ms;
 constexpr Duration kUpstreamTimeout = 120s;
-constexpr Duration kUpstreamPoll = 2s;
+// Each readiness check is a request to the app: at most one every half second.
+constexpr Duration kUpstreamPoll = 500ms;
 constexpr int kThawTries = 3;
 constexpr Duration kThawPause = 2s;
 constexpr size_t kTailBytes = 2000;
@@ -42,6 +45,16 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 std::string label(const std::map<std::string, std::string>& labels, std::string_view key) {
   auto it = labels.find(std::string(key));
   return it == labels.end() ? std::string() : it->second;
+}
+
+// The temporary name of name under which a container of the spec hash is kept, or "".
+std::string spareOf(const std::map<std::string, ContainerSummary>& managed, const std::string& name,
+                    const std::string& hash) {
+  for (std::string n : {NextName(name), PrevName(name)}) {
+    auto it = managed.find(n);
+    if (it != managed.end() && label(it->second.Labels, kLabelSpec) == hash) return n;
+  }
+  return "";
 }
 
 }  // namespace
@@ -147,8 +160,17 @@ stack::Plan plan(const std::vector<desired>& want,
     if (contains(keep, s.Component)) continue;
     auto it = managed.find(s.Name);
     if (it == managed.end()) {
-      p.Create.push_back(s.Name);
+      // A replacement cut off between its renames left the wanted container under another name.
+      if (std::string spare = spareOf(managed, s.Name, d.Hash); !spare.empty()) {
+        wanted.insert(spare);
+        p.Start.push_back(s.Name);
+      } else {
+        p.Create.push_back(s.Name);
+      }
     } else if (label(it->second.Labels, kLabelSpec) != d.Hash) {
+      if (std::string spare = spareOf(managed, s.Name, d.Hash); !spare.empty()) {
+        wanted.insert(spare);
+      }
       p.Recreate.push_back(s.Name);
     } else if (it->second.State != "running") {
       p.Start.push_back(s.Name);
@@ -249,39 +271,74 @@ Result<void> Stack::remove(const Context& ctx, const std::string& name) const {
 
 Result<void> Stack::ensure(const Context& ctx,
                            const std::map<std::string, ContainerSummary>& managed,
-                           const stack::desired& d, std::vector<starting>* settling) const {
+                           const stack::desired& d, std::vector<starting>* settling,
+                           Replace replace, std::vector<std::string>* displaced) const {
   const Spec& spec = d.Spec;
-  auto it = managed.find(spec.Name);
+  const std::string& name = spec.Name;
+  auto it = managed.find(name);
   bool present = it != managed.end();
-  if (present && label(it->second.Labels, kLabelSpec) != d.Hash) {
-    if (auto r = remove(ctx, spec.Name); !r) return r;
+  const bool same = present && label(it->second.Labels, kLabelSpec) == d.Hash;
+  // A container of this spec kept under a temporary name takes the name again.
+  std::string spare = same ? "" : spareOf(managed, name, d.Hash);
+  if (present && !same && replace == Replace::RemoveFirst) {
+    if (auto r = remove(ctx, name); !r) return r;
     present = false;
   }
   bool running = false;
   // The engine finishes a create or a start whose request was cut, out of sight of whoever
   // cleans up after the cancel: these requests run to their answer, and a cancel is taken
-  // before them and in the wait after.
+  // before them and in the wait after. A replacement, once begun, runs to its start, so that
+  // the name is never left without a container.
   if (auto done = ctx.Err()) return *done;
   const Context whole = Context::Background();
-  if (!present) {
-    logf("creating {}", spec.Name);
-    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spec.Name);
-    if (!id) return Errorf("creating {}: {}", spec.Name, id.error());
-  } else {
+  if (same) {
     running = it->second.State == "running";
     // An unchanged Caddy takes the site files written at the start of the apply.
     if (spec.Service == "caddy" && running) {
       if (auto r = reloadCaddy(ctx); !r) return r;
     }
-  }
-  if (!running) {
-    if (auto r = Engine->ContainerStart(whole, spec.Name); !r) {
-      return Errorf("starting {}: {}", spec.Name, r.error());
+  } else if (spare.empty() && !present) {
+    logf("creating {}", name);
+    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, name);
+    if (!id) return Errorf("creating {}: {}", name, id.error());
+  } else {
+    if (spare.empty()) {
+      // Beside the old one, which serves meanwhile.
+      spare = NextName(name);
+      if (managed.count(spare)) {
+        if (auto r = remove(whole, spare); !r) return r;
+      }
+      logf("creating {}", spare);
+      auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spare);
+      if (!id) return Errorf("creating {}: {}", spare, id.error());
+    }
+    if (present) {
+      logf("stopping {}", name);
+      if (auto r = Engine->ContainerStop(whole, name); !r && !r.error().Is(ErrNotFound)) {
+        return Errorf("stopping {}: {}", name, r.error());
+      }
+      const std::string away = spare == PrevName(name) ? NextName(name) : PrevName(name);
+      if (managed.count(away)) {
+        if (auto r = remove(whole, away); !r) return r;
+      }
+      if (auto r = Engine->ContainerRename(whole, name, away); !r) {
+        return Errorf("renaming {} to {}: {}", name, away, r.error());
+      }
+      if (displaced != nullptr) displaced->push_back(away);
+    }
+    logf("starting {} as {}", spare, name);
+    if (auto r = Engine->ContainerRename(whole, spare, name); !r) {
+      return Errorf("renaming {} to {}: {}", spare, name, r.error());
     }
   }
-  if (running) return Wait(ctx, spec.Name, Fresh::No);
-  if (settling == nullptr) return Wait(ctx, spec.Name, Fresh::Yes);
-  return watchStart(ctx, spec.Name, *settling);
+  if (!running) {
+    if (auto r = Engine->ContainerStart(whole, name); !r) {
+      return Errorf("starting {}: {}", name, r.error());
+    }
+  }
+  if (running) return Wait(ctx, name, Fresh::No);
+  if (settling == nullptr) return Wait(ctx, name, Fresh::Yes);
+  return watchStart(ctx, name, *settling);
 }
 
 Result<void> Stack::runPreflight(const Context& ctx,
@@ -332,6 +389,8 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
 
   // Started containers without a health check settle together once all are in line.
   std::vector<starting> settling;
+  // The containers replaced create-first go once their replacements are up.
+  std::vector<std::string> displaced;
   bool hookRan = false;
   auto hook = [&]() -> Result<void> {
     hookRan = true;
@@ -353,13 +412,19 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       }
     }
     if (contains(options.Keep, spec.Component)) continue;
-    if (auto r = ensure(ctx, *managed, d, &settling); !r) return fail(r.error());
+    if (auto r = ensure(ctx, *managed, d, &settling, options.Replacement, &displaced); !r) {
+      return fail(r.error());
+    }
   }
   if (!hookRan) {
     if (auto r = hook(); !r) return fail(r.error());
   }
   if (auto r = settle(ctx, std::move(settling)); !r) return fail(r.error());
+  for (const auto& name : displaced) {
+    if (auto r = remove(ctx, name); !r) return fail(r.error());
+  }
   for (const auto& name : p.Remove) {
+    if (contains(displaced, name)) continue;
     if (auto r = remove(ctx, name); !r) return fail(r.error());
   }
   if (frozen) {
@@ -600,14 +665,21 @@ Result<void> Stack::reloadCaddy(const Context& ctx) const {
 Result<void> Stack::waitUpstream(const Context& ctx) const {
   const TimePoint deadline = Clock->Now() + kUpstreamTimeout;
   for (;;) {
+    // The next check goes half a second after this one began, however long this one took.
+    const TimePoint next = Clock->Now() + kUpstreamPoll;
     // From inside Caddy's container, the way Caddy reaches the app.
     auto r = Exec(ctx, kCaddy, {"wget", "-q", "-O", "/dev/null", "http://app:3000/api/readyz"});
     if (r) return Ok();
-    if (Clock->Now() >= deadline) {
+    const TimePoint now = Clock->Now();
+    if (now >= deadline) {
       return Errorf("the app did not answer caddy within {}: {}",
                     base::FormatDuration(kUpstreamTimeout), r.error());
     }
-    if (auto s = Clock->Sleep(ctx, kUpstreamPoll); !s) return s.error();
+    if (next > now) {
+      if (auto s = Clock->Sleep(ctx, next - now); !s) return s.error();
+    } else if (auto done = ctx.Err()) {
+      return *done;
+    }
   }
 }
 

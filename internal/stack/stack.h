@@ -49,6 +49,16 @@ enum PreflightMode : int {
   PreflightNever = 2,   // never run it
 };
 
+// How an apply replaces a container whose spec changed.
+enum class Replace {
+  // The old one is stopped and removed, then the new one is created and started.
+  RemoveFirst,
+  // The new one is created beside the running one (as NextName), and only then is the old one
+  // stopped and renamed away (PrevName); the new one takes the name and starts. The old ones are
+  // removed once every container is in line, so that until then a way back needs no create.
+  CreateFirst,
+};
+
 // A step run during an apply.
 using Hook = std::function<Result<void>(const Context& ctx)>;
 
@@ -63,6 +73,11 @@ struct Options {
   Hook AfterPreflight;
   // Components whose containers are left exactly as they are.
   std::vector<std::string> Keep;
+  // How containers whose spec changed are replaced. Either way, a container of the wanted spec
+  // found under a temporary name of the wanted one (left by a replacement that was cut off, or
+  // kept as its way back) takes that name again instead of a new one being created, and the
+  // other temporary ones are removed with the surplus.
+  Replace Replacement = Replace::RemoveFirst;
 };
 
 // A desired container: its spec, with the hash set as its spec label.
@@ -155,11 +170,11 @@ class Stack {
   Result<void> Exec(const Context& ctx, const std::string& container,
                     const std::vector<std::string>& command) const;
 
-  // Waits up to 60 seconds, polling every 2, until the container is healthy; one that restarts
-  // is waited for. A running container without a health check passes at once, unless it has
-  // just been started (Fresh::Yes): then it passes once it is seen in the same run (the same
-  // StartedAt, no new restart) the settle time (Settle) after it was first seen in that run, so
-  // that a process that dies soon after its start is not taken for a running one; a new run
+  // Waits up to 60 seconds, looking at it every tenth of a second, until the container is healthy;
+  // one that restarts is waited for. A running container without a health check passes at once,
+  // unless it has just been started (Fresh::Yes): then it passes once it is seen in the same run
+  // (the same StartedAt, no new restart) the settle time (Settle) after it was first seen in that
+  // run, so that a process that dies soon after its start is not taken for a running one; a new run
   // starts the settle again. Fails at once with "<name> exited with code <n>" for a container
   // that does not run, and with "<name> was not healthy within 1m0s (<last status>)", each
   // followed by the container's recent output.
@@ -208,17 +223,22 @@ class Stack {
   // wait's) joined with the last failure.
   Result<void> thaw(const Context& ctx, const state::State& st, std::optional<Error> earlier) const;
   Result<void> reloadCaddy(const Context& ctx) const;
-  // Waits up to 2 minutes until the app answers its readiness path as Caddy reaches it.
+  // Waits up to 2 minutes until the app answers its readiness path as Caddy reaches it, checking
+  // at most every half second.
   Result<void> waitUpstream(const Context& ctx) const;
   Result<void> ensureNetwork(const Context& ctx) const;
   Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
   Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
                             const Spec& spec, ImageIDs* seen = nullptr) const;
-  // Brings one container in line with d: re-created when its hash differs, created when
+  // Brings one container in line with d: re-created when its hash differs (as replace says, and
+  // through a container of d's spec under a temporary name when there is one), created when
   // missing, started when not running, then waited for. With settling, a container it started
-  // that has no health check is only looked at once and joins settling, for settle.
+  // that has no health check is only looked at once and joins settling, for settle. With
+  // displaced, the containers it renamed away are added there for removal once all are up.
   Result<void> ensure(const Context& ctx, const std::map<std::string, ContainerSummary>& managed,
-                      const stack::desired& d, std::vector<starting>* settling = nullptr) const;
+                      const stack::desired& d, std::vector<starting>* settling = nullptr,
+                      Replace replace = Replace::RemoveFirst,
+                      std::vector<std::string>* displaced = nullptr) const;
   // The first look at a container just started: one that does not run fails as Wait does, one
   // with a health check is waited for now, one without joins settling.
   Result<void> watchStart(const Context& ctx, const std::string& container,
@@ -260,8 +280,9 @@ std::shared_ptr<Stack> New(std::shared_ptr<stack::Engine> engine, std::filesyste
 
 // The plan of the desired containers against the managed ones: create what is missing, re-create
 // what carries another hash, start what is stopped, remove the managed containers that are not
-// wanted (sorted); containers of a component in keep are left alone. Preflight is set when the
-// app container is created or re-created.
+// wanted (sorted); containers of a component in keep are left alone. A missing container whose
+// spec is found under one of its temporary names (NextName, PrevName) is started from there, and
+// that one is not removed. Preflight is set when the app container is created or re-created.
 stack::Plan plan(const std::vector<desired>& want,
                  const std::map<std::string, ContainerSummary>& managed,
                  const std::vector<std::string>& keep);

@@ -87,6 +87,11 @@ Result<void> RecordingEngine::ContainerRemove(const Context& ctx, const std::str
   calls.push_back("ContainerRemove " + name);
   return real_->ContainerRemove(ctx, name, force);
 }
+Result<void> RecordingEngine::ContainerRename(const Context& ctx, const std::string& name,
+                                              const std::string& newName) {
+  calls.push_back("ContainerRename " + name + " " + newName);
+  return real_->ContainerRename(ctx, name, newName);
+}
 Result<void> RecordingEngine::ContainerRestart(const Context& ctx, const std::string& name) {
   calls.push_back("ContainerRestart " + name);
   return real_->ContainerRestart(ctx, name);
@@ -179,6 +184,10 @@ Result<std::vector<ContainerSummary>> InspectOnlyEngine::ContainerList(
   return notHere();
 }
 Result<void> InspectOnlyEngine::ContainerRemove(const Context&, const std::string&, Force) {
+  return notHere();
+}
+Result<void> InspectOnlyEngine::ContainerRename(const Context&, const std::string&,
+                                                const std::string&) {
   return notHere();
 }
 Result<void> InspectOnlyEngine::ContainerRestart(const Context&, const std::string&) {

@@ -58,6 +58,8 @@ class RecordingEngine : public Engine {
   Result<std::unique_ptr<LogStream>> ContainerLogs(const Context& ctx, const std::string& name,
                                                    const LogsOptions& options) override;
   Result<void> ContainerRemove(const Context& ctx, const std::string& name, Force force) override;
+  Result<void> ContainerRename(const Context& ctx, const std::string& name,
+                               const std::string& newName) override;
   Result<void> ContainerRestart(const Context& ctx, const std::string& name) override;
   Result<void> ContainerStart(const Context& ctx, const std::string& name) override;
   Result<void> ContainerStop(const Context& ctx, const std::string& name) override;
@@ -99,6 +101,7 @@ class InspectOnlyEngine : public Engine {
   Result<std::vector<ContainerSummary>> ContainerList(const Context&,
                                                       const ContainerListOptions&) override;
   Result<void> ContainerRemove(const Context&, const std::string&, Force) override;
+  Result<void> ContainerRename(const Context&, const std::string&, const std::string&) override;
   Result<void> ContainerRestart(const Context&, const std::string&) override;
   Result<void> ContainerStart(const Context&, const std::string&) override;
   Result<void> ContainerStop(const Context&, const std::string&) override;

@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kStackDatabaseURL = "http://app.sqld:8080";
 
 constexpr Duration kAttemptTimeout = std::chrono::seconds(5);
-constexpr Duration kReadyPause = std::chrono::seconds(2);
+// Readiness checks are requests to the app: one at most every half second.
+constexpr Duration kReadyEvery = std::chrono::milliseconds(500);
 
 Result<void> removeAll(const fs::path& path) {
   std::error_code ec;
@@ -108,6 +109,9 @@ Result<void> StackBackend::Switch(const Context& ctx, state::Lock& lock,
   stack::Options options;
   options.Preflight = stack::PreflightNever;
   options.Keep = appComponents();
+  // The old release serves until its successor is created, and is kept stopped until that one
+  // is up, as the way back.
+  options.Replacement = stack::Replace::CreateFirst;
   auto plan = Stack->Apply(ctx, *written, options);
   if (!plan) return plan.error();
   return Ok();
@@ -232,6 +236,9 @@ Result<void> WaitReady(const Context& ctx, const std::string& url, Duration time
   if (auto u = base::ParseURL(url); !u) return Errorf("GET {}: {}", url, u.error());
   std::string last;
   for (;;) {
+    // The next attempt goes half a second after this one began (at once when this one took
+    // longer), so that the app's first 200 is seen soon without more than two requests a second.
+    const TimePoint next = clock.Now() + kReadyEvery;
     http::Request req;
     req.url = url;
     auto resp = client->Stream(ctx, std::move(req));
@@ -242,8 +249,13 @@ Result<void> WaitReady(const Context& ctx, const std::string& url, Duration time
       if ((*resp)->status == 200) return Ok();
       last = fmt::format("answered {}", (*resp)->status);
     }
-    if (clock.Now() > deadline) break;
-    if (auto r = clock.Sleep(ctx, kReadyPause); !r) return r.error();
+    const TimePoint now = clock.Now();
+    if (now > deadline) break;
+    if (next > now) {
+      if (auto r = clock.Sleep(ctx, next - now); !r) return r.error();
+    } else if (auto done = ctx.Err()) {
+      return *done;
+    }
   }
   return Errorf("{} was not ready within {} (last: {})", url, base::FormatDuration(timeout), last);
 }

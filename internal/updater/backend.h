@@ -78,7 +78,9 @@ class StackBackend : public Backend {
   Result<void> StartSqld(const Context& ctx) override;
   // Records the triple as the state's app (version ImagesVersion(images), empty for a triple
   // that is no release's) through lock ("writing zarnu.json: …", nothing applied), then applies
-  // the stack with every component but the app's and the workers' kept as it is.
+  // the stack with every component but the app's and the workers' kept as it is, replacing each
+  // container create-first (stack::Replace::CreateFirst): the old one is stopped only once its
+  // successor exists, and is removed only once all are up.
   Result<void> Switch(const Context& ctx, state::Lock& lock, const state::Images& images) override;
   // The readiness wait on readyURL(st) for ReadyTimeout, paced by the stack's clock.
   Result<void> WaitReady(const Context& ctx, const state::State& st) override;
@@ -106,11 +108,11 @@ state::State withImages(const state::State& st, const state::Images& images);
 // order but "app" and "worker", each once, in that order.
 std::vector<std::string> appComponents();
 
-// Waits until a GET of url answers 200 (redirects followed), trying at once and then 2 seconds
-// after each attempt ends, each attempt limited to 5 seconds; the pause and the deadline (now
-// plus timeout) are on clock. Fails with "<url> was not ready within <timeout> (last: <the last
-// transport error, or "answered <status>">)", with the context's error when ctx ends during a
-// pause, and at once for a url that does not parse.
+// Waits until a GET of url answers 200 (redirects followed), trying at once and then half a
+// second after each attempt began (at once after one that took longer), each attempt limited to
+// 5 seconds; the pause and the deadline (now plus timeout) are on clock. Fails with "<url> was not
+// ready within <timeout> (last: <the last transport error, or "answered <status>">)", with the
+// context's error when ctx ends during a pause, and at once for a url that does not parse.
 Result<void> WaitReady(const Context& ctx, const std::string& url, Duration timeout,
                        base::Clock& clock = base::SystemClock());
 

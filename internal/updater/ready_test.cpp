@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
+#include "internal/base/text.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/backend.h"
@@ -29,17 +31,17 @@ TEST(WaitReady, AnswersUntilTheDeadline) {
       {"503 throughout",
        {HTTPFixture::Response::Text(503, "starting")},
        " was not ready within 2m0s (last: answered 503)",
-       122s},
+       120500ms},
       {"204 is not ready",
        {HTTPFixture::Response::Text(204, "")},
        " was not ready within 2m0s (last: answered 204)",
-       122s},
+       120500ms},
       {"ready at once", {HTTPFixture::Response::Text(200, "ok")}, "", 0s},
       {"ready on the third attempt",
        {HTTPFixture::Response::Text(503, ""), HTTPFixture::Response::Text(502, ""),
         HTTPFixture::Response::Text(200, "")},
        "",
-       4s},
+       1s},
       {"a redirect to 200", {HTTPFixture::Response::Redirect(302, "/elsewhere")}, "", 0s},
   };
   for (const auto& c : cases) {
@@ -77,7 +79,33 @@ TEST(WaitReady, ARefusedConnectionIsTheLastOutcome) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith(url + " was not ready within 10s (last: GET " + url));
   EXPECT_THAT(r.error().message(), HasSubstr("refused"));
-  EXPECT_EQ(clock.Slept(), 12s);
+  EXPECT_EQ(clock.Slept(), 10500ms);
+}
+
+// The app's first 200 is seen within half a second, wherever it falls, and no two attempts come
+// closer than half a second.
+TEST(WaitReady, NoticesTheFirst200WithinHalfASecond) {
+  for (Duration after : {Duration(0s), Duration(1200ms), Duration(3700ms), Duration(61010ms)}) {
+    SCOPED_TRACE(base::FormatDuration(after));
+    HTTPFixture server;
+    base::FakeClock clock;
+    const TimePoint ready = clock.Now() + after;
+    std::mutex mu;
+    std::vector<TimePoint> attempts;
+    server.Handle("GET", "/api/readyz", [&](const HTTPFixture::Request&) {
+      std::lock_guard l(mu);
+      attempts.push_back(clock.Now());
+      return HTTPFixture::Response::Text(clock.Now() >= ready ? 200 : 503, "");
+    });
+    auto r = WaitReady(Context::Background(), server.URL("/api/readyz"), 2min, clock);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GE(clock.Slept(), after);
+    EXPECT_LE(clock.Slept(), after + 500ms);
+    std::lock_guard l(mu);
+    for (size_t i = 1; i < attempts.size(); ++i) {
+      EXPECT_GE(attempts[i] - attempts[i - 1], 500ms);
+    }
+  }
 }
 
 TEST(WaitReady, TheContextEndsInAPause) {
@@ -124,7 +152,7 @@ TEST(WaitReady, TheBackendProbesTheAppPortUnlessToldOtherwise) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             server.URL("/up") + " was not ready within 5s (last: answered 503)");
-  EXPECT_EQ(clock.Slept(), 6s);
+  EXPECT_EQ(clock.Slept(), 5500ms);
 }
 
 }  // namespace

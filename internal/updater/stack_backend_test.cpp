@@ -42,6 +42,113 @@ class Published : public ReleaseSource {
   std::vector<Release> releases_;
 };
 
+// The real engine until the call named cut has been answered; from there on every call fails
+// unanswered, as if the process that made them had died there. Records the calls it passed on
+// ("ContainerRename zarnu-app zarnu-app.prev").
+class CutEngine : public stack::Engine {
+ public:
+  CutEngine(std::shared_ptr<stack::Engine> real, std::string cut)
+      : real_(std::move(real)), cut_(std::move(cut)) {}
+  std::vector<std::string> calls;
+  bool cut() const { return dead_; }
+
+  Result<std::string> ContainerCreate(const Context& ctx, const stack::Config& config,
+                                      const stack::HostConfig& host,
+                                      const stack::NetworkingConfig& network,
+                                      const std::string& name) override {
+    return pass("ContainerCreate " + name,
+                [&] { return real_->ContainerCreate(ctx, config, host, network, name); });
+  }
+  Result<stack::ContainerJSON> ContainerInspect(const Context& ctx,
+                                                const std::string& name) override {
+    return pass("ContainerInspect " + name, [&] { return real_->ContainerInspect(ctx, name); });
+  }
+  Result<std::vector<stack::ContainerSummary>> ContainerList(
+      const Context& ctx, const stack::ContainerListOptions& o) override {
+    return pass("ContainerList", [&] { return real_->ContainerList(ctx, o); });
+  }
+  Result<std::unique_ptr<stack::LogStream>> ContainerLogs(const Context& ctx,
+                                                          const std::string& name,
+                                                          const stack::LogsOptions& o) override {
+    return pass("ContainerLogs " + name, [&] { return real_->ContainerLogs(ctx, name, o); });
+  }
+  Result<void> ContainerRemove(const Context& ctx, const std::string& name,
+                               stack::Force force) override {
+    return pass("ContainerRemove " + name,
+                [&] { return real_->ContainerRemove(ctx, name, force); });
+  }
+  Result<void> ContainerRename(const Context& ctx, const std::string& name,
+                               const std::string& newName) override {
+    return pass("ContainerRename " + name + " " + newName,
+                [&] { return real_->ContainerRename(ctx, name, newName); });
+  }
+  Result<void> ContainerRestart(const Context& ctx, const std::string& name) override {
+    return pass("ContainerRestart " + name, [&] { return real_->ContainerRestart(ctx, name); });
+  }
+  Result<void> ContainerStart(const Context& ctx, const std::string& name) override {
+    return pass("ContainerStart " + name, [&] { return real_->ContainerStart(ctx, name); });
+  }
+  Result<void> ContainerStop(const Context& ctx, const std::string& name) override {
+    return pass("ContainerStop " + name, [&] { return real_->ContainerStop(ctx, name); });
+  }
+  Result<std::unique_ptr<stack::ContainerWaiter>> ContainerWait(
+      const Context& ctx, const std::string& name, const std::string& condition) override {
+    return pass("ContainerWait " + name,
+                [&] { return real_->ContainerWait(ctx, name, condition); });
+  }
+  Result<std::string> ExecCreate(const Context& ctx, const std::string& container,
+                                 const std::vector<std::string>& cmd) override {
+    return pass("ExecCreate " + container, [&] { return real_->ExecCreate(ctx, container, cmd); });
+  }
+  Result<stack::ExecInspectResult> ExecInspect(const Context& ctx, const std::string& id) override {
+    return pass("ExecInspect", [&] { return real_->ExecInspect(ctx, id); });
+  }
+  Result<void> ExecStart(const Context& ctx, const std::string& id) override {
+    return pass("ExecStart", [&] { return real_->ExecStart(ctx, id); });
+  }
+  Result<stack::ImageInspectResult> ImageInspect(const Context& ctx,
+                                                 const std::string& ref) override {
+    return pass("ImageInspect " + ref, [&] { return real_->ImageInspect(ctx, ref); });
+  }
+  Result<void> ImagePull(const Context& ctx, const std::string& ref) override {
+    return pass("ImagePull " + ref, [&] { return real_->ImagePull(ctx, ref); });
+  }
+  Result<std::string> NetworkCreate(const Context& ctx, const std::string& name,
+                                    const std::string& driver,
+                                    const std::map<std::string, std::string>& labels) override {
+    return pass("NetworkCreate " + name,
+                [&] { return real_->NetworkCreate(ctx, name, driver, labels); });
+  }
+  Result<stack::NetworkResource> NetworkInspect(const Context& ctx,
+                                                const std::string& name) override {
+    return pass("NetworkInspect " + name, [&] { return real_->NetworkInspect(ctx, name); });
+  }
+  Result<void> VolumeCreate(const Context& ctx, const std::string& name,
+                            const std::map<std::string, std::string>& labels) override {
+    return pass("VolumeCreate " + name, [&] { return real_->VolumeCreate(ctx, name, labels); });
+  }
+  Result<void> VolumeRemove(const Context& ctx, const std::string& name,
+                            stack::Force force) override {
+    return pass("VolumeRemove " + name, [&] { return real_->VolumeRemove(ctx, name, force); });
+  }
+  Result<std::vector<std::string>> VolumeList(const Context& ctx) override {
+    return pass("VolumeList", [&] { return real_->VolumeList(ctx); });
+  }
+
+ private:
+  template <class F>
+  auto pass(std::string call, F f) -> decltype(f()) {
+    if (dead_) return Error("the process is gone");
+    calls.push_back(call);
+    auto r = f();
+    if (call == cut_) dead_ = true;
+    return r;
+  }
+  std::shared_ptr<stack::Engine> real_;
+  std::string cut_;
+  bool dead_ = false;
+};
+
 class StackBackendTest : public testutil::DockerTest {
  protected:
   void SetUp() override {
@@ -198,6 +305,114 @@ TEST_F(StackBackendTest, ASwitchRecreatesOnlyTheAppAndWorkers) {
   EXPECT_EQ(inspect("zarnu-worker-1", "{{.Config.Image}}"), ReleaseImages("1.5.0").Worker);
   ASSERT_TRUE(backend_->WaitReady(ctx, *st));
   EXPECT_EQ(appVersion(), "1.5.0");
+}
+
+// The switch makes the new containers before it stops the old ones, renames them into place,
+// and removes the old ones only once all new ones are up.
+TEST_F(StackBackendTest, ASwitchCreatesFirstAndMovesTheNameByRename) {
+  push({.Version = "1.5.0"});
+  up();
+  ASSERT_TRUE(backend_->Pull(ctx, ReleaseImages("1.5.0")));
+  auto recorder = std::make_shared<CutEngine>(stack_->Engine, "");
+  stack_->Engine = recorder;
+  auto lock = state::TryAcquire(dir_.path());
+  ASSERT_TRUE(lock);
+  auto r = backend_->Switch(ctx, *lock, ReleaseImages("1.5.0"));
+  ASSERT_TRUE(r) << r.error().message();
+  lock->Release();
+  std::vector<std::string> changes;
+  for (const auto& c : recorder->calls) {
+    if (c.starts_with("ContainerCreate") || c.starts_with("ContainerStop") ||
+        c.starts_with("ContainerRename") || c.starts_with("ContainerStart") ||
+        c.starts_with("ContainerRemove")) {
+      changes.push_back(c);
+    }
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "ContainerCreate zarnu-app.next",
+                         "ContainerStop zarnu-app",
+                         "ContainerRename zarnu-app zarnu-app.prev",
+                         "ContainerRename zarnu-app.next zarnu-app",
+                         "ContainerStart zarnu-app",
+                         "ContainerCreate zarnu-worker-1.next",
+                         "ContainerStop zarnu-worker-1",
+                         "ContainerRename zarnu-worker-1 zarnu-worker-1.prev",
+                         "ContainerRename zarnu-worker-1.next zarnu-worker-1",
+                         "ContainerStart zarnu-worker-1",
+                         "ContainerStop zarnu-app.prev",
+                         "ContainerRemove zarnu-app.prev",
+                         "ContainerStop zarnu-worker-1.prev",
+                         "ContainerRemove zarnu-worker-1.prev",
+                     }));
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}", "--filter", "name=zarnu-app"}),
+            "zarnu-app");
+  EXPECT_EQ(appVersion(), "1.5.0");
+}
+
+// A switch cut off at any of its steps (the process killed there), then the repair of the run by
+// the next manager: the previous release serves again, under the containers' own names, with no
+// container left over; up to the removal of the old containers the way back renames them into
+// place again instead of making new ones.
+TEST_F(StackBackendTest, ASwitchCutOffAtAnyStepIsRepaired) {
+  push({.Version = "1.5.0"});
+  up();
+  ASSERT_TRUE(backend_->Pull(ctx, ReleaseImages("1.5.0")));
+  const auto real = stack_->Engine;
+  struct Case {
+    std::string cut;
+    bool oldAppBack;  // the 1.4.0 container itself serves again
+  };
+  const Case cases[] = {
+      {"ContainerCreate zarnu-app.next", true},
+      {"ContainerStop zarnu-app", true},
+      {"ContainerRename zarnu-app zarnu-app.prev", true},
+      {"ContainerRename zarnu-app.next zarnu-app", true},
+      {"ContainerStart zarnu-app", true},
+      {"ContainerRename zarnu-worker-1 zarnu-worker-1.prev", true},
+      {"ContainerStart zarnu-worker-1", true},
+      {"ContainerRemove zarnu-app.prev", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    const std::string oldApp = inspect("zarnu-app", "{{.Id}}");
+    auto cutter = std::make_shared<CutEngine>(real, c.cut);
+    stack_->Engine = cutter;
+    {
+      auto lock = state::TryAcquire(dir_.path());
+      ASSERT_TRUE(lock);
+      EXPECT_FALSE(backend_->Switch(ctx, *lock, ReleaseImages("1.5.0")));
+      ASSERT_TRUE(cutter->cut()) << "never reached";
+      // What the killed run had recorded.
+      v1::Upgrade rec;
+      rec.set_id("cut");
+      rec.set_kind(v1::UPGRADE_KIND_UPGRADE);
+      rec.set_from_version("1.4.0");
+      rec.set_to_version("1.5.0");
+      rec.set_state(v1::UPGRADE_STATE_RUNNING);
+      rec.set_step(v1::UPGRADE_STEP_SWITCH);
+      rec.mutable_started_at()->set_seconds(1);
+      ASSERT_TRUE(lock->Update([&](state::State& st) { return setLast(st, rec); }));
+      lock->Release();
+    }
+    stack_->Engine = real;
+    auto m = manager({"1.5.0"});
+    ASSERT_TRUE(m);
+    auto last = m->Last();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state(), v1::UPGRADE_STATE_FAILED) << last->error();
+    EXPECT_EQ(last->error(),
+              "the updater stopped while switching releases; 1.4.0 is back, on the database as "
+              "the upgrade left it (it took no snapshot)");
+    EXPECT_EQ(appVersion(), "1.4.0");
+    EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}} {{.State}}"}),
+              docker({"ps", "--format", "{{.Names}} running"}));
+    const std::string names = docker({"ps", "-a", "--format", "{{.Names}}"});
+    EXPECT_EQ(names.find(".next"), std::string::npos) << names;
+    EXPECT_EQ(names.find(".prev"), std::string::npos) << names;
+    EXPECT_EQ(inspect("zarnu-worker-1", "{{.Config.Image}}"), ReleaseImages("1.4.0").Worker);
+    EXPECT_EQ(inspect("zarnu-app", "{{.Id}}") == oldApp, c.oldAppBack);
+    EXPECT_EQ(count(), 1);
+  }
 }
 
 TEST_F(StackBackendTest, AFailingPreflightGivesTheOneShotError) {

@@ -16,7 +16,8 @@ Result<std::vector<std::string>> componentContainers(const Context& ctx, const s
   std::vector<std::string> names;
   // The map holds its names in plain string order already.
   for (const auto& [container, summary] : *managed) {
-    if (container == "zarnu-preflight") continue;
+    // Neither the preflight nor one kept for a moment while a new one takes its place.
+    if (container == "zarnu-preflight" || !stack::ReplacedName(container).empty()) continue;
     auto label = summary.Labels.find("email.brennock.component");
     if (label != summary.Labels.end() && label->second == name) names.push_back(container);
   }

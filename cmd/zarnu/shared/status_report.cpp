@@ -176,7 +176,8 @@ Result<statusReport> collectStatus(const Context& ctx) {
     }
     auto info = (*stk)->Engine->ContainerInspect(ctx, name);
     if (info && info->State && info->State->Health) c.Health = info->State->Health->Status;
-    if (info && c.Component == "app" && name != kPreflight && !maintenance) {
+    if (info && c.Component == "app" && name != kPreflight && stack::ReplacedName(name).empty() &&
+        !maintenance) {
       maintenance = appMaintenanceSince(info->Config.Env);
     }
     containers.push_back(std::move(c));
@@ -205,7 +206,11 @@ statusReport buildReport(const Context& ctx, const state::State& st,
   r.Containers = std::move(containers);
 
   std::map<std::string, std::vector<const containerStatus*>> byComponent;
-  for (const auto& c : r.Containers) byComponent[c.Component].push_back(&c);
+  for (const auto& c : r.Containers) {
+    // One kept for a moment while a new one takes its place says nothing of the component.
+    if (!stack::ReplacedName(c.Name).empty()) continue;
+    byComponent[c.Component].push_back(&c);
+  }
   std::vector<const containerStatus*> app;
   for (const auto* c : byComponent["app"]) {
     // A one-shot preflight left behind has exited; the app serves all the same.
