@@ -20,7 +20,7 @@ constexpr Duration kWaitTimeout = 60s;
 // healthy (or dies) is seen within a tenth of a second, not up to a poll late.
 constexpr Duration kWaitPoll = 100ms;
 constexpr Duration kExecTimeout = 60s;
-constexpr Duration kExecPoll = 50ms;
+constexpr Duration kExecPoll = 200ms;
 constexpr Duration kUpstreamTimeout = 120s;
 // Each readiness check is a request to the app: at most one every half second.
 constexpr Duration kUpstreamPoll = 500ms;
