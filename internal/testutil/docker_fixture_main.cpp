@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
   }
 
   if (args[0] == "stop" && args.size() == 2) {
-    auto r = stopPool(args[1]);
+    // A pool's state names its members; any other is the state of one engine (a private one).
+    auto data = base::ReadFile(args[1]);
+    const bool pool = !data || data->rfind("POOL=", 0) == 0;
+    auto r = pool ? stopPool(args[1]) : stopFromState(args[1], false);
     if (!r) {
       std::fprintf(stderr, "stopping the test Docker Engine: %s\n", r.error().message().c_str());
       return 1;
