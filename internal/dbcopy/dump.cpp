@@ -1,11 +1,17 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/dbcopy/local.h"
@@ -119,48 +125,189 @@ Result<page> fetchPage(const Context& ctx, const hrana::Client& source, const ta
   return p;
 }
 
-// Fetches the next page on a thread of its own while the caller inserts the current one, so
-// the source and the local file work at the same time; ZARNU_DUMP_READAHEAD=0 in the
-// environment fetches on the caller's thread instead (for comparison in a benchmark).
-class readAhead {
+// A page as measured: its cursor, its length, where its measure ended (the key of its last
+// measured row) and its data query, sent as soon as the page was measured.
+struct measured {
+  std::vector<Value> cursor;
+  size_t length = 0;
+  bool lastMeasure = false;  // the size query took all that was left
+  std::vector<Value> end;
+  std::future<Result<hrana::Page>> data;
+};
+
+// Pages fetched ahead of the caller, who inserts them. The source answers one request far
+// sooner than it answers a chain of them: the size query of the next page goes as soon as the
+// previous size query is answered, from the row its page was measured to end on, and each data
+// query as soon as its page is measured, so that several pages are on their way at a time
+// (at most two measured and not yet taken). A page's data must end on the row its measure
+// ended on, which it does unless rows changed in between on a live source: then the pages
+// measured after it are dropped and measured again from the row the data did end on, so that
+// every page still starts right after the rows of the one before, as when each page is measured
+// only once the one before has come. ZARNU_DUMP_READAHEAD=0 in the environment fetches each page
+// on the caller's thread when it is asked for instead (for comparison in a benchmark).
+class pagesAhead {
  public:
-  readAhead(const Context& ctx, const hrana::Client& source, const table& t, const scans& q)
-      : source_(source), t_(t), q_(q) {
+  pagesAhead(const Context& ctx, const hrana::Client& source, const table& t, const scans& q)
+      : source_(source), t_(t), q_(q), keys_(byKey(t) ? t.Keys.size() : 1) {
     auto [child, cancel] = ctx.WithCancel();
     ctx_ = std::move(child);
     cancel_ = std::move(cancel);
     const char* v = std::getenv("ZARNU_DUMP_READAHEAD");
-    policy_ =
-        v != nullptr && std::string_view(v) == "0" ? std::launch::deferred : std::launch::async;
+    serial_ = v != nullptr && std::string_view(v) == "0";
+    if (!serial_) start({});
   }
-  // A failed dump does not wait for a page it no longer needs.
-  ~readAhead() {
+  // A failed dump does not wait for pages it no longer needs.
+  ~pagesAhead() {
     cancel_();
-    if (next_.valid()) next_.wait();
+    stop();
   }
 
-  // Asks for the page after cursor.
-  void Start(std::vector<Value> cursor) {
-    auto fetch = [this, cursor = std::move(cursor)] {
-      return fetchPage(ctx_, source_, t_, q_, cursor);
-    };
-    try {
-      next_ = std::async(policy_, std::move(fetch));
-    } catch (const std::system_error&) {
-      next_ = std::async(std::launch::deferred, std::move(fetch));  // no thread to be had
-    }
+  // Gives the memory of a page that has been inserted to the pages still to come.
+  void Recycle(hrana::Page&& rows) {
+    if (serial_) return;
+    std::string buffer = std::move(rows).Recycle();
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kAhead + 1) spare_.push_back(std::move(buffer));
   }
-  // The page asked for last.
-  Result<page> Next() { return next_.get(); }
+
+  // The next page, in key order.
+  Result<page> Next() {
+    if (serial_) {
+      auto p = fetchPage(ctx_, source_, t_, q_, cursor_);
+      if (p && !p->last) cursor_ = p->after;
+      return p;
+    }
+    measured m;
+    {
+      std::unique_lock lock(mu_);
+      taken_.wait(lock, [&] { return !ahead_.empty() || done_; });
+      if (ahead_.empty()) {
+        if (failed_) return *failed_;
+        return page{.last = true};  // the table had no (further) rows
+      }
+      m = std::move(ahead_.front());
+      ahead_.pop_front();
+    }
+    room_.notify_one();
+    auto data = m.data.get();
+    if (!data) return data.error();
+    page p;
+    p.rows = std::move(*data);
+    p.last = p.rows.empty() || m.lastMeasure;
+    if (p.last) return p;
+    p.after = cursorAfter(t_, p.rows.Copy(p.rows.size() - 1));
+    if (p.after != m.end) {
+      // Measured on rows that are no longer there: measure again from where the data ended.
+      stop();
+      start(p.after);
+    }
+    return p;
+  }
 
  private:
+  static constexpr size_t kAhead = 2;
+
+  void start(std::vector<Value> cursor) {
+    done_ = false;
+    stopping_ = false;
+    failed_.reset();
+    try {
+      measurer_ = std::thread([this, cursor = std::move(cursor)]() mutable { measure(cursor); });
+    } catch (const std::system_error&) {
+      serial_ = true;  // no thread to be had: one page at a time on the caller's thread
+      cursor_ = std::move(cursor);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    if (measurer_.joinable()) measurer_.join();
+    for (auto& m : ahead_) {
+      if (m.data.valid()) m.data.wait();
+    }
+    ahead_.clear();
+  }
+
+  // The measurer's thread: size queries one after another, each page's data query sent at once.
+  void measure(std::vector<Value> cursor) {
+    for (;;) {
+      auto sizes = source_.Query(ctx_, cursor.empty() ? q_.sizeFirst : q_.sizeNext,
+                                 withLimit(cursor, kPageRows));
+      if (!sizes) return finish(sizes.error());
+      if (sizes->Rows.empty()) return finish(std::nullopt);
+      auto n = pageLength(sizes->Rows);
+      if (!n) return finish(n.error());
+      measured m;
+      m.cursor = cursor;
+      m.length = *n;
+      m.lastMeasure =
+          sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size();
+      const hrana::Row& last = sizes->Rows[*n - 1];
+      m.end.assign(last.begin(), last.begin() + std::min(keys_, last.size()));
+      {
+        // The data waits for room, so that at most kAhead pages are held besides the caller's.
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return ahead_.size() < kAhead || stopping_; });
+        if (stopping_) return;
+      }
+      auto fetch = [this, c = m.cursor, length = m.length] {
+        return source_.QueryPage(ctx_, c.empty() ? q_.dataFirst : q_.dataNext,
+                                 withLimit(c, static_cast<int64_t>(length)), spare());
+      };
+      try {
+        m.data = std::async(std::launch::async, std::move(fetch));
+      } catch (const std::system_error&) {
+        m.data = std::async(std::launch::deferred, std::move(fetch));
+      }
+      const bool lastMeasure = m.lastMeasure;
+      cursor = m.end;
+      {
+        std::lock_guard lock(mu_);
+        ahead_.push_back(std::move(m));
+      }
+      taken_.notify_one();
+      if (lastMeasure) return finish(std::nullopt);
+    }
+  }
+
+  // A buffer given back by Recycle, or a new one.
+  std::string spare() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  void finish(std::optional<Error> err) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      failed_ = std::move(err);
+    }
+    taken_.notify_one();
+  }
+
   const hrana::Client& source_;
   const table& t_;
   const scans& q_;
+  const size_t keys_;  // how many values of a size row are its key
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
-  std::launch policy_;
-  std::future<Result<page>> next_;
+  bool serial_ = false;
+  std::vector<Value> cursor_;  // serial: the cursor of the next page
+
+  std::thread measurer_;
+  std::mutex mu_;
+  std::condition_variable taken_, room_;  // a page came or the measures ended; room came
+  std::deque<measured> ahead_;
+  std::vector<std::string> spare_;  // the buffers of inserted pages, read into again
+  bool done_ = false, stopping_ = false;
+  std::optional<Error> failed_;
 };
 
 // dumpTable: one table's rows, page by page in key order, in one local transaction.
@@ -177,12 +324,10 @@ Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local
     if (!insert) return fail(insert.error());
     const scans q{scanSQL(sizeList(t), Page::First, t), scanSQL(sizeList(t), Page::AfterCursor, t),
                   scanSQL(dataList(t), Page::First, t), scanSQL(dataList(t), Page::AfterCursor, t)};
-    readAhead pages(ctx, source, t, q);
-    pages.Start({});
+    pagesAhead pages(ctx, source, t, q);
     for (;;) {
       auto p = pages.Next();
       if (!p) return fail(p.error());
-      if (!p->last) pages.Start(std::move(p->after));
       for (size_t i = 0; i < p->rows.size(); ++i) {
         if (auto r = insert->BindInPlace(p->rows.Row(i)); !r) return fail(r.error());
         if (auto r = insert->Step(); !r) return fail(r.error());
@@ -191,6 +336,7 @@ Result<int64_t> dumpTable(const Context& ctx, const hrana::Client& source, Local
       if (auto r = insert->Bind({}); !r) return fail(r.error());
       count += static_cast<int64_t>(p->rows.size());
       if (p->last) break;
+      pages.Recycle(std::move(p->rows));
     }
   }
   if (auto r = local.Exec("COMMIT"); !r) return fail(r.error());

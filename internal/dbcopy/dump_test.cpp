@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/dbcopy/dbcopy.h"
@@ -149,18 +151,37 @@ TEST(Dump, RefusesAnExistingPath) {
   EXPECT_EQ(testutil::ReadTestFile(dir / "app.sqlite"), "keep me");
 }
 
-// The statements of the size and data queries that the dump sent, one letter each: "s" for a
-// size query, "d" for a data query, followed by its limit.
+// The size and data queries that the dump sent, page by page, one letter each: "s" for a size
+// query, followed by the data query sent from the same cursor, if any ("d"), each with its
+// limit. The dump measures the next page before the data of the one before has come, so the
+// two kinds interleave on the wire in no fixed order; each page's pair is what it sent.
 std::vector<std::string> pages(const testutil::HTTPFixture& fixture, const std::string& table) {
-  std::vector<std::string> out;
+  struct query {
+    nlohmann::json cursor;
+    std::string limit;
+  };
+  std::vector<query> sizes, data;
   for (const auto& s : testing::SentRequests(fixture)) {
     if (s.type != "execute" || s.sql[0].find("FROM " + table) == std::string::npos ||
         s.sql[0].find("LIMIT ?") == std::string::npos) {
       continue;
     }
+    nlohmann::json cursor = s.args[0];
+    std::string limit = cursor.back()["value"].get<std::string>();
+    cursor.erase(cursor.size() - 1);
     bool size = s.sql[0].find("coalesce(length(") != std::string::npos;
-    out.push_back((size ? "s" : "d") + s.args[0].back()["value"].get<std::string>());
+    (size ? sizes : data).push_back({std::move(cursor), std::move(limit)});
   }
+  std::vector<std::string> out;
+  for (const auto& s : sizes) {
+    out.push_back("s" + s.limit);
+    auto d = std::find_if(data.begin(), data.end(),
+                          [&](const query& q) { return q.cursor == s.cursor; });
+    if (d == data.end()) continue;
+    out.push_back("d" + d->limit);
+    data.erase(d);
+  }
+  for (const auto& d : data) out.push_back("d" + d.limit + " without a size query");
   return out;
 }
 
@@ -194,28 +215,31 @@ TEST(Dump, PagesByKey) {
   EXPECT_EQ(pages(proxy, "\"big\""),
             (std::vector<std::string>{"s1000", "d2", "s1000", "d2", "s1000", "d1"}));
 
-  // The WITHOUT ROWID table pages by its key in declared order, after the last row's key.
-  std::vector<testing::Sent> keyedQueries;
+  // The WITHOUT ROWID table pages by its key in declared order, after the last row's key: a
+  // page of 1000 and one of 500, each measured and then fetched.
+  std::vector<testing::Sent> sizes, data;
   for (const auto& s : testing::SentRequests(proxy)) {
     if (s.type == "execute" && s.sql[0].find("FROM \"keyed\"") != std::string::npos &&
         s.sql[0].find("LIMIT ?") != std::string::npos) {
-      keyedQueries.push_back(s);
+      (s.sql[0].find("coalesce(length(") != std::string::npos ? sizes : data).push_back(s);
     }
   }
-  ASSERT_EQ(keyedQueries.size(), 4u);  // 1,500 rows: a page of 1000 and one of 500
-  EXPECT_EQ(keyedQueries[0].sql[0],
+  ASSERT_EQ(sizes.size(), 2u);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(sizes[0].sql[0],
             R"(SELECT "b", "a", coalesce(length(CAST("a" AS BLOB)), 0) + )"
             R"(coalesce(length(CAST("b" AS BLOB)), 0) + coalesce(length(CAST("v" AS BLOB)), 0) )"
             R"(FROM "keyed" ORDER BY "b", "a" LIMIT ?)");
-  EXPECT_EQ(keyedQueries[1].sql[0],
-            R"(SELECT +"a", +"b", +"v" FROM "keyed" ORDER BY "b", "a" LIMIT ?)");
+  EXPECT_EQ(data[0].sql[0], R"(SELECT +"a", +"b", +"v" FROM "keyed" ORDER BY "b", "a" LIMIT ?)");
   EXPECT_EQ(
-      keyedQueries[3].sql[0],
+      data[1].sql[0],
       R"(SELECT +"a", +"b", +"v" FROM "keyed" WHERE ("b", "a") > (?, ?) ORDER BY "b", "a" LIMIT ?)");
   auto lastOfFirstPage = Rows(direct, "SELECT b, a FROM keyed ORDER BY b, a LIMIT 1 OFFSET 999");
   ASSERT_EQ(lastOfFirstPage.size(), 1u);
-  EXPECT_EQ(keyedQueries[3].args[0][0]["value"], lastOfFirstPage[0][0].text());
-  EXPECT_EQ(keyedQueries[3].args[0][1]["value"], std::to_string(lastOfFirstPage[0][1].integer()));
+  for (const auto* next : {&sizes[1], &data[1]}) {
+    EXPECT_EQ(next->args[0][0]["value"], lastOfFirstPage[0][0].text());
+    EXPECT_EQ(next->args[0][1]["value"], std::to_string(lastOfFirstPage[0][1].integer()));
+  }
 
   const auto file = dir / "copy.sqlite";
   for (std::string q : {"SELECT count(*), sum(id), sum(length(v)) FROM small",
@@ -227,7 +251,9 @@ TEST(Dump, PagesByKey) {
 }
 
 // Rows written into pages already measured, and rows deleted, while the dump runs:
-// every row copied once, none of the rows that stayed missed, the difference reported.
+// every row copied once, none of the rows that stayed missed, the difference reported. The
+// writes come once the page after the second has been measured too, on the rows as they were:
+// the second page's data then ends elsewhere than its measure, and the third is measured again.
 TEST(Dump, RowsWrittenDuringTheDumpAreCopiedOnce) {
   ZARNU_SQLD_OR_SKIP(server);
   auto host = server->NewDatabase();
@@ -238,20 +264,27 @@ TEST(Dump, RowsWrittenDuringTheDumpAreCopiedOnce) {
       RunSQL(direct, {"CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)",
                       series(5000) + "INSERT INTO t SELECT value * 2, randomblob(3000) FROM s"}));
   HTTPFixture proxy;
-  int dataQueries = 0;
+  int dataQueries = 0, sizeQueries = 0;
+  bool thirdMeasuredFirst = false;
   std::mutex mu;
+  std::condition_variable measured;
   testing::Forward(proxy, server->URL(), [&](const nlohmann::json& body) {
     const auto& first = body["requests"][0];
     const std::string sql = first.contains("stmt") ? first["stmt"].value("sql", "") : "";
-    if (sql.find("FROM \"t\"") != std::string::npos && sql.find("LIMIT ?") != std::string::npos &&
-        sql.find("coalesce(length(") == std::string::npos) {
-      std::lock_guard lock(mu);
-      if (++dataQueries == 2) {
-        // Into the second page and the ones after it, once they were measured.
-        RunSQL(direct, {"INSERT INTO t SELECT value * 2 + 1, x'01' FROM (" + series(3000) +
-                            "SELECT value FROM s)",
-                        "DELETE FROM t WHERE id BETWEEN 2000 AND 2100"});
-      }
+    if (sql.find("FROM \"t\"") == std::string::npos || sql.find("LIMIT ?") == std::string::npos) {
+      return std::optional<HTTPFixture::Response>();
+    }
+    std::unique_lock lock(mu);
+    if (sql.find("coalesce(length(") != std::string::npos) {
+      ++sizeQueries;
+      measured.notify_all();
+    } else if (++dataQueries == 2) {
+      thirdMeasuredFirst =
+          measured.wait_for(lock, std::chrono::seconds(10), [&] { return sizeQueries >= 3; });
+      // Into the second page and the ones after it, once they were measured.
+      RunSQL(direct, {"INSERT INTO t SELECT value * 2 + 1, x'01' FROM (" + series(3000) +
+                          "SELECT value FROM s)",
+                      "DELETE FROM t WHERE id BETWEEN 2000 AND 2100"});
     }
     return std::optional<HTTPFixture::Response>();
   });
@@ -260,6 +293,7 @@ TEST(Dump, RowsWrittenDuringTheDumpAreCopiedOnce) {
   testutil::TempDir dir;
   auto r = Dump(bg(), ClientFor(proxy.URL(), *host), dir / "copy.sqlite", SourceState::Live);
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(thirdMeasuredFirst);
   const auto file = dir / "copy.sqlite";
   // What stayed is there; nothing is there twice (the rowid is the key) or made up.
   EXPECT_EQ(testing::LocalRows(file,

@@ -40,7 +40,8 @@ Result<std::string> executeRequest(const Stmt& s) {
 struct Client::Pipeline {
   // One POST of a whole request body; the body of a 200 answer. The body is read from where it
   // lies, so a caller may keep its buffer for the next request.
-  static Result<std::string> post(const Client& c, const Context& ctx, std::string_view body) {
+  static Result<std::string> post(const Client& c, const Context& ctx, std::string_view body,
+                                  std::string into = {}) {
     http::Request req;
     req.method = "POST";
     req.url = c.endpoint_;
@@ -57,7 +58,7 @@ struct Client::Pipeline {
 
     auto resp = c.http_->Stream(ctx, std::move(req));
     if (!resp) return resp.error();
-    auto answer = readBody(**resp);
+    auto answer = readBody(**resp, std::move(into));
     if (!answer) return answer.error();
     const int status = (*resp)->status;
     if (status != 200) {
@@ -70,10 +71,10 @@ struct Client::Pipeline {
     return answer;
   }
 
-  // The whole body, read straight into a string of the announced length: a page of several
-  // megabytes is neither copied nor grown step by step on the way in.
-  static Result<std::string> readBody(http::ResponseStream& s) {
-    std::string body;
+  // The whole body, read straight into a string of the announced length (body, whose memory is
+  // used again when it has room): a page of several megabytes is neither copied nor grown step
+  // by step on the way in.
+  static Result<std::string> readBody(http::ResponseStream& s, std::string body) {
     uint64_t announced = 0;
     if (auto cl = s.headers.Get("Content-Length")) {
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), announced);
@@ -82,7 +83,18 @@ struct Client::Pipeline {
     body.resize(static_cast<size_t>(std::max<uint64_t>(announced, kReadChunk)));
     size_t used = 0;
     for (;;) {
-      if (used == body.size()) body.resize(body.size() * 2);
+      if (used == body.size()) {
+        // All that was announced has come: the end is asked for apart, so that the body is not
+        // doubled for a read that only finds it.
+        char probe[256];
+        auto n = s.Read(probe, sizeof probe);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        body.resize(body.size() * 2);
+        std::memcpy(body.data() + used, probe, *n);
+        used += *n;
+        continue;
+      }
       auto n = s.Read(body.data() + used, body.size() - used);
       if (!n) return n.error();
       if (*n == 0) break;
@@ -188,7 +200,8 @@ Result<Rows> Client::Query(const Context& ctx, std::string sql, std::vector<Valu
   return std::move(r->front());
 }
 
-Result<Page> Client::QueryPage(const Context& ctx, std::string sql, std::vector<Value> args) const {
+Result<Page> Client::QueryPage(const Context& ctx, std::string sql, std::vector<Value> args,
+                               std::string buffer) const {
   if (const char* d = std::getenv("ZARNU_HRANA_DECODER"); d != nullptr && d == kTreeDecoder) {
     auto rows = Query(ctx, std::move(sql), std::move(args));
     if (!rows) return rows.error();
@@ -197,7 +210,7 @@ Result<Page> Client::QueryPage(const Context& ctx, std::string sql, std::vector<
   Stmt s{std::move(sql), std::move(args)};
   auto req = executeRequest(s);
   if (!req) return req.error();
-  auto answer = Pipeline::post(*this, ctx, Pipeline::body({std::move(*req)}));
+  auto answer = Pipeline::post(*this, ctx, Pipeline::body({std::move(*req)}), std::move(buffer));
   if (!answer) return answer.error();
   return detail::decodePage(std::move(*answer), 2, s.SQL);
 }

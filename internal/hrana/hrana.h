@@ -127,6 +127,8 @@ class Page {
   }
   // Row i as values of their own.
   hrana::Row Copy(size_t i) const;
+  // The buffer of the answer, for the next QueryPage to read into; the page is empty afterwards.
+  std::string Recycle() &&;
 
   struct Builder;
 
@@ -156,7 +158,10 @@ class Client {
   // Query for answers of many or large values that go straight on elsewhere: the rows are
   // read in place (see Page), with the same errors and messages. For comparing decoders in a
   // benchmark, ZARNU_HRANA_DECODER=tree in the environment reads the answer as Query does.
-  Result<Page> QueryPage(const Context& ctx, std::string sql, std::vector<Value> args = {}) const;
+  // The answer is read into buffer, whose memory serves again when it has room (a page given
+  // back by Page::Recycle).
+  Result<Page> QueryPage(const Context& ctx, std::string sql, std::vector<Value> args = {},
+                         std::string buffer = {}) const;
   // Runs before, then BEGIN, the body and COMMIT (ROLLBACK when COMMIT did not succeed) as one
   // guarded batch in one call; each step up to COMMIT runs only after the one before succeeded.
   // The first failing step gives "<statement>: <the database's message>".

@@ -295,6 +295,15 @@ TEST(Sqld, ValuesRoundTrip) {
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->Copy(0), want);
   EXPECT_EQ(page->Columns(), r->Columns);
+  // Read again into the memory of the first page, which has room for it.
+  std::string buffer = std::move(*page).Recycle();
+  EXPECT_TRUE(page->empty());
+  const char* memory = buffer.data();
+  auto again =
+      c.QueryPage(bg(), "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?", values, std::move(buffer));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Copy(0), want);
+  EXPECT_EQ(std::move(*again).Recycle().data(), memory);
   auto missing = c.Query(bg(), "SELECT * FROM missing");
   auto missingPage = c.QueryPage(bg(), "SELECT * FROM missing");
   ASSERT_FALSE(missing);

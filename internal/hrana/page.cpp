@@ -504,6 +504,12 @@ hrana::Row Page::Copy(size_t i) const {
   return out;
 }
 
+std::string Page::Recycle() && {
+  std::string buffer = body_ ? std::move(*body_) : std::string();
+  *this = Page();
+  return buffer;
+}
+
 namespace detail {
 
 Result<Page> decodePage(std::string body, size_t sent, std::string_view sql) {
