@@ -132,6 +132,7 @@ Result<TempFolder> TempDir(const std::filesystem::path& dir);
 struct Written {
   std::filesystem::path Path;
   int64_t Size = 0;
+  std::string SHA256;  // of the archive as written, 64 lower-case hexadecimal digits
 };
 
 // Writes dir/FileName(createdAt): the header values, one wrapped data key per recipient in

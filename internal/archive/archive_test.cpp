@@ -93,7 +93,8 @@ std::vector<Entry> readTar(const fs::path& path) {
 void writeTar(const fs::path& path, const std::vector<Entry>& entries) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  auto tar = detail::TarWriter::Open(fd, path);
+  detail::FdWriter out(fd, path);
+  auto tar = detail::TarWriter::Open(out, path);
   ASSERT_TRUE(tar);
   for (const auto& e : entries) {
     ASSERT_TRUE((*tar)->Add(e.name, int64_t(e.data.size()), 0));
@@ -158,6 +159,7 @@ TEST_F(ArchiveTest, RoundTripsForOneRecipient) {
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->Path, out / "zarnu-export-20260315T142501Z.tar");
   EXPECT_EQ(w->Size, int64_t(fs::file_size(w->Path)));
+  EXPECT_EQ(w->SHA256, base::SHA256Hex(testutil::ReadTestFile(w->Path)));
   // Only the archive is left.
   EXPECT_EQ(listDir(out), std::vector<std::string>{"zarnu-export-20260315T142501Z.tar"});
 

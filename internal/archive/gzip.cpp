@@ -128,11 +128,14 @@ struct block {
 };
 
 // Blocks deflated by worker threads and written in order on the caller's thread. A ring of
-// two slots per thread bounds the memory: a slot is filled again only once its block has been
-// written.
+// kSlotsPerThread slots per thread bounds the memory: a slot is filled again only once its
+// block has been written. With two, the workers ran dry whenever the caller's thread was busy
+// sealing and writing a finished block (1 GiB took 6.4–6.9 s on 8 cores, 5.3 s with four).
+constexpr size_t kSlotsPerThread = 4;
 class parallelDeflate : public GzipWriter::Impl {
  public:
-  parallelDeflate(Writer& out, unsigned threads) : out_(out), ring_(2 * size_t(threads)) {
+  parallelDeflate(Writer& out, unsigned threads)
+      : out_(out), ring_(kSlotsPerThread * size_t(threads)) {
     ring_[0].in.reserve(kDictSize + kBlockSize);
     try {
       for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });

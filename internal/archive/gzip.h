@@ -19,7 +19,7 @@ unsigned deflateThreads();
 // the input is cut into blocks of 128 KiB that worker threads (owned by the writer) deflate
 // at once, each primed with the 32 KiB before it as its dictionary and ended on a byte
 // boundary, the last one finishing the stream; the blocks' outputs are written in order and
-// their checksums combined, so every gzip reader sees one ordinary member. At most two blocks
+// their checksums combined, so every gzip reader sees one ordinary member. At most four blocks
 // per thread are held. The first error (of zlib or of out) is returned by the call that meets
 // it and by every call after it; the threads have ended by then, and end at the latest when the
 // writer is destroyed.

@@ -25,6 +25,10 @@ namespace zarnu::archive::detail {
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+// What libarchive gathers before it hands bytes to the output: its default of 10 KiB would
+// mean a hundred thousand writes per GB. The last block is not padded (1 byte), so the bytes
+// written do not depend on it.
+constexpr int kWriteBlock = 1 << 20;
 
 Error archiveError(struct archive* a, std::string_view what) {
   const char* msg = archive_error_string(a);
@@ -35,10 +39,10 @@ Error archiveError(struct archive* a, std::string_view what) {
 
 struct TarWriter::Impl {
   struct archive* a = nullptr;
-  FdWriter out;
+  Writer& out;
   std::filesystem::path path;
   std::optional<Error> writeErr;  // the error of the last failed write, kept for the message
-  Impl(int fd, std::filesystem::path p) : out(fd, p), path(std::move(p)) {}
+  Impl(Writer& w, std::filesystem::path p) : out(w), path(std::move(p)) {}
   ~Impl() {
     if (a) archive_write_free(a);
   }
@@ -64,13 +68,14 @@ la_ssize_t writeCallback(struct archive*, void* client, const void* buf, size_t 
 TarWriter::TarWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TarWriter::~TarWriter() = default;
 
-Result<std::unique_ptr<TarWriter>> TarWriter::Open(int fd, std::filesystem::path path) {
-  auto impl = std::make_unique<Impl>(fd, std::move(path));
+Result<std::unique_ptr<TarWriter>> TarWriter::Open(Writer& out, std::filesystem::path path) {
+  auto impl = std::make_unique<Impl>(out, std::move(path));
   impl->a = archive_write_new();
   if (!impl->a) return Error("tar: out of memory");
   // pax_restricted writes plain ustar headers unless an entry needs more.
   if (archive_write_set_format_pax_restricted(impl->a) != ARCHIVE_OK ||
       archive_write_add_filter_none(impl->a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(impl->a, kWriteBlock) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(impl->a, 1) != ARCHIVE_OK ||
       archive_write_open2(impl->a, impl.get(), nullptr, writeCallback, nullptr, nullptr) !=
           ARCHIVE_OK) {

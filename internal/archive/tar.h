@@ -11,11 +11,11 @@
 
 namespace zarnu::archive::detail {
 
-// Writes a tar file to an open descriptor. Entries are regular files, mode 0600, owner and
-// group 0 without names.
+// Writes a tar file to out, which must outlive it; errors name path. Entries are regular files,
+// mode 0600, owner and group 0 without names.
 class TarWriter : public Writer {
  public:
-  static Result<std::unique_ptr<TarWriter>> Open(int fd, std::filesystem::path path);
+  static Result<std::unique_ptr<TarWriter>> Open(Writer& out, std::filesystem::path path);
   ~TarWriter();
   // Starts an entry of size bytes; its data follows through Write.
   Result<void> Add(const std::string& name, int64_t size, int64_t mtime);

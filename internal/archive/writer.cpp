@@ -100,6 +100,29 @@ Result<File> encryptFile(const Context& ctx, const Source& src, const fs::path& 
   return File{src.Name, counted.count(), counted.hexDigest()};
 }
 
+// Writes to a file that is synced at its end, and asks the kernel to start writing each 8 MiB
+// back as soon as it is written, so that the sync at the end waits for the last of it only.
+class writebackWriter : public Writer {
+ public:
+  writebackWriter(int fd, const fs::path& path) : fd_(fd), out_(fd, path) {}
+  Result<void> Write(const uint8_t* p, size_t n) override {
+    if (auto r = out_.Write(p, n); !r) return r;
+    written_ += off_t(n);
+    if (written_ - started_ >= kWriteback) {
+      // Only a hint: the sync at the end reports what fails.
+      (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return Ok();
+  }
+
+ private:
+  static constexpr off_t kWriteback = 8 << 20;
+  int fd_;
+  FdWriter out_;
+  off_t written_ = 0, started_ = 0;
+};
+
 // The archive while it is written: target + ".partial", created exclusively and locked, so that
 // the sweep of another run into the same folder leaves it alone. Deleted when it goes, unless
 // Commit has moved it to the target.
@@ -158,12 +181,15 @@ class partialFile {
   Fd fd_;
 };
 
-Result<int64_t> writeTar(const Context& ctx, const fs::path& target, std::string_view metadata,
+Result<Written> writeTar(const Context& ctx, const fs::path& target, std::string_view metadata,
                          const std::vector<File>& records, const fs::path& work, int64_t mtime) {
   auto partial = partialFile::Create(target);
   if (!partial) return partial.error();
   const fs::path& path = partial->path();
-  auto tar = TarWriter::Open(partial->fd(), path);
+  // Hashed on the way out, so that the archive is not read again for its digest.
+  writebackWriter file(partial->fd(), path);
+  countingWriter counted(file);
+  auto tar = TarWriter::Open(counted, path);
   if (!tar) return tar.error();
   if (auto r = (*tar)->Add(std::string(kMetadataName), int64_t(metadata.size()), mtime); !r) {
     return r.error();
@@ -191,7 +217,7 @@ Result<int64_t> writeTar(const Context& ctx, const fs::path& target, std::string
   auto size = partial->Commit(target);
   if (!size) return size.error();
   (void)base::SyncDir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
-  return *size;
+  return Written{target, *size, counted.hexDigest()};
 }
 
 // Wipes the data key on every way out.
@@ -266,9 +292,7 @@ Result<Written> Write(const Context& ctx, const fs::path& dir, TimePoint created
   if (!exists) return exists.error();
   if (*exists) return Errorf("{} already exists", target);
   int64_t mtime = std::chrono::floor<std::chrono::seconds>(createdAt.time_since_epoch()).count();
-  auto size = writeTar(ctx, target, *metadata, records, work->Path(), mtime);
-  if (!size) return size.error();
-  return Written{target, *size};
+  return writeTar(ctx, target, *metadata, records, work->Path(), mtime);
 }
 
 }  // namespace zarnu::archive

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace zarnu::export_::testing {
@@ -182,6 +183,10 @@ bool HoldsTemp(const std::filesystem::path& dir) {
     if (e.path().filename().string().starts_with(archive::kTempPrefix)) return true;
   }
   return false;
+}
+
+std::string FileSHA256(const std::filesystem::path& path) {
+  return base::SHA256Hex(testutil::ReadTestFile(path));
 }
 
 }  // namespace zarnu::export_::testing

@@ -97,4 +97,7 @@ class Deployment {
 // True when dir holds a temporary export folder.
 bool HoldsTemp(const std::filesystem::path& dir);
 
+// The lower-case hex SHA-256 of the file at path.
+std::string FileSHA256(const std::filesystem::path& path);
+
 }  // namespace zarnu::export_::testing

@@ -117,7 +117,7 @@ TEST(RunAndLoad, CarryBothDatabasesAndTheEnvironment) {
   EXPECT_EQ(r->MaintenanceSince, *base::ParseRFC3339("2026-03-14T10:00:00.5Z"));
   EXPECT_EQ(r->Path, out / "zarnu-export-20260314T100500Z.tar");
   EXPECT_EQ(r->Size, static_cast<int64_t>(std::filesystem::file_size(r->Path)));
-  EXPECT_EQ(r->SHA256, *fileSHA256(r->Path));
+  EXPECT_EQ(r->SHA256, testing::FileSHA256(r->Path));
   EXPECT_THAT(r->Fingerprints, ElementsAre(keys::Fingerprint(d.pair.pub.Key)));
   ASSERT_EQ(r->Locations.size(), 1u);
   EXPECT_EQ(r->Locations[0].Kind, "local");

@@ -1,15 +1,6 @@
 #include "internal/export/record.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "internal/base/error.h"
-#include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/secrets/secrets.h"
 
@@ -30,10 +21,6 @@ void appendOptional(std::string& out, const std::optional<std::string>& s) {
 int64_t unixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-
-struct MDFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -117,29 +104,5 @@ std::optional<std::string> hostname() {
 }
 
 std::string newID() { return secrets::Hex(16).Reveal(); }
-
-Result<std::string> fileSHA256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
-  std::unique_ptr<EVP_MD_CTX, MDFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("hashing " + path.string() + ": SHA-256 is not available");
-  }
-  std::vector<unsigned char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return base::Hex(std::span(digest, len));
-}
 
 }  // namespace zarnu::export_

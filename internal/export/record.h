@@ -68,8 +68,4 @@ std::optional<std::string> hostname();
 // For this package: 16 bytes of the secure random source as 32 lower-case hex digits.
 std::string newID();
 
-// For this package: the lower-case hex SHA-256 of the file at path, read in pieces. Opening and
-// reading errors are returned as the file system reports them.
-Result<std::string> fileSHA256(const std::filesystem::path& path);
-
 }  // namespace zarnu::export_

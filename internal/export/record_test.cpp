@@ -189,31 +189,5 @@ TEST(LocalLocation, IsAbsoluteOnThisMachine) {
   EXPECT_EQ(abs.Location, "/srv/a.tar");
 }
 
-TEST(FileSHA256, HashesTheFile) {
-  testutil::TempDir dir;
-  struct Case {
-    const char* name;
-    std::string data;
-    std::string sha;
-  } cases[] = {
-      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      // Longer than one read.
-      {"three MiB of a", std::string(3 << 20, 'a'),
-       "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::WriteTestFile(dir / "f", c.data);
-    auto sha = fileSHA256(dir / "f");
-    ASSERT_TRUE(sha) << sha.error().message();
-    EXPECT_EQ(*sha, c.sha);
-  }
-  auto missing = fileSHA256(dir / "none");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + (dir / "none").string() + ": No such file or directory");
-}
-
 }  // namespace
 }  // namespace zarnu::export_

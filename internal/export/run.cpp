@@ -351,12 +351,10 @@ Result<RunResult> Run(const Context& ctx, Options o) {
   r.Warnings = std::move(warnings);
   r.Path = written->Path;
   r.Size = written->Size;
+  r.SHA256 = written->SHA256;
   r.AppVersion = version;
   r.MaintenanceSince = since;
   for (const auto& rcp : o.Recipients) r.Fingerprints.push_back(keys::Fingerprint(rcp.Key));
-  auto sha = fileSHA256(r.Path);
-  if (!sha) return sha.error();
-  r.SHA256 = *sha;
 
   const std::string kind = o.LocalKind.empty() ? "local" : o.LocalKind;
   const std::string name = r.Path.filename().string();

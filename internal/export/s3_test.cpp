@@ -15,7 +15,6 @@
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/export/export_testing.h"
-#include "internal/export/record.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/moto_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -118,12 +117,6 @@ TEST(S3Target, NamesObjects) {
   EXPECT_EQ(nested.URL("x.tar"), "s3://b/a/b/x.tar");
 }
 
-std::string sha256Of(const std::filesystem::path& path) {
-  auto sha = fileSHA256(path);
-  EXPECT_TRUE(sha) << sha.error().message();
-  return sha ? *sha : "";
-}
-
 // The store's view of one request: "METHOD /path?query".
 std::vector<std::string> requestLines(const HTTPFixture& server) {
   std::vector<std::string> lines;
@@ -149,7 +142,7 @@ TEST(Upload, PutsASmallArchiveAndChecksItsSize) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     testutil::WriteTestFile(dir / "a.tar", "hello world");
-    const std::string sha = sha256Of(dir / "a.tar");
+    const std::string sha = testing::FileSHA256(dir / "a.tar");
     HTTPFixture server;
     server.Handle("PUT", "/b/nightly/a.tar", [](const auto&) {
       return s3Answer(200, {{"ETag", "\"e1\""}});
@@ -410,7 +403,7 @@ TEST(UploadMoto, StoresArchivesOfEverySize) {
     testutil::TempDir dir;
     const auto path = dir / "zarnu-export-1.tar";
     writeArchive(path, c.size);
-    const std::string sha = sha256Of(path);
+    const std::string sha = testing::FileSHA256(path);
     S3Target target{.Bucket = "exports", .Prefix = c.prefix, .Endpoint = moto->URL()};
 
     auto url = Upload(Context::Background(), path, sha, target);
@@ -449,7 +442,7 @@ TEST(UploadMoto, RefusalsAndCancellationLeaveNothing) {
     SCOPED_TRACE("a wrong secret");
     AWSEnv env(moto->AccessKeyID(), "not-the-secret");
     for (const char* name : {"small.tar", "big.tar"}) {
-      auto url = Upload(Context::Background(), dir / name, sha256Of(dir / name), target);
+      auto url = Upload(Context::Background(), dir / name, testing::FileSHA256(dir / name), target);
       ASSERT_FALSE(url);
       EXPECT_EQ(aws::ErrorCode(url.error()), "SignatureDoesNotMatch") << url.error().message();
       EXPECT_THAT(url.error().message(),
@@ -476,7 +469,7 @@ TEST(UploadMoto, RefusalsAndCancellationLeaveNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    auto url = Upload(ctx, dir / "big.tar", sha256Of(dir / "big.tar"), target);
+    auto url = Upload(ctx, dir / "big.tar", testing::FileSHA256(dir / "big.tar"), target);
     finished = true;
     watcher.join();
     ASSERT_TRUE(cancelled) << "the upload ended before the watcher saw it";
