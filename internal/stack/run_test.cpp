@@ -149,6 +149,27 @@ TEST_F(RunTest, WaitNoticesHealthAtOnce) {
   }
 }
 
+// With Probe::Yes the wait runs the container's own health test and ends once it passes, long
+// before the engine's first check (here a minute after the start); without it, the wait goes by
+// the engine alone.
+TEST_F(RunTest, WaitWithAProbeRunsTheHealthTestItself) {
+  Spec s = busybox("zarnu-probed", {"sh", "-c", "touch /tmp/up; exec sleep 1000"});
+  s.Config.Healthcheck = HealthConfig{{"CMD-SHELL", "test -e /tmp/up"}, 60s, 1s, 0s, 1};
+  ASSERT_NO_FATAL_FAILURE(create(s));
+  ASSERT_NO_FATAL_FAILURE(until("zarnu-probed", "{{.State.Status}}", "running"));
+
+  auto r = stack_->Wait(ctx, "zarnu-probed", Fresh::No, Probe::Yes);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(clock_.Slept(), 1s);
+  EXPECT_EQ(inspect("zarnu-probed", "{{.State.Health.Status}}"), "starting");
+
+  const Duration before = clock_.Slept();
+  auto engineOnly = stack_->Wait(ctx, "zarnu-probed");
+  ASSERT_FALSE(engineOnly);
+  EXPECT_EQ(engineOnly.error().message(), "zarnu-probed was not healthy within 1m0s (starting)");
+  EXPECT_EQ(clock_.Slept() - before, 60s);
+}
+
 // A container that the apply has just started, without a health check, passes only once it has
 // stayed up for the settle time: the engine shows a process that dies at once as running for a
 // moment. On the real clock, as the engine runs in real time.

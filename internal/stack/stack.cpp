@@ -1,6 +1,7 @@
 #include "internal/stack/stack.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "internal/base/log.h"
@@ -19,6 +20,13 @@ constexpr Duration kWaitTimeout = 60s;
 // A look at the engine costs the app nothing, so the waits look often: a container that turns
 // healthy (or dies) is seen within a tenth of a second, not up to a poll late.
 constexpr Duration kWaitPoll = 100ms;
+// The engine runs a container's health test first one interval after the start (2 s for sqld,
+// which answers long before); until then the wait runs the test itself, at most this often.
+constexpr Duration kProbeEvery = 250ms;
+// How often a probe's exec is looked at: a health test takes a few milliseconds.
+constexpr Duration kProbePoll = 20ms;
+// The engine's own time-out of a health test that sets none.
+constexpr Duration kProbeTimeout = 30s;
 constexpr Duration kExecTimeout = 60s;
 constexpr Duration kExecPoll = 200ms;
 constexpr Duration kUpstreamTimeout = 120s;
@@ -457,7 +465,8 @@ std::string Stack::logTail(const Context& ctx, const std::string& container) con
   return ":\n" + tail(*out);
 }
 
-Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh fresh) const {
+Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh fresh,
+                         Probe probing) const {
   if (fresh == Fresh::Yes) {
     std::vector<starting> settling;
     if (auto r = watchStart(ctx, container, settling); !r) return r;
@@ -465,7 +474,10 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh
   }
   const TimePoint deadline = Clock->Now() + kWaitTimeout;
   std::string status;
+  TimePoint nextProbe = Clock->Now();
   for (;;) {
+    // The next look comes a poll after this one began, however long a probe took.
+    const TimePoint next = Clock->Now() + kWaitPoll;
     auto c = Engine->ContainerInspect(ctx, container);
     if (!c) return c.error();
     if (!c->State) return Errorf("{} has no state", container);
@@ -480,14 +492,46 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh
     } else if (s.Health) {
       if (s.Health->Status == "healthy") return Ok();
       status = s.Health->Status;
+      if (probing == Probe::Yes && status == "starting" && c->Config.Healthcheck &&
+          Clock->Now() >= nextProbe) {
+        nextProbe = Clock->Now() + kProbeEvery;
+        if (probe(ctx, container, *c->Config.Healthcheck)) return Ok();
+      }
     } else {
       return Ok();
     }
-    if (Clock->Now() >= deadline) {
+    const TimePoint now = Clock->Now();
+    if (now >= deadline) {
       return Errorf("{} was not healthy within {} ({}){}", container,
                     base::FormatDuration(kWaitTimeout), status, logTail(ctx, container));
     }
-    if (auto r = Clock->Sleep(ctx, kWaitPoll); !r) return r.error();
+    if (next > now) {
+      if (auto r = Clock->Sleep(ctx, next - now); !r) return r.error();
+    } else if (auto done = ctx.Err()) {
+      return *done;
+    }
+  }
+}
+
+bool Stack::probe(const Context& ctx, const std::string& container,
+                  const HealthConfig& check) const {
+  std::vector<std::string> command;
+  if (check.Test.size() >= 2 && check.Test[0] == "CMD") {
+    command.assign(check.Test.begin() + 1, check.Test.end());
+  } else if (check.Test.size() == 2 && check.Test[0] == "CMD-SHELL") {
+    command = {"/bin/sh", "-c", check.Test[1]};
+  } else {
+    return false;  // NONE, or a form the engine would not run either
+  }
+  auto id = Engine->ExecCreate(ctx, container, command);
+  if (!id || !Engine->ExecStart(ctx, *id)) return false;
+  const TimePoint deadline =
+      Clock->Now() + (check.Timeout > Duration::zero() ? check.Timeout : kProbeTimeout);
+  for (;;) {
+    auto e = Engine->ExecInspect(ctx, *id);
+    if (!e) return false;
+    if (!e->Running) return e->ExitCode == 0;
+    if (Clock->Now() >= deadline || !Clock->Sleep(ctx, kProbePoll)) return false;
   }
 }
 
@@ -510,6 +554,16 @@ Result<void> Stack::watchStart(const Context& ctx, const std::string& container,
   }
   settling.push_back(std::move(st));
   return Ok();
+}
+
+Result<void> Stack::CheckStarted(const Context& ctx, std::vector<starting>& later) const {
+  std::vector<starting> settling;
+  settling.swap(later);
+  // Each is due for its look now; a run other than the one seen at the start still gets a
+  // whole settle of its own.
+  const TimePoint due = Clock->Now() - Settle;
+  for (auto& p : settling) p.Since = std::min(p.Since, due);
+  return settle(ctx, std::move(settling));
 }
 
 Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) const {
@@ -738,8 +792,8 @@ Result<void> Stack::stopApp(const Context& ctx, const state::State& st) const {
   return Ok();
 }
 
-Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
-                                   MaintenanceMode mode) const {
+Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
+                                   std::vector<starting>* later) const {
   auto cat = Catalog(ctx, st);
   if (!cat) return cat.error();
   auto managed = Managed(ctx);
@@ -767,12 +821,16 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st,
       }
     }
   }
+  if (later != nullptr) {
+    std::move(settling.begin(), settling.end(), std::back_inserter(*later));
+    return Ok();
+  }
   return settle(ctx, std::move(settling));
 }
 
-Result<void> Stack::Maintenance(const Context& ctx, const state::State& st,
-                                MaintenanceMode mode) const {
-  if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, mode);
+Result<void> Stack::Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
+                                std::vector<starting>* later) const {
+  if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, mode, later);
   if (mode == MaintenanceMode::Off) {
     return thaw(ctx, st, appMaintenance(ctx, st, MaintenanceMode::Off).err());
   }

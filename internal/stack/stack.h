@@ -99,6 +99,9 @@ using ImageIDs = std::map<std::string, std::string>;
 // Whether a container has just been started by the caller.
 enum class Fresh { No, Yes };
 
+// Whether a wait runs the container's health test itself until the engine's first check.
+enum class Probe { No, Yes };
+
 // The settle time of a freshly started container without a health check: a process that dies
 // within it is not taken for a running one.
 inline constexpr Duration kSettle = std::chrono::seconds(5);
@@ -171,15 +174,18 @@ class Stack {
                     const std::vector<std::string>& command) const;
 
   // Waits up to 60 seconds, looking at it every tenth of a second, until the container is healthy;
-  // one that restarts is waited for. A running container without a health check passes at once,
-  // unless it has just been started (Fresh::Yes): then it passes once it is seen in the same run
-  // (the same StartedAt, no new restart) the settle time (Settle) after it was first seen in that
-  // run, so that a process that dies soon after its start is not taken for a running one; a new run
-  // starts the settle again. Fails at once with "<name> exited with code <n>" for a container
-  // that does not run, and with "<name> was not healthy within 1m0s (<last status>)", each
-  // followed by the container's recent output.
-  Result<void> Wait(const Context& ctx, const std::string& container,
-                    Fresh fresh = Fresh::No) const;
+  // one that restarts is waited for. With Probe::Yes, until the engine has run the container's
+  // health test for the first time (one interval after the start), the wait also runs that test
+  // itself in the container, at most every quarter second, and a test that passes ends the wait
+  // although the engine still reports "starting" until its own first check. A running container
+  // without a health check passes at once, unless it has just been started (Fresh::Yes): then it
+  // passes once it is seen in the same run (the same StartedAt, no new restart) the settle time
+  // (Settle) after it was first seen in that run, so that a process that dies soon after its start
+  // is not taken for a running one; a new run starts the settle again. Fails at once with "<name>
+  // exited with code <n>" for a container that does not run, and with "<name> was not healthy
+  // within 1m0s (<last status>)", each followed by the container's recent output.
+  Result<void> Wait(const Context& ctx, const std::string& container, Fresh fresh = Fresh::No,
+                    Probe probing = Probe::No) const;
 
   // The container's log as one text in the order it came, standard output and standard error
   // interleaved; tail is a line count as text or "all". A failure while reading carries what
@@ -196,7 +202,16 @@ class Stack {
   // site folder: On freezes the app's site behind the maintenance page and stops the app and its
   // workers; Off starts them and hands the site back once the app answers behind Caddy.
   // Otherwise the app and workers are re-created with ZARNU_MAINTENANCE (On) or without it.
-  Result<void> Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode) const;
+  // With later, the re-created containers that would settle are added there instead of being
+  // waited for, for CheckStarted once the caller has done other work.
+  Result<void> Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
+                           std::vector<starting>* later = nullptr) const;
+
+  // Looks at the containers that Maintenance left in later, and empties it: one that no longer
+  // runs fails as Wait does, one that has come back in a new run since is waited for as Wait
+  // waits for a new run, and one still in the run it started in passes, however long that run
+  // has lasted so far.
+  Result<void> CheckStarted(const Context& ctx, std::vector<starting>& later) const;
 
   // The steps, for this package and its tests.
 
@@ -239,6 +254,10 @@ class Stack {
                       const stack::desired& d, std::vector<starting>* settling = nullptr,
                       Replace replace = Replace::RemoveFirst,
                       std::vector<std::string>* displaced = nullptr) const;
+  // Runs the container's health test once through exec, as the engine runs it ("CMD" and
+  // "CMD-SHELL" tests), within the check's time-out; true when it exits 0. Any failure to run it
+  // counts as a failed test.
+  bool probe(const Context& ctx, const std::string& container, const HealthConfig& check) const;
   // The first look at a container just started: one that does not run fails as Wait does, one
   // with a health check is waited for now, one without joins settling.
   Result<void> watchStart(const Context& ctx, const std::string& container,
@@ -250,9 +269,10 @@ class Stack {
   Result<void> settle(const Context& ctx, std::vector<starting> settling) const;
   // Stops and removes a container; a missing one is no error.
   Result<void> remove(const Context& ctx, const std::string& name) const;
-  // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment.
-  Result<void> appMaintenance(const Context& ctx, const state::State& st,
-                              MaintenanceMode mode) const;
+  // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment;
+  // with later, as Maintenance.
+  Result<void> appMaintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
+                              std::vector<starting>* later = nullptr) const;
   // Stops the app and worker containers; missing ones are skipped.
   Result<void> stopApp(const Context& ctx, const state::State& st) const;
   // Whether zarnu-caddy runs and mounts something at /etc/caddy.

@@ -126,7 +126,9 @@ Result<void> StackBackend::StartSqld(const Context& ctx) {
   if (auto r = Stack->Engine->ContainerStart(ctx, kSqldContainer); !r) {
     return Errorf("starting {}: {}", kSqldContainer, r.error());
   }
-  return Stack->Wait(ctx, kSqldContainer);
+  // sqld answers long before the engine's first health check, two seconds after the start:
+  // the wait runs the check itself, so that the app's database is back as soon as it answers.
+  return Stack->Wait(ctx, kSqldContainer, stack::Fresh::No, stack::Probe::Yes);
 }
 
 Result<void> StackBackend::stopSqld(const Context& ctx) const {
@@ -179,6 +181,19 @@ Result<void> StackBackend::SaveSnapshot(const Context& ctx, const state::State& 
   auto started = StartSqld(ctx);
   if (!copied) return copied.error();
   return started;
+}
+
+Result<void> StackBackend::SnapshotInMaintenance(const Context& ctx, const state::State& st,
+                                                 const std::string& name) {
+  std::vector<stack::starting> settling;
+  if (auto r = Stack->Maintenance(ctx, st, stack::MaintenanceMode::On, &settling); !r) {
+    return Errorf("putting the app in maintenance: {}", r.error());
+  }
+  if (auto r = SaveSnapshot(ctx, st, name); !r) return r;
+  if (auto r = Stack->CheckStarted(ctx, settling); !r) {
+    return Errorf("putting the app in maintenance: {}", r.error());
+  }
+  return Ok();
 }
 
 Result<void> StackBackend::RestoreSnapshot(const Context& ctx, const state::State& st,

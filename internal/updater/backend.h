@@ -62,6 +62,14 @@ class StackBackend : public Backend {
   // first), starts sqld again whatever the copy gave; the copy's error comes first.
   Result<void> SaveSnapshot(const Context& ctx, const state::State& st,
                             const std::string& name) override;
+  // The stack's maintenance switch, then SaveSnapshot. The app and workers that the switch
+  // re-creates serve only until the upgrade's switch replaces them, and the new release's
+  // readiness wait is the run's check: they are not waited for to settle, but watched while
+  // the copy runs (stack::Stack::CheckStarted after it), so the settle time adds nothing to the
+  // time the app is away. One that has died by then fails the step as the switch would have:
+  // "putting the app in maintenance: <name> exited with code <n>…".
+  Result<void> SnapshotInMaintenance(const Context& ctx, const state::State& st,
+                                     const std::string& name) override;
   // <install>/snapshots
   std::string SnapshotDir() override;
   // True when sqld is on and the last DATABASE_URL of <install>/.env is exactly
@@ -74,7 +82,9 @@ class StackBackend : public Backend {
   // killed); a missing one is no error.
   Result<void> RemoveLeftovers(const Context& ctx) override;
   // Starts zarnu-sqld ("starting zarnu-sqld: …") and waits until it is healthy (the stack's
-  // wait error, unchanged).
+  // wait error, unchanged), running its health test itself until the engine's first check
+  // (stack::Probe::Yes): the wait ends once sqld answers, while the engine may still report
+  // "starting" for up to one check interval.
   Result<void> StartSqld(const Context& ctx) override;
   // Records the triple as the state's app (version ImagesVersion(images), empty for a triple
   // that is no release's) through lock ("writing zarnu.json: …", nothing applied), then applies

@@ -748,10 +748,7 @@ void Manager::upgrade(const state::Images& previous, bool snapshot, const state:
 }
 
 Result<void> Manager::takeSnapshot(const Context& d) {
-  if (auto r = backend_->Maintenance(d, current(), stack::MaintenanceMode::On); !r) {
-    return Errorf("putting the app in maintenance: {}", r.error());
-  }
-  return backend_->SaveSnapshot(d, current(), "pending");
+  return backend_->SnapshotInMaintenance(d, current(), "pending");
 }
 
 Result<void> Manager::leaveMaintenance(const Context& d, const std::string& version) {

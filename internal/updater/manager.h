@@ -80,6 +80,15 @@ class Backend {
   // The database's data is copied into the snapshot, replacing an older one of that name.
   virtual Result<void> SaveSnapshot(const Context& ctx, const state::State& st,
                                     const std::string& name) = 0;
+  // The upgrade's snapshot step: Maintenance on (its failure as "putting the app in maintenance:
+  // <cause>"), then SaveSnapshot. A backend may overlap the two where the outcome is the same.
+  virtual Result<void> SnapshotInMaintenance(const Context& ctx, const state::State& st,
+                                             const std::string& name) {
+    if (auto r = Maintenance(ctx, st, stack::MaintenanceMode::On); !r) {
+      return Errorf("putting the app in maintenance: {}", r.error());
+    }
+    return SaveSnapshot(ctx, st, name);
+  }
   // The folder of the snapshots; messages name a snapshot as <SnapshotDir()>/<name>.
   virtual std::string SnapshotDir() = 0;
   // Whether this install can take database snapshots.

@@ -149,6 +149,35 @@ class CutEngine : public stack::Engine {
   bool dead_ = false;
 };
 
+// The real engine, but zarnu-app shows as exited with code 3 once the snapshot copy is done: an
+// app that died in maintenance while the copy ran.
+class AppDiesDuringTheCopy : public CutEngine {
+ public:
+  explicit AppDiesDuringTheCopy(std::shared_ptr<stack::Engine> real)
+      : CutEngine(std::move(real), "") {}
+  Result<stack::ContainerJSON> ContainerInspect(const Context& ctx,
+                                                const std::string& name) override {
+    auto c = CutEngine::ContainerInspect(ctx, name);
+    if (c && c->State && name == "zarnu-app" && copied_) {
+      c->State->Running = false;
+      c->State->ExitCode = 3;
+    }
+    return c;
+  }
+  Result<void> ContainerStart(const Context& ctx, const std::string& name) override {
+    if (name == kSnapshotContainer) copying_ = true;
+    return CutEngine::ContainerStart(ctx, name);
+  }
+  Result<void> ContainerRemove(const Context& ctx, const std::string& name,
+                               stack::Force force) override {
+    if (name == kSnapshotContainer && copying_) copied_ = true;
+    return CutEngine::ContainerRemove(ctx, name, force);
+  }
+
+ private:
+  bool copying_ = false, copied_ = false;
+};
+
 class StackBackendTest : public testutil::DockerTest {
  protected:
   void SetUp() override {
@@ -247,7 +276,9 @@ TEST_F(StackBackendTest, ASnapshotSavedAndRestored) {
   EXPECT_EQ(testutil::FileMode(snaps), 0700u);
   EXPECT_TRUE(backend_->HasSnapshot("pending"));
   EXPECT_EQ(testutil::ReadTestFile(snaps / "pending" / ".hidden"), "kept\n");
-  EXPECT_EQ(inspect("zarnu-sqld", "{{.State.Health.Status}}"), "healthy");
+  // sqld answers as the save returns, before the engine's first health check (2 s after the
+  // start) has said so.
+  EXPECT_EQ(count(), 1);
 
   // What happens after the snapshot goes with the restore, hidden files included.
   sql("INSERT INTO t VALUES (2)");
@@ -282,6 +313,31 @@ TEST_F(StackBackendTest, ASaveReplacesASnapshotOfTheSameName) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(dir_ / "snapshots" / "pending" / "stale"));
   EXPECT_TRUE(fs::exists(dir_ / "snapshots" / "pending" / "data.sqld"));
+}
+
+// The upgrade's snapshot step: the app and worker that maintenance re-creates are watched while
+// the copy runs, not waited for to settle first; one that has died by then fails the step.
+TEST_F(StackBackendTest, TheSnapshotStepWaitsNoSettleForTheMaintenanceContainers) {
+  up();
+  const Duration before = clock_.Slept();
+  auto r = backend_->SnapshotInMaintenance(ctx, st_, "pending");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(clock_.Slept() - before, stack::kSettle);
+  EXPECT_TRUE(backend_->HasSnapshot("pending"));
+  EXPECT_THAT(inspect("zarnu-app", "{{.Config.Env}}"), ::testing::HasSubstr("ZARNU_MAINTENANCE="));
+  EXPECT_EQ(inspect("zarnu-app", "{{.State.Running}}"), "true");
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(StackBackendTest, AnAppThatDiesInMaintenanceFailsTheSnapshotStep) {
+  up();
+  stack_->Engine = std::make_shared<AppDiesDuringTheCopy>(stack_->Engine);
+  auto r = backend_->SnapshotInMaintenance(ctx, st_, "pending");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "putting the app in maintenance: zarnu-app exited with code 3");
+  // The copy was made, and sqld answers again.
+  EXPECT_TRUE(backend_->HasSnapshot("pending"));
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(StackBackendTest, ASwitchRecreatesOnlyTheAppAndWorkers) {

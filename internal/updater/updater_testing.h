@@ -50,6 +50,8 @@ class PacedClock : public base::Clock {
  public:
   TimePoint Now() override { return fake_.Now(); }
   Result<void> Sleep(const Context& ctx, Duration d) override;
+  // The time slept on the fake clock so far.
+  Duration Slept() { return fake_.Slept(); }
 
  private:
   base::FakeClock fake_;
