@@ -92,8 +92,8 @@ line "write" "archive, $threads threads" "$(rate "$(field parallel write)")   cp
 line "read" "gzip -dc" "$(rate "$(elapsed "$t2" "$t3")")"
 line "read" "gzip -dc, synced" "$(rate "$(elapsed "$t2" "$t4")")"
 line "read" "zlib gunzip, synced" "$(rate "$(field parallel gunzip)")"
-line "read" "archive (1-thread archive)" "$(rate "$(field single read)")"
-line "read" "archive ($threads-thread archive)" "$(rate "$(field parallel read)")"
+line "read" "archive (1-thread archive)" "$(rate "$(field single read)")   cpu $(field single readcpu) s"
+line "read" "archive ($threads-thread archive)" "$(rate "$(field parallel read)")   cpu $(field parallel readcpu) s"
 awk -v s="$(field single write)" -v p="$(field parallel write)" -v t="$tgz" \
   'BEGIN { printf "archive write / tar | gzip -6: %.2f on %d threads, %.2f on 1 thread (before); speed-up %.1fx\n", p / t, '"$threads"', s / t, s / p }'
 awk -v w="$(field parallel write)" -v g="$(field parallel gzip)" -v r="$(field parallel read)" -v u="$(field parallel gunzip)" \

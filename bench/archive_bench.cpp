@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
   if (!written) return fail(written.error());
   double rss = peakMB();
   fs::create_directories(folder / "extracted");
+  double cpu1 = cpuSeconds();
   auto files = archive::Extract(written->Path, *key, keys::Passphrase(), folder / "extracted");
   auto t2 = Clock::now();
+  double readCPU = cpuSeconds() - cpu1;
   if (!files) return fail(files.error());
   if (auto r = gzipFile(file, folder / "plain.gz"); !r) return fail(r.error());
   auto t3 = Clock::now();
@@ -140,8 +142,8 @@ int main(int argc, char** argv) {
   auto t4 = Clock::now();
 
   std::printf("archive %s %lld\n", written->Path.c_str(), static_cast<long long>(written->Size));
-  std::printf("threads %u\nrss %.1f\nwritecpu %.3f\n", archive::detail::deflateThreads(), rss,
-              writeCPU);
+  std::printf("threads %u\nrss %.1f\nwritecpu %.3f\nreadcpu %.3f\n",
+              archive::detail::deflateThreads(), rss, writeCPU, readCPU);
   std::printf("write %.3f\nread %.3f\ngzip %.3f\ngunzip %.3f\n", seconds(t1 - t0), seconds(t2 - t1),
               seconds(t3 - t2), seconds(t4 - t3));
   return 0;

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Measures an upgrade's downtime on a real Docker Engine (a private one that the test kit starts
 # and removes again) for this tree's zarnu and, side by side in the same run on the same engine,
-# for the zarnu of a baseline commit (ZARNU_BENCH_BASE, by default 5656f05, the commit before the
+# for the zarnu of a baseline commit (ZARNU_BENCH_BASE, by default e125045, the commit before the
 # upgrade was made quick), built in a temporary git worktree under /tmp that goes again at the
-# end. For each scenario (a snapshot of about 10 MB and of about 400 MB of sqld data, and none)
-# and build in turn it reports the downtime window, the engine's own create and start time in it
+# end. For each scenario (a snapshot with 4 MB and with 185 MB of blobs in the app's database,
+# and none) and build in turn it reports the downtime window, the engine's own create and start time in it
 # and the tool's own share (the rest), how late the tool moved on after sqld's health event and
 # after the app's first 200, and at the end the ratio of the tools' own shares.
 # ZARNU_BENCH_ROUNDS repeats each scenario, ZARNU_BENCH_SCENARIOS picks some ("0,2"),
@@ -14,30 +14,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${ZARNU_BUILD_DIR:-build}
-base=${ZARNU_BENCH_BASE:-5656f05}
+base=${ZARNU_BENCH_BASE:-e125045}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
 cmake --build "$build" --target zarnu zarnu_upgrade_bench -- -j3
 scripts/peers.sh "$build/peers"
 
-basebin=${ZARNU_BENCH_BASE_BIN:-}
-if [ -z "$basebin" ]; then
-  work=$(mktemp -d /tmp/zarnu-upgrade-base.XXXXXX)
-  cleanup() {
-    git worktree remove --force "$work/tree" 2>/dev/null || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  trap 'exit 130' INT TERM
-  git worktree add --detach "$work/tree" "$base" >/dev/null
-  launcher=""
-  if command -v ccache >/dev/null; then
-    launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
-  fi
-  # shellcheck disable=SC2086 # the launcher settings are two words
-  cmake -S "$work/tree" -B "$work/build" -G Ninja -DZARNU_TESTS=OFF $launcher >/dev/null
-  cmake --build "$work/build" --target zarnu -- -j3 >/dev/null
-  basebin=$work/build/cmd/zarnu/zarnu
-fi
+# shellcheck source=bench/baseline.sh
+. bench/baseline.sh
 
 bdir=$(cd "$build" && pwd)
 echo "baseline: $(git log -1 --format='%h %s' "$base")"

@@ -8,7 +8,8 @@
 //   - the engine's own create and start time inside the window (its requests' time to answer),
 //     and the tool's own share: the window less that;
 //   - sqld: from the engine's health event "healthy" after its start to the tool's next request
-//     other than a look at sqld;
+//     other than a look at sqld (an inspection, or a run of its health test): negative when the
+//     tool, running the test itself, moved on before the engine's first check;
 //   - readiness: from the app's first 200 (or the start of the tool's readiness wait, when the app
 //     answered before) to the tool's next step (a request to the engine or the run's record).
 // Run through bench/upgrade.sh, which builds the commit before this work beside this tree.
@@ -291,7 +292,9 @@ bool isCreateOrStart(const EngineProxy::Call& c) {
 }
 
 bool looksAtSqld(const EngineProxy::Call& c) {
-  return c.method == "GET" && c.path.find("/containers/zarnu-sqld/json") != std::string::npos;
+  return c.path.find("/containers/zarnu-sqld/json") != std::string::npos ||
+         c.path.find("/containers/zarnu-sqld/exec") != std::string::npos ||
+         c.path.find("/exec/") != std::string::npos;
 }
 
 // The engine's health events of sqld between from and to, as wall-clock seconds.
@@ -400,10 +403,11 @@ Result<Figures> runOnce(const testutil::DockerEngine& engine, const std::string&
       continue;
     }
     auto h = std::find_if(events.begin(), events.end(), [&](double t) { return t >= c.sent; });
-    if (h == events.end()) continue;
+    if (h == events.end() || c.answered == 0) continue;
     for (const auto& next : calls) {
-      if (next.sent >= *h && !looksAtSqld(next)) {
-        f.health = std::max(f.health.value_or(0), next.sent - *h);
+      if (next.sent >= c.answered && !looksAtSqld(next)) {
+        const double late = next.sent - *h;
+        f.health = f.health ? std::max(*f.health, late) : late;
         break;
       }
     }
