@@ -101,37 +101,63 @@ struct page {
   std::vector<Value> after;  // else the cursor after it
 };
 
-// fetchPage: the sizes of the rows after cursor (none: the table's first rows), then the rows
-// of the page they allow.
+// The measure of the page after cursor (none: the table's first rows), from the sizes of the
+// rows that follow: how many rows it takes, whether they are the last of the table, and the key
+// of its last row; nothing when no rows follow.
+struct pageMeasure {
+  size_t length = 0;
+  bool last = false;
+  std::vector<Value> end;
+};
+
+Result<std::optional<pageMeasure>> measurePage(const Context& ctx, const hrana::Client& source,
+                                               const table& t, const scans& q,
+                                               const std::vector<Value>& cursor) {
+  auto sizes =
+      source.Query(ctx, cursor.empty() ? q.sizeFirst : q.sizeNext, withLimit(cursor, kPageRows));
+  if (!sizes) return sizes.error();
+  if (sizes->Rows.empty()) return std::optional<pageMeasure>();
+  auto n = pageLength(sizes->Rows);
+  if (!n) return n.error();
+  pageMeasure m;
+  m.length = *n;
+  m.last = sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size();
+  // A size row starts with the row's key: its rowid, or its key values in key order.
+  const hrana::Row& last = sizes->Rows[*n - 1];
+  const size_t keys = byKey(t) ? t.Keys.size() : 1;
+  m.end.assign(last.begin(), last.begin() + std::min(keys, last.size()));
+  return std::optional<pageMeasure>(std::move(m));
+}
+
+// The rows of the page after cursor that its measure allows, read into buffer.
+Result<hrana::Page> pageData(const Context& ctx, const hrana::Client& source, const scans& q,
+                             const std::vector<Value>& cursor, size_t length,
+                             std::string buffer = {}) {
+  return source.QueryPage(ctx, cursor.empty() ? q.dataFirst : q.dataNext,
+                          withLimit(cursor, static_cast<int64_t>(length)), std::move(buffer));
+}
+
+// fetchPage: the page after cursor, measured and then read.
 Result<page> fetchPage(const Context& ctx, const hrana::Client& source, const table& t,
                        const scans& q, const std::vector<Value>& cursor) {
-  const bool after = !cursor.empty();
-  auto sizes = source.Query(ctx, after ? q.sizeNext : q.sizeFirst, withLimit(cursor, kPageRows));
-  if (!sizes) return sizes.error();
+  auto m = measurePage(ctx, source, t, q, cursor);
+  if (!m) return m.error();
   page p;
-  if (sizes->Rows.empty()) {
+  if (!*m) {
     p.last = true;
     return p;
   }
-  auto n = pageLength(sizes->Rows);
-  if (!n) return n.error();
-  auto data = source.QueryPage(ctx, after ? q.dataNext : q.dataFirst,
-                               withLimit(cursor, static_cast<int64_t>(*n)));
+  auto data = pageData(ctx, source, q, cursor, (*m)->length);
   if (!data) return data.error();
   p.rows = std::move(*data);
-  p.last = p.rows.empty() ||
-           (sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size());
+  p.last = p.rows.empty() || (*m)->last;
   if (!p.last) p.after = cursorAfter(t, p.rows.Copy(p.rows.size() - 1));
   return p;
 }
 
-// A page as measured: its cursor, its length, where its measure ended (the key of its last
-// measured row) and its data query, sent as soon as the page was measured.
+// A page as measured, with its data query, sent as soon as the page was measured.
 struct measured {
-  std::vector<Value> cursor;
-  size_t length = 0;
-  bool lastMeasure = false;  // the size query took all that was left
-  std::vector<Value> end;
+  pageMeasure m;
   std::future<Result<hrana::Page>> data;
 };
 
@@ -148,7 +174,7 @@ struct measured {
 class pagesAhead {
  public:
   pagesAhead(const Context& ctx, const hrana::Client& source, const table& t, const scans& q)
-      : source_(source), t_(t), q_(q), keys_(byKey(t) ? t.Keys.size() : 1) {
+      : source_(source), t_(t), q_(q) {
     auto [child, cancel] = ctx.WithCancel();
     ctx_ = std::move(child);
     cancel_ = std::move(cancel);
@@ -193,10 +219,10 @@ class pagesAhead {
     if (!data) return data.error();
     page p;
     p.rows = std::move(*data);
-    p.last = p.rows.empty() || m.lastMeasure;
+    p.last = p.rows.empty() || m.m.last;
     if (p.last) return p;
     p.after = cursorAfter(t_, p.rows.Copy(p.rows.size() - 1));
-    if (p.after != m.end) {
+    if (p.after != m.m.end) {
       // Measured on rows that are no longer there: measure again from where the data ended.
       stop();
       start(p.after);
@@ -235,42 +261,32 @@ class pagesAhead {
   // The measurer's thread: size queries one after another, each page's data query sent at once.
   void measure(std::vector<Value> cursor) {
     for (;;) {
-      auto sizes = source_.Query(ctx_, cursor.empty() ? q_.sizeFirst : q_.sizeNext,
-                                 withLimit(cursor, kPageRows));
-      if (!sizes) return finish(sizes.error());
-      if (sizes->Rows.empty()) return finish(std::nullopt);
-      auto n = pageLength(sizes->Rows);
-      if (!n) return finish(n.error());
-      measured m;
-      m.cursor = cursor;
-      m.length = *n;
-      m.lastMeasure =
-          sizes->Rows.size() < static_cast<size_t>(kPageRows) && *n == sizes->Rows.size();
-      const hrana::Row& last = sizes->Rows[*n - 1];
-      m.end.assign(last.begin(), last.begin() + std::min(keys_, last.size()));
+      auto next = measurePage(ctx_, source_, t_, q_, cursor);
+      if (!next) return finish(next.error());
+      if (!*next) return finish(std::nullopt);
       {
         // The data waits for room, so that at most kAhead pages are held besides the caller's.
         std::unique_lock lock(mu_);
         room_.wait(lock, [&] { return ahead_.size() < kAhead || stopping_; });
         if (stopping_) return;
       }
-      auto fetch = [this, c = m.cursor, length = m.length] {
-        return source_.QueryPage(ctx_, c.empty() ? q_.dataFirst : q_.dataNext,
-                                 withLimit(c, static_cast<int64_t>(length)), spare());
+      measured m{std::move(**next), {}};
+      auto fetch = [this, c = cursor, length = m.m.length] {
+        return pageData(ctx_, source_, q_, c, length, spare());
       };
       try {
         m.data = std::async(std::launch::async, std::move(fetch));
       } catch (const std::system_error&) {
         m.data = std::async(std::launch::deferred, std::move(fetch));
       }
-      const bool lastMeasure = m.lastMeasure;
-      cursor = m.end;
+      const bool last = m.m.last;
+      cursor = m.m.end;
       {
         std::lock_guard lock(mu_);
         ahead_.push_back(std::move(m));
       }
       taken_.notify_one();
-      if (lastMeasure) return finish(std::nullopt);
+      if (last) return finish(std::nullopt);
     }
   }
 
@@ -295,7 +311,6 @@ class pagesAhead {
   const hrana::Client& source_;
   const table& t_;
   const scans& q_;
-  const size_t keys_;  // how many values of a size row are its key
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
   bool serial_ = false;

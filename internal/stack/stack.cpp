@@ -523,16 +523,8 @@ bool Stack::probe(const Context& ctx, const std::string& container,
   } else {
     return false;  // NONE, or a form the engine would not run either
   }
-  auto id = Engine->ExecCreate(ctx, container, command);
-  if (!id || !Engine->ExecStart(ctx, *id)) return false;
-  const TimePoint deadline =
-      Clock->Now() + (check.Timeout > Duration::zero() ? check.Timeout : kProbeTimeout);
-  for (;;) {
-    auto e = Engine->ExecInspect(ctx, *id);
-    if (!e) return false;
-    if (!e->Running) return e->ExitCode == 0;
-    if (Clock->Now() >= deadline || !Clock->Sleep(ctx, kProbePoll)) return false;
-  }
+  const Duration timeout = check.Timeout > Duration::zero() ? check.Timeout : kProbeTimeout;
+  return bool(exec(ctx, container, command, timeout, kProbePoll));
 }
 
 Result<void> Stack::watchStart(const Context& ctx, const std::string& container,
@@ -668,11 +660,17 @@ Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec, ImageID
 
 Result<void> Stack::Exec(const Context& ctx, const std::string& container,
                          const std::vector<std::string>& command) const {
+  return exec(ctx, container, command, kExecTimeout, kExecPoll);
+}
+
+Result<void> Stack::exec(const Context& ctx, const std::string& container,
+                         const std::vector<std::string>& command, Duration timeout,
+                         Duration poll) const {
   auto id = Engine->ExecCreate(ctx, container, command);
   if (!id) return id.error();
   if (auto r = Engine->ExecStart(ctx, *id); !r) return r.error();
   const std::string words = base::Join(command, " ");
-  const TimePoint deadline = Clock->Now() + kExecTimeout;
+  const TimePoint deadline = Clock->Now() + timeout;
   for (;;) {
     auto e = Engine->ExecInspect(ctx, *id);
     if (!e) return e.error();
@@ -681,9 +679,9 @@ Result<void> Stack::Exec(const Context& ctx, const std::string& container,
       return Errorf("{} exited with code {}", words, e->ExitCode);
     }
     if (Clock->Now() >= deadline) {
-      return Errorf("{} did not finish within {}", words, base::FormatDuration(kExecTimeout));
+      return Errorf("{} did not finish within {}", words, base::FormatDuration(timeout));
     }
-    if (auto r = Clock->Sleep(ctx, kExecPoll); !r) return r.error();
+    if (auto r = Clock->Sleep(ctx, poll); !r) return r.error();
   }
 }
 

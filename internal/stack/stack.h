@@ -258,6 +258,9 @@ class Stack {
   // "CMD-SHELL" tests), within the check's time-out; true when it exits 0. Any failure to run it
   // counts as a failed test.
   bool probe(const Context& ctx, const std::string& container, const HealthConfig& check) const;
+  // Exec with its time-out and the pause between its looks at the command.
+  Result<void> exec(const Context& ctx, const std::string& container,
+                    const std::vector<std::string>& command, Duration timeout, Duration poll) const;
   // The first look at a container just started: one that does not run fails as Wait does, one
   // with a health check is waited for now, one without joins settling.
   Result<void> watchStart(const Context& ctx, const std::string& container,
