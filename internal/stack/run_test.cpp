@@ -160,7 +160,9 @@ TEST_F(RunTest, WaitWithAProbeRunsTheHealthTestItself) {
 
   auto r = stack_->Wait(ctx, "zarnu-probed", Fresh::No, Probe::Yes);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(clock_.Slept(), 1s);
+  // Each look at the probe's exec advances the fake clock while the engine runs it in real
+  // time, so a slow engine adds seconds here; the engine's own check is a minute away.
+  EXPECT_LT(clock_.Slept(), 30s);
   EXPECT_EQ(inspect("zarnu-probed", "{{.State.Health.Status}}"), "starting");
 
   const Duration before = clock_.Slept();
