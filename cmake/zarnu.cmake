@@ -11,10 +11,14 @@ endif()
 if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
 endif()
-
-# fmt ships no static archive in Debian; its headers carry the implementation.
-add_library(zarnu_fmt INTERFACE)
-target_compile_definitions(zarnu_fmt INTERFACE FMT_HEADER_ONLY)
+# g++ warns of a class that holds a type of an anonymous namespace when the class is defined in a
+# header, and a batch of a unity build includes its sources as headers.
+if(ZARNU_UNITY_BUILD)
+  target_compile_options(zarnu_warnings INTERFACE -Wno-subobject-linkage)
+endif()
+# A precompiled header that g++ cannot use is parsed again instead: said, so that a change of the
+# compile options that leaves it unused fails the CI build rather than slowing every build down.
+target_compile_options(zarnu_warnings INTERFACE -Winvalid-pch)
 
 # The state file in which the test Docker Engine's fixture tells the tests where the engine is.
 set(ZARNU_DOCKER_STATE "${PROJECT_BINARY_DIR}/docker-engine.env")
@@ -186,4 +190,65 @@ function(zarnu_check_includes)
     COMMENT "Checking the includes against DEPS"
     VERBATIM)
   add_custom_target(zarnu_include_check ALL DEPENDS ${stamp})
+endfunction()
+
+# The settings that every target of the tree gets once all are defined
+# (zarnu_target_settings(), called at the end of the top CMakeLists.txt):
+#
+# - Precompiled headers. Most of a small file's compile time went into parsing the same standard
+#   headers, fmt's declarations and, in tests, GoogleTest and GoogleMock; g++ reads them from one
+#   precompiled image instead. Two images: the test kit's (the common headers, GoogleTest and
+#   GoogleMock) for test code, the common one for the rest. Each is built once (zarnu_pch,
+#   zarnu_test_pch) and reused by the other targets, which works because they are compiled with
+#   the same options (-Winvalid-pch says when one is not). The images hold only standard and
+#   outside headers, so a change to the tree's own headers never rebuilds them; the include check
+#   still requires each file to include what it uses from the tree.
+# - Test code (the test programs and the test kit's libraries, whatever links the test kit) is
+#   compiled for the debugger, -Og without variable tracking: its code runs once per test, and
+#   optimising and tracking it took half of the build's time. The code under test keeps the
+#   build type's options.
+# - Programs link with lld (zarnu's own options are in cmd/zarnu/CMakeLists.txt), but the licence
+#   notice's probe, whose GNU ld map file the notice is read from.
+set(ZARNU_PCH_HEADERS
+  <algorithm> <any> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <utility> <variant> <vector> <fmt/core.h>)
+set(ZARNU_TEST_CODE_OPTIONS -Og -fno-var-tracking)
+
+function(zarnu_target_settings)
+  set(empty ${PROJECT_BINARY_DIR}/pch/empty.cpp)
+  file(CONFIGURE OUTPUT ${empty} CONTENT "// The source of the precompiled header images.\n")
+  add_library(zarnu_pch OBJECT ${empty})
+  target_link_libraries(zarnu_pch PRIVATE zarnu_warnings)
+  target_precompile_headers(zarnu_pch PRIVATE ${ZARNU_PCH_HEADERS})
+  if(ZARNU_TESTS)
+    add_library(zarnu_test_pch OBJECT ${empty})
+    target_link_libraries(zarnu_test_pch PRIVATE zarnu_warnings GTest::gtest GTest::gmock)
+    target_compile_options(zarnu_test_pch PRIVATE ${ZARNU_TEST_CODE_OPTIONS})
+    target_precompile_headers(zarnu_test_pch PRIVATE ${ZARNU_PCH_HEADERS} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t STREQUAL "zarnu_fmt")
+        continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE" AND NOT t MATCHES "^zarnu(_notice_probe)?$")
+        target_link_options(${t} PRIVATE -fuse-ld=lld)
+      endif()
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(ZARNU_TESTS AND (t STREQUAL "zarnu_testutil" OR zarnu_testutil IN_LIST links OR
+                          GTest::gtest IN_LIST links OR GTest::gmock IN_LIST links))
+        target_compile_options(${t} PRIVATE ${ZARNU_TEST_CODE_OPTIONS})
+        target_precompile_headers(${t} REUSE_FROM zarnu_test_pch)
+      else()
+        target_precompile_headers(${t} REUSE_FROM zarnu_pch)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

@@ -12,7 +12,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kKind = "gateway-cloudflare";
+constexpr std::string_view kCloudflareKind = "gateway-cloudflare";
 
 struct addGatewayCloudflareFlags {
   std::string domain;
@@ -29,7 +29,7 @@ Result<void> addGatewayCloudflareRemote(const Context& ctx, components::Options 
   auto addresses = components::gatewayAddresses(options.Addresses);
   if (!addresses) return addresses.error();
   secrets::Secret token = secrets::Hex(32);
-  auto version = gateways::Resolve(ctx, kKind, options.Version);
+  auto version = gateways::Resolve(ctx, kCloudflareKind, options.Version);
   if (!version) return version.error();
   auto cache = TempCache::Make();
   if (!cache) return cache.error();
@@ -37,7 +37,7 @@ Result<void> addGatewayCloudflareRemote(const Context& ctx, components::Options 
   options.Addresses = std::move(*addresses);
   auto deployed = components::DeployCloudflare(ctx, *version, cache->Path(), token, options);
   if (!deployed) return deployed.error();
-  printRemoteGateway(kKind, *domain, deployed->Endpoint, token);
+  printRemoteGateway(kCloudflareKind, *domain, deployed->Endpoint, token);
   return Ok();
 }
 
@@ -47,7 +47,7 @@ Result<void> runAddGatewayCloudflare(cli::Invocation& inv, const addGatewayCloud
   options.Addresses = flags.addresses;
   options.Version = flags.version;
   if (flags.remote) return addGatewayCloudflareRemote(inv.ctx, options);
-  return addComponent(inv.ctx, kKind, flags.yes, options);
+  return addComponent(inv.ctx, kCloudflareKind, flags.yes, options);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kKind = "gateway-resend";
+constexpr std::string_view kResendKind = "gateway-resend";
 
 struct addGatewayResendFlags {
   std::string domain;
@@ -53,8 +53,8 @@ Result<void> addGatewayResendRemote(const Context& ctx, std::string_view endpoin
   ui::Info("  API_TOKEN={}", token.Reveal());
   ui::Info("  RESEND_API_KEY={}", resend->Key.Reveal());
   ui::Info("  RESEND_WEBHOOK_SECRET={}", made->SigningSecret.Reveal());
-  components::PrintEntry(components::ServerKey(kKind),
-                         components::GatewayEntry(kKind, *domain, base));
+  components::PrintEntry(components::ServerKey(kResendKind),
+                         components::GatewayEntry(kResendKind, *domain, base));
   return Ok();
 }
 
@@ -67,7 +67,7 @@ Result<void> runAddGatewayResend(cli::Invocation& inv, const addGatewayResendFla
   options.Region = flags.region;
   options.Version = flags.version;
   if (!flags.endpoint.empty()) return addGatewayResendRemote(inv.ctx, flags.endpoint, options);
-  return addComponent(inv.ctx, kKind, flags.yes, options);
+  return addComponent(inv.ctx, kResendKind, flags.yes, options);
 }
 
 }  // namespace

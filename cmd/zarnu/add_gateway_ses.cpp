@@ -12,7 +12,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kKind = "gateway-ses";
+constexpr std::string_view kSESKind = "gateway-ses";
 
 struct addGatewaySESFlags {
   std::string domain;
@@ -29,7 +29,7 @@ Result<void> addGatewaySESRemote(const Context& ctx, components::Options options
   auto domain = remoteGatewayDomain(options.Domain);
   if (!domain) return domain.error();
   secrets::Secret token = secrets::Hex(32);
-  auto version = gateways::Resolve(ctx, kKind, options.Version);
+  auto version = gateways::Resolve(ctx, kSESKind, options.Version);
   if (!version) return version.error();
   auto cache = TempCache::Make();
   if (!cache) return cache.error();
@@ -37,7 +37,7 @@ Result<void> addGatewaySESRemote(const Context& ctx, components::Options options
   auto deployed =
       components::DeploySES(ctx, *version, cache->Path(), token, options, "https://" + *domain, "");
   if (!deployed) return deployed.error();
-  printRemoteGateway(kKind, *domain, deployed->Endpoint, token);
+  printRemoteGateway(kSESKind, *domain, deployed->Endpoint, token);
   return Ok();
 }
 
@@ -49,7 +49,7 @@ Result<void> runAddGatewaySES(cli::Invocation& inv, const addGatewaySESFlags& fl
   options.DatabaseToken = flags.databaseToken;
   options.Version = flags.version;
   if (flags.remote) return addGatewaySESRemote(inv.ctx, options);
-  return addComponent(inv.ctx, kKind, flags.yes, options);
+  return addComponent(inv.ctx, kSESKind, flags.yes, options);
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ constexpr const char* kPasskeys =
 // The public address the trace page names.
 constexpr const char* kAddress = "203.0.113.7";
 
-std::string done(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
+std::string doneLine(const std::string& text) { return ui::Green("✓ ") + text + "\n"; }
 std::string warned(const std::string& text) { return ui::Yellow("! ") + text + "\n"; }
 
-bool has(const std::string& text, const std::string& part) {
+bool holdsText(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -96,11 +96,12 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
   EXPECT_EQ(Read(".env"),
             "# kept\nBETTER_AUTH_URL=https://example.com\nA=1\nZARNU_DOMAIN=example.com\n");
   EXPECT_EQ(Read("caddy/Caddyfile"), "example.com {\n\treverse_proxy app:3000\n}\n");
-  EXPECT_TRUE(has(set.out, "  + create   zarnu-caddy\n")) << set.out;
-  EXPECT_TRUE(has(set.out, "Add these DNS records at your DNS provider:\n  A     example.com → " +
-                               std::string(kAddress) + "\n"))
+  EXPECT_TRUE(holdsText(set.out, "  + create   zarnu-caddy\n")) << set.out;
+  EXPECT_TRUE(
+      holdsText(set.out, "Add these DNS records at your DNS provider:\n  A     example.com → " +
+                             std::string(kAddress) + "\n"))
       << set.out;
-  EXPECT_TRUE(set.out.ends_with(done(kServed) + warned(kPasskeys))) << set.out;
+  EXPECT_TRUE(set.out.ends_with(doneLine(kServed) + warned(kPasskeys))) << set.out;
   EXPECT_EQ(trace_.RequestCount(), 1u);
   auto running = Containers();
   ASSERT_EQ(running.count("zarnu-caddy"), 1u);
@@ -118,10 +119,12 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
     SCOPED_TRACE(i == 0 ? "created" : "found");
     Ran published = run({"domain", "set", "example.com", "--yes"}, "cf-test-token-domain");
     ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
-    EXPECT_EQ(has(published.out, done("DNS A     example.com → " + std::string(kAddress))), i == 0)
+    EXPECT_EQ(
+        holdsText(published.out, doneLine("DNS A     example.com → " + std::string(kAddress))),
+        i == 0)
         << published.out;
-    EXPECT_FALSE(has(published.out, "Add these DNS records")) << published.out;
-    EXPECT_TRUE(published.out.ends_with(done(kServed) + warned(kPasskeys))) << published.out;
+    EXPECT_FALSE(holdsText(published.out, "Add these DNS records")) << published.out;
+    EXPECT_TRUE(published.out.ends_with(doneLine(kServed) + warned(kPasskeys))) << published.out;
     auto list = cf.Records("z1");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].type, "A");
@@ -133,8 +136,8 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
   Ran refused = run({"domain", "set", "example.com"}, "cf-not-a-token");
   ASSERT_EQ(refused.exitStatus, 0) << refused.out << refused.err;
   EXPECT_TRUE(refused.out.starts_with(ui::Yellow("! "))) << refused.out;
-  EXPECT_TRUE(refused.out.ends_with(done(kServed) + warned(kPasskeys))) << refused.out;
-  EXPECT_FALSE(has(refused.out, "cf-not-a-token")) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(doneLine(kServed) + warned(kPasskeys))) << refused.out;
+  EXPECT_FALSE(holdsText(refused.out, "cf-not-a-token")) << refused.out;
   EXPECT_EQ(cf.Records("z1").size(), 1u);
   EXPECT_TRUE(cf.Problems().empty()) << base::Join(cf.Problems(), "\n");
   // Nothing changed: the containers stay as they are.
@@ -146,14 +149,14 @@ TEST_F(Domain, SetServesTheDomainAndRemoveGoesBackToLocalhost) {
   Ran quiet = run({"domain", "set", "example.com"}, "",
                   "http://127.0.0.1:" + std::to_string(*closed) + "/cdn-cgi/trace");
   ASSERT_EQ(quiet.exitStatus, 0) << quiet.out << quiet.err;
-  EXPECT_EQ(quiet.out, done(kServed) + warned(kPasskeys));
+  EXPECT_EQ(quiet.out, doneLine(kServed) + warned(kPasskeys));
   EXPECT_EQ(quiet.err, "");
 
   Ran removed = run({"domain", "remove"});
   ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
-  EXPECT_TRUE(has(removed.out, "  - remove   zarnu-caddy\n")) << removed.out;
+  EXPECT_TRUE(holdsText(removed.out, "  - remove   zarnu-caddy\n")) << removed.out;
   EXPECT_TRUE(
-      removed.out.ends_with(done("Zarnu is reachable on 127.0.0.1 only") + warned(kPasskeys)))
+      removed.out.ends_with(doneLine("Zarnu is reachable on 127.0.0.1 only") + warned(kPasskeys)))
       << removed.out;
   EXPECT_EQ(Read(".env"),
             "# kept\nBETTER_AUTH_URL=http://localhost:" + std::to_string(port_) + "\nA=1\n");
@@ -200,7 +203,7 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
   // and saved, and the bucket is left to the next apply.
   Ran set = run({"domain", "set", "Example.COM."});
   EXPECT_EQ(set.exitStatus, 1) << set.out << set.err;
-  EXPECT_TRUE(has(joined(set.err), "Creating the bucket drive on objstore: ")) << set.err;
+  EXPECT_TRUE(holdsText(joined(set.err), "Creating the bucket drive on objstore: ")) << set.err;
   EXPECT_TRUE(joined(set.err).ends_with("run sudo zarnu apply to finish it.")) << set.err;
   EXPECT_EQ(LoadState().Components.Caddy, state::Caddy{"example.com"});
   EXPECT_EQ(LoadState().Components.Objstore, (state::Objstore{.Direct = true}));
@@ -222,7 +225,7 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
     auto before = Containers();
     Ran again = run({"domain", "set", "example.com"});
     ASSERT_EQ(again.exitStatus, 0) << again.out << again.err << (*moto)->Log();
-    EXPECT_TRUE(again.out.ends_with(done(kServed) + warned(kPasskeys))) << again.out;
+    EXPECT_TRUE(again.out.ends_with(doneLine(kServed) + warned(kPasskeys))) << again.out;
     EXPECT_EQ(Containers(), before);
   }
 
@@ -237,9 +240,10 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
   const auto before = Containers();
   Ran refused = run({"domain", "remove", "--yes"});
   EXPECT_EQ(refused.exitStatus, 1) << refused.out;
-  EXPECT_TRUE(has(joined(refused.err),
-                  "Objstore --direct serves files from a public host on the domain; run zarnu add "
-                  "objstore without --direct first."))
+  EXPECT_TRUE(
+      holdsText(joined(refused.err),
+                "Objstore --direct serves files from a public host on the domain; run zarnu add "
+                "objstore without --direct first."))
       << refused.err;
   EXPECT_EQ(Records(), files);
   EXPECT_EQ(Containers(), before);

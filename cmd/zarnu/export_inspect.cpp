@@ -5,6 +5,7 @@
 #include "cmd/zarnu/shared/helpers.h"
 #include "cmd/zarnu/shared/identity.h"
 #include "internal/archive/archive.h"
+#include "internal/base/file.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/zarnu/printed_testing.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
@@ -35,9 +36,6 @@ constexpr const char* kName = "zarnu-mail-acme-test";
 const std::string kEndpoint = "https://zarnu-mail-acme-test.acme-co.workers.dev";
 const std::string kEntry = R"({"domain":"acme.test","endpoint":")" + kEndpoint +
                            R"(","id":"zarnu-cloudflare-acme-test","name":"acme.test"})";
-
-std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
-std::string warned(const std::string& line) { return "\x1b[33m! \x1b[0m" + line + "\n"; }
 
 // The requests after the first skip that change something at Cloudflare.
 std::vector<std::string> writes(const std::vector<testutil::HTTPFixture::Request>& requests,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zarnu/printed_testing.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/resend_fixture.h"
@@ -21,8 +22,6 @@ using ::testing::Not;
 using testutil::ZarnuRun;
 
 constexpr const char* kKey = "re_remote_key";
-
-std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
 class RemoteResend : public ::testing::Test {
  protected:

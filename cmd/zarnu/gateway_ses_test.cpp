@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zarnu/printed_testing.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/moto_fixture.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testutil::ZarnuRun;
-
-std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
 class RemoteSES : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zarnu/printed_testing.h"
 #include "internal/base/text.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/gateway_fixture.h"
@@ -18,8 +19,6 @@ using testutil::ZarnuRun;
 using Response = HTTPFixture::Response;
 
 constexpr const char* kAdmin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string done(const std::string& line) { return "\x1b[32m✓ \x1b[0m" + line + "\n"; }
 
 class GatewayToken : public ::testing::Test {
  protected:

@@ -36,10 +36,6 @@ struct selfUpdateFlags {
 // A build is one static executable; this bounds what a release site can make the tool hold.
 constexpr size_t kBuildLimit = 256u << 20;
 
-Error sysError(const std::string& what, int err) {
-  return Errorf("{}: {}", what, std::strerror(err));
-}
-
 // The running executable, its links resolved.
 Result<fs::path> executable() {
   std::error_code ec;
@@ -53,28 +49,28 @@ Result<fs::path> executable() {
 Result<void> replaceExecutable(const fs::path& path, std::string_view data) {
   std::string tmpl = (path.parent_path() / ".zarnu-self-update-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("creating a file beside " + path.string(), errno);
+  if (fd < 0) return base::ErrnoError("creating a file beside " + path.string(), errno);
   const fs::path tmp = tmpl;
   auto fail = [&](Error e) -> Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return e;
   };
-  if (::fchmod(fd, 0755) != 0) return fail(sysError("chmod " + tmp.string(), errno));
+  if (::fchmod(fd, 0755) != 0) return fail(base::ErrnoError("chmod " + tmp.string(), errno));
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("writing " + tmp.string(), errno));
+    if (n < 0) return fail(base::ErrnoError("writing " + tmp.string(), errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(sysError("syncing " + tmp.string(), errno));
+  if (::fsync(fd) != 0) return fail(base::ErrnoError("syncing " + tmp.string(), errno));
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(sysError("writing " + tmp.string(), errno));
+    return fail(base::ErrnoError("writing " + tmp.string(), errno));
   }
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(sysError("replacing " + path.string(), errno));
+    return fail(base::ErrnoError("replacing " + path.string(), errno));
   }
   return base::SyncDir(path.parent_path());
 }
@@ -101,10 +97,10 @@ Result<void> runBuild(const fs::path& program, const std::vector<std::string>& a
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return sysError("running " + line, spawned);
+  if (spawned != 0) return base::ErrnoError("running " + line, spawned);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return sysError("waiting for " + line, errno);
+    if (errno != EINTR) return base::ErrnoError("waiting for " + line, errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
   if (WIFSIGNALED(status)) return Errorf("{} ended by signal {}", line, WTERMSIG(status));

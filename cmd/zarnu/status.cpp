@@ -4,19 +4,13 @@
 #include <string_view>
 
 #include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/helpers.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/status_report.h"
 
 namespace zarnu::cmd {
 
 namespace {
-
-Result<void> write(std::ostream& out, std::string_view text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return Error("writing to standard output failed");
-  return Ok();
-}
 
 struct statusFlags {
   bool json = false;
@@ -26,10 +20,10 @@ Result<void> runStatus(cli::Invocation& inv, const statusFlags& flags) {
   // Everything is read before anything is printed.
   auto report = collectStatus(inv.ctx);
   if (!report) return report.error();
-  if (!flags.json) return write(inv.out, statusText(*report));
+  if (!flags.json) return writeOutput(inv.out, statusText(*report));
   auto json = statusJSON(*report);
   if (!json) return json.error();
-  return write(inv.out, *json);
+  return writeOutput(inv.out, *json);
 }
 
 }  // namespace

@@ -50,10 +50,6 @@ const base::Logger& updaterLog() {
   return *l;
 }
 
-Error sysError(std::string what, int err) {
-  return Errorf("{}: {}", what, std::error_code(err, std::generic_category()).message());
-}
-
 // The install folder the marker records, one trailing newline dropped; empty without a marker.
 Result<std::string> markerDir() {
   fs::path path = mode::MarkerPath();
@@ -87,12 +83,12 @@ Result<void> makeFolders(const fs::path& dir) {
     if (!S_ISDIR(sb.st_mode)) return Errorf("{} is not a folder", dir.string());
     return Ok();
   }
-  if (errno != ENOENT) return sysError(dir.string(), errno);
+  if (errno != ENOENT) return base::ErrnoError(dir.string(), errno);
   if (auto r = makeFolders(dir.parent_path()); !r) return r;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return sysError("creating " + dir.string(), errno);
+    return base::ErrnoError("creating " + dir.string(), errno);
   }
-  if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod " + dir.string(), errno);
+  if (::chmod(dir.c_str(), 0755) != 0) return base::ErrnoError("chmod " + dir.string(), errno);
   return Ok();
 }
 
@@ -109,24 +105,24 @@ Result<int> listenUnix(const std::string& path) {
     if (!S_ISSOCK(sb.st_mode)) return Errorf("{} exists and is not a socket", path);
     if (listening(path)) return Errorf("another process serves on {}", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return sysError("removing " + path, errno);
+      return base::ErrnoError("removing " + path, errno);
     }
   } else if (errno != ENOENT) {
-    return sysError(path, errno);
+    return base::ErrnoError(path, errno);
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket", errno);
+  if (fd < 0) return base::ErrnoError("socket", errno);
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return sysError("listening on " + path, e);
+    return base::ErrnoError("listening on " + path, e);
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     int e = errno;
     ::close(fd);
-    return sysError("chmod " + path, e);
+    return base::ErrnoError("chmod " + path, e);
   }
   return fd;
 }

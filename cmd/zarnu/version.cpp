@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/zarnu/shared/commands.h"
+#include "cmd/zarnu/shared/helpers.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/notice.h"
 #include "internal/catalog/catalog.h"
@@ -16,25 +17,18 @@ struct versionFlags {
   bool licenses = false;
 };
 
-Result<void> write(std::ostream& out, std::string_view text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return Error("writing to standard output failed");
-  return Ok();
-}
-
 Result<void> runVersion(cli::Invocation& inv, const versionFlags& flags) {
   if (flags.licenses) {
     auto notice = licenseNotice();
     if (!notice) return notice.error();
     // The notice ends with its own blank lines.
-    return write(inv.out, *notice);
+    return writeOutput(inv.out, *notice);
   }
   auto pins = catalog::Pins();
   if (!pins) return pins.error();
-  if (auto r = write(inv.out, "zarnu " + settings::Version() + "\n"); !r) return r;
+  if (auto r = writeOutput(inv.out, "zarnu " + settings::Version() + "\n"); !r) return r;
   for (const auto& pin : *pins) {
-    if (auto r = write(inv.out, "  " + pin + "\n"); !r) return r;
+    if (auto r = writeOutput(inv.out, "  " + pin + "\n"); !r) return r;
   }
   return Ok();
 }

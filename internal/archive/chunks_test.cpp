@@ -55,7 +55,7 @@ constexpr size_t kKiB = 1024, kMiB = 1024 * 1024;
 const std::string kAAD(32, 'h');
 const std::string kKey(32, 'k');
 
-std::string randomBytes(size_t n) {
+std::string randomChunkBytes(size_t n) {
   std::mt19937 rng(42);
   std::string s(n, '\0');
   for (auto& c : s) c = char(rng());
@@ -114,7 +114,7 @@ TEST(Sealer, CutsTheStreamAtChunkBoundaries) {
                                          {131072, {65552, 65552}},
                                          {131073, {65552, 65552, 17}}}) {
     SCOPED_TRACE(c.plain);
-    std::string plain = randomBytes(c.plain);
+    std::string plain = randomChunkBytes(c.plain);
     std::string stored = sealAll(plain);
     auto gcm = GCM::New(kKey);
     ASSERT_TRUE(gcm);
@@ -140,7 +140,7 @@ TEST(Sealer, CutsTheStreamAtChunkBoundaries) {
 }
 
 TEST(Opener, DetectsEveryKindOfDamage) {
-  std::string plain = randomBytes(2 * 65536 + 100);
+  std::string plain = randomChunkBytes(2 * 65536 + 100);
   std::string stored = sealAll(plain);  // 65552 + 65552 + 116
   std::string first = stored.substr(0, 65552), second = stored.substr(65552, 65552);
   std::string third = stored.substr(2 * 65552);
@@ -171,7 +171,7 @@ TEST(Opener, DetectsEveryKindOfDamage) {
 }
 
 TEST(Opener, TakesAFileCutShortAsTheEndOfItsData) {
-  std::string stored = sealAll(randomBytes(65536 + 10));
+  std::string stored = sealAll(randomChunkBytes(65536 + 10));
   // The layer below reports the cut; the chunks tell whether anything is missing.
   auto whole = openAll(stored, kAAD, ErrUnexpectedEOF);
   EXPECT_TRUE(whole);
@@ -255,7 +255,7 @@ TEST(Gzip, RoundTripsAndReadsEveryMember) {
     return out.data;
   };
   auto decompress = [](const std::string& s) { return gunzip(s); };
-  std::string text = randomBytes(100000) + std::string(200000, 'a');
+  std::string text = randomChunkBytes(100000) + std::string(200000, 'a');
   std::string one = compress(text);
   // A bare header: magic, deflate, no flags, no time.
   EXPECT_EQ(base::Hex(one.substr(0, 8)), "1f8b080000000000");
@@ -285,16 +285,16 @@ TEST(GzipWriter, WritesOneMemberThatEveryReaderTakes) {
   struct Case {
     std::string name, data;
   };
-  std::string piece = randomBytes(16 * kKiB);
+  std::string piece = randomChunkBytes(16 * kKiB);
   std::string repeated;
   for (int i = 0; i < 64; ++i) repeated += piece;
   const std::vector<Case> cases = {
       {"empty", ""},
       {"one byte", "x"},
-      {"a block less one byte", randomBytes(128 * kKiB - 1)},
-      {"one block", randomBytes(128 * kKiB)},
-      {"a block and one byte", randomBytes(128 * kKiB + 1)},
-      {"several MiB of random bytes", randomBytes(3 * kMiB + 12345)},
+      {"a block less one byte", randomChunkBytes(128 * kKiB - 1)},
+      {"one block", randomChunkBytes(128 * kKiB)},
+      {"a block and one byte", randomChunkBytes(128 * kKiB + 1)},
+      {"several MiB of random bytes", randomChunkBytes(3 * kMiB + 12345)},
       {"several MiB of rows", rows(3 * kMiB)},
       // Compresses to about one piece only if every block sees the 32 KiB before it.
       {"a 16 KiB piece repeated across blocks", repeated},
@@ -347,7 +347,7 @@ class failingWriter : public Writer {
 };
 
 TEST(GzipWriter, ReturnsTheErrorOfItsOutputAndLeavesNoThread) {
-  const std::string data = randomBytes(8 * kMiB);
+  const std::string data = randomChunkBytes(8 * kMiB);
   const std::string kMessage = "write /out/app.sqlite.gz.enc: No space left on device";
   const int before = threadsOfThisProcess();
   for (unsigned threads : {1u, 4u}) {

@@ -17,6 +17,7 @@
 
 #include "internal/archive/archive.h"
 #include "internal/archive/stream.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 
 namespace zarnu::archive {

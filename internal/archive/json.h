@@ -37,6 +37,11 @@ std::string CanonicalJSON(const Value& v, std::optional<std::string_view> drop =
 
 using Hash = std::array<uint8_t, 32>;
 
+// The hash's bytes as a string view, as the ciphers take associated data.
+inline std::string_view HashBytes(const Hash& h) {
+  return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
 // SHA-256 of the canonical form of raw JSON, optionally without one top-level member.
 Result<Hash> canonicalHash(std::string_view raw, std::optional<std::string_view> drop);
 

@@ -14,6 +14,7 @@
 #include "internal/archive/json.h"
 #include "internal/archive/metadata.h"
 #include "internal/archive/tar.h"
+#include "internal/base/file.h"
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
 
@@ -24,11 +25,7 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
-
-std::string_view asText(const Hash& h) {
-  return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
-}
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // Hashes and counts the bytes read through it.
 class teeReader : public Reader {
@@ -98,8 +95,9 @@ Result<std::string> unwrap(const Recipient& rec, const keys::PrivateKey& key, co
   std::string dataKey(rec.WrappedKey.size() >= kTagSize ? rec.WrappedKey.size() - kTagSize : 0,
                       '\0');
   if (dataKey.size() != 32 ||
-      !gcm->Open(Nonce{}, asText(hNoRcpt), reinterpret_cast<const uint8_t*>(rec.WrappedKey.data()),
-                 rec.WrappedKey.size(), reinterpret_cast<uint8_t*>(dataKey.data()))) {
+      !gcm->Open(Nonce{}, HashBytes(hNoRcpt),
+                 reinterpret_cast<const uint8_t*>(rec.WrappedKey.data()), rec.WrappedKey.size(),
+                 reinterpret_cast<uint8_t*>(dataKey.data()))) {
     return Error(
         "the export key could not be unwrapped: the header was changed or the archive is damaged");
   }
@@ -162,10 +160,10 @@ Result<void> decryptEntry(TarReader& tar, const std::string& name, std::string_v
   };
 
   teeReader stored(tar);
-  opener chunks(*gcm, std::string(asText(hFull)), stored, name);
+  opener chunks(*gcm, std::string(HashBytes(hFull)), stored, name);
   GunzipReader gz(chunks);
   FdWriter file(fd.get(), partial);
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     auto n = gz.Read(buf.data(), buf.size());
     if (!n) return fail(Errorf("{}: {}", name, n.error()));
@@ -215,7 +213,7 @@ Result<Inspection> Inspect(const fs::path& path) {
   Inspection out{std::move(*md), {}};
   const Metadata& m = out.Metadata;
   std::set<std::string> seen;
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     auto entry = (*tar)->Next();
     if (!entry) {

@@ -28,11 +28,7 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 1 << 20;
-
-std::string_view asText(const Hash& h) {
-  return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
-}
+constexpr size_t kWriteBuffer = 1 << 20;
 
 // Hashes and counts the bytes on their way to out.
 class countingWriter : public Writer {
@@ -63,8 +59,9 @@ Result<Recipient> wrapKey(std::string_view dataKey, const keys::Public& to, cons
   if (!gcm) return gcm.error();
   std::string wrapped(dataKey.size() + kTagSize, '\0');
   // Every wrap has its own key, so the zero nonce is never used twice under one key.
-  if (auto r = gcm->Seal(Nonce{}, asText(hNoRcpt), reinterpret_cast<const uint8_t*>(dataKey.data()),
-                         dataKey.size(), reinterpret_cast<uint8_t*>(wrapped.data()));
+  if (auto r =
+          gcm->Seal(Nonce{}, HashBytes(hNoRcpt), reinterpret_cast<const uint8_t*>(dataKey.data()),
+                    dataKey.size(), reinterpret_cast<uint8_t*>(wrapped.data()));
       !r) {
     return r.error();
   }
@@ -82,10 +79,10 @@ Result<File> encryptFile(const Context& ctx, const Source& src, const fs::path& 
 
   FdWriter file(out.get(), workPath);
   countingWriter counted(file);
-  sealer seal(*gcm, std::string(asText(hFull)), counted);
+  sealer seal(*gcm, std::string(HashBytes(hFull)), counted);
   GzipWriter gz(seal, deflateThreads());
   FdReader source(in.get(), src.Path);
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kWriteBuffer);
   for (;;) {
     if (auto done = ctx.Err()) return *done;
     auto n = source.Read(buf.data(), buf.size());
@@ -198,7 +195,7 @@ Result<Written> writeTar(const Context& ctx, const fs::path& target, std::string
       !r) {
     return r.error();
   }
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kWriteBuffer);
   for (const File& f : records) {
     if (auto r = (*tar)->Add(f.Name, f.Size, mtime); !r) return r.error();
     fs::path p = work / f.Name;

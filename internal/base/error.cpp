@@ -69,8 +69,8 @@ std::optional<Error> Join(const std::vector<std::optional<Error>>& errs) {
   return Error(std::make_shared<const Error::Node>(Error::Node{message, causes, {}}));
 }
 
-Error ErrnoError(std::string_view op, const std::filesystem::path& path, int code) {
-  std::string message = fmt::format("{} {}: {}", op, path.native(), std::strerror(code));
+Error ErrnoError(std::string_view op, const std::string& path, int code) {
+  std::string message = fmt::format("{} {}: {}", op, path, std::strerror(code));
   if (code == ENOENT) return Error(std::move(message), ErrNotExist).With(Errno{code});
   if (code == EEXIST) return Error(std::move(message), ErrExist).With(Errno{code});
   return Error(std::move(message)).With(Errno{code});

@@ -3,10 +3,9 @@
 // such as an HTTP status that callers branch on.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <any>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +104,7 @@ struct Errno {
 
 // An error for a failed system call on a path, in the form "open /x: No such file or directory";
 // ENOENT wraps ErrNotExist and EEXIST wraps ErrExist.
-Error ErrnoError(std::string_view op, const std::filesystem::path& path, int code);
+Error ErrnoError(std::string_view op, const std::string& path, int code);
 Error ErrnoError(std::string_view op, int code);
 
 }  // namespace zarnu::base
@@ -119,12 +118,5 @@ template <>
 struct fmt::formatter<zarnu::base::Error> : fmt::formatter<std::string_view> {
   auto format(const zarnu::base::Error& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
-  auto format(const std::filesystem::path& p, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(p.native(), ctx);
   }
 };

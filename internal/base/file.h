@@ -1,6 +1,7 @@
 // Files of the install: whole-file reads, atomic replacement and exclusive creation.
 #pragma once
 
+#include <fmt/core.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -42,3 +43,11 @@ Result<bool> Exists(const std::filesystem::path& path);
 Result<void> SyncDir(const std::filesystem::path& dir);
 
 }  // namespace zarnu::base
+
+// Paths format as their native text.
+template <>
+struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
+  auto format(const std::filesystem::path& p, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.native(), ctx);
+  }
+};

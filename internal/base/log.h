@@ -2,7 +2,7 @@
 // prefix of the part that writes it ("[stack] ", "[docker] ", "[updater] ").
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <ostream>
 #include <string>

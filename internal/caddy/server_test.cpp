@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"

@@ -16,7 +16,7 @@ using testutil::CloudflareFixture;
 using testutil::HTTPFixture;
 using Json = nlohmann::json;
 
-constexpr const char* kToken = "cf-test-token-dns";
+constexpr const char* kDNSToken = "cf-test-token-dns";
 
 TEST(Fqdn, MakesTheNameFullyQualifiedInTheZone) {
   struct Case {
@@ -62,8 +62,8 @@ TEST(RecordString, PadsTheTypeAndShowsTheNameAsGiven) {
 class DNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cf_.AddToken(kToken);
-    auto c = New(Context::Background(), secrets::Secret(kToken));
+    cf_.AddToken(kDNSToken);
+    auto c = New(Context::Background(), secrets::Secret(kDNSToken));
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_.emplace(std::move(*c));
   }
@@ -135,10 +135,10 @@ TEST(Zone, TriesTheLongestNameFirstAndNeverALoneLabel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudflareFixture cf;
-    cf.AddToken(kToken);
+    cf.AddToken(kDNSToken);
     for (const auto& z : c.zones) cf.AddZone(z);
     cf.SetLooseZoneFilter(c.loose);
-    auto client = New(Context::Background(), secrets::Secret(kToken));
+    auto client = New(Context::Background(), secrets::Secret(kDNSToken));
     ASSERT_TRUE(client.ok()) << client.error().message();
 
     auto r = client->Zone(Context::Background(), c.domain);
@@ -256,10 +256,10 @@ TEST(EnsureRecord, AddsOnlyWhatIsMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudflareFixture cf;
-    cf.AddToken(kToken);
+    cf.AddToken(kDNSToken);
     cf.AddZone({zone.ID, zone.Name, zone.AccountID});
     for (const auto& e : c.existing) cf.AddRecord("z1", e);
-    auto client = New(Context::Background(), secrets::Secret(kToken));
+    auto client = New(Context::Background(), secrets::Secret(kDNSToken));
     ASSERT_TRUE(client.ok()) << client.error().message();
 
     auto created = client->EnsureRecord(Context::Background(), zone, c.record);

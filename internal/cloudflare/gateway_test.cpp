@@ -16,7 +16,7 @@ using testutil::CloudflareFixture;
 using Rule = CloudflareFixture::RoutingRule;
 using Json = nlohmann::json;
 
-constexpr const char* kToken = "cf-test-token-gateway";
+constexpr const char* kGatewayToken = "cf-test-token-gateway";
 constexpr const char* kName = "zarnu-mail-acme-test";
 const std::string kAdmin(64, 'a');
 
@@ -31,11 +31,11 @@ Rule workerRule(std::string name, std::string address, std::string script) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cf_.AddToken(kToken);
+    cf_.AddToken(kGatewayToken);
     cf_.AddZone({"z1", "acme.test", "acc1"});
     cf_.SetWorkersSubdomain("acc1", "acme-co");
     site_.PublishCloudflare("0.4.2");
-    auto c = New(ctx_, secrets::Secret(kToken));
+    auto c = New(ctx_, secrets::Secret(kGatewayToken));
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_.emplace(std::move(*c));
   }
@@ -288,9 +288,9 @@ TEST_F(GatewayTest, RemoveTakesOnlyWhatRoutesToTheGateway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CloudflareFixture cf;
-    cf.AddToken(kToken);
+    cf.AddToken(kGatewayToken);
     cf.AddZone({"z1", "acme.test", "acc1"});
-    auto client = New(ctx_, secrets::Secret(kToken));
+    auto client = New(ctx_, secrets::Secret(kGatewayToken));
     ASSERT_TRUE(client.ok());
     cf.AddRoutingRule("z1", workerRule("Zarnu ann@acme.test", "ann@acme.test", kName));
     cf.AddRoutingRule("z1", workerRule("Keep", "bob@acme.test", "zarnu-mail-acme-test-2"));

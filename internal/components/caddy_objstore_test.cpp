@@ -499,25 +499,7 @@ class StoreEngine : public stack::Engine {
   static Error refused() { return Error("the bucket needs nothing but an inspection"); }
 };
 
-// Sets a variable for the test's span and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class Bucket : public CaddyObjstore {
  protected:

@@ -21,16 +21,16 @@ namespace {
 constexpr std::string_view kKind = "gateway-resend";
 constexpr std::string_view kSqldEnvFile = "sqld-resend.env";
 constexpr std::string_view kObjstoreEnvFile = "objstore.env";
-constexpr std::string_view kAdminTokenKey = "API_TOKEN";
+constexpr std::string_view kResendAdminTokenKey = "API_TOKEN";
 constexpr std::string_view kKeyKey = "RESEND_API_KEY";
-constexpr std::string_view kSecretKey = "RESEND_WEBHOOK_SECRET";
+constexpr std::string_view kWebhookSecretKey = "RESEND_WEBHOOK_SECRET";
 constexpr std::string_view kURLKey = "DATABASE_URL";
 constexpr std::string_view kTokenKey = "DATABASE_AUTH_TOKEN";
 constexpr std::string_view kJWTKey = "SQLD_AUTH_JWT_KEY";
 constexpr std::string_view kOwnURL = "http://sqld-resend:8080";
 constexpr std::string_view kStackURL = "http://resend.sqld:8080";
-constexpr std::string_view kBucket = "gateway-resend";
-constexpr std::string_view kVolume = "zarnu-gateway-resend";
+constexpr std::string_view kResendBucket = "gateway-resend";
+constexpr std::string_view kResendVolume = "zarnu-gateway-resend";
 constexpr std::string_view kSqldVolume = "zarnu-sqld-resend";
 constexpr std::string_view kNamespace = "resend";
 constexpr std::string_view kBlobKeys[] = {"BLOB_ENDPOINT", "BLOB_BUCKET", "BLOB_KEY_ID",
@@ -152,8 +152,8 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
   auto resend = SetUpResendDomain(ctx, secrets::Secret(env.Value(kKeyKey)), extra, setup);
   if (!resend) return resend.error();
 
-  if (env.Value(kAdminTokenKey).empty()) {
-    if (auto r = env.Set(kAdminTokenKey, secrets::Hex(32).Reveal()); !r) return r;
+  if (env.Value(kResendAdminTokenKey).empty()) {
+    if (auto r = env.Set(kResendAdminTokenKey, secrets::Hex(32).Reveal()); !r) return r;
   }
   if (auto r = setAll(env, {{"MAIL_DOMAIN", *domain},
                             {kKeyKey, resend->Key.Reveal()},
@@ -196,7 +196,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
     const std::string access = (*store)->Value("RUSTFS_ACCESS_KEY");
     const secrets::Secret secret((*store)->Value("RUSTFS_SECRET_KEY"));
     if (auto r = setAll(env, {{"BLOB_ENDPOINT", "http://objstore:9000"},
-                              {"BLOB_BUCKET", kBucket},
+                              {"BLOB_BUCKET", kResendBucket},
                               {"BLOB_KEY_ID", access},
                               {"BLOB_SECRET", secret.Reveal()}});
         !r) {
@@ -214,7 +214,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
 
   const auto previous = install.State.Components.GatewayResend;
   std::string webhookID;
-  if (previous && previous->Host == host && !env.Value(kSecretKey).empty()) {
+  if (previous && previous->Host == host && !env.Value(kWebhookSecretKey).empty()) {
     webhookID = previous->WebhookID;
   } else {
     if (previous && !previous->WebhookID.empty()) {
@@ -224,7 +224,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
     const std::string url = webhookURL("https://" + host);
     auto made = resend->Client.CreateWebhook(ctx, url);
     if (!made) return Errorf("creating the Resend webhook: {}", made.error());
-    if (auto r = env.Set(kSecretKey, made->SigningSecret.Reveal()); !r) return r;
+    if (auto r = env.Set(kWebhookSecretKey, made->SigningSecret.Reveal()); !r) return r;
     webhookID = made->ID;
     ui::Done("Resend webhook to {}", url);
   }
@@ -259,7 +259,7 @@ Result<void> ResendGateway::Remove(const Context& ctx, Install& install,
   install.RemoveEnvFile(std::string(kResendEnvFile));
   const bool own = record->Database == "own";
   if (options.Purge) {
-    install.Purge.emplace_back(kVolume);
+    install.Purge.emplace_back(kResendVolume);
     if (own) {
       install.Purge.emplace_back(kSqldVolume);
     } else {
@@ -284,7 +284,7 @@ std::optional<Hook> resendBucketWork(Install& install) {
     auto store = install.EnvFile(std::string(kObjstoreEnvFile));
     if (!store) return store.error();
     return createBucket(c, install, (*store)->Value("RUSTFS_ACCESS_KEY"),
-                        secrets::Secret((*store)->Value("RUSTFS_SECRET_KEY")), kBucket);
+                        secrets::Secret((*store)->Value("RUSTFS_SECRET_KEY")), kResendBucket);
   });
 }
 
@@ -298,8 +298,8 @@ std::optional<Hook> resendHealthWork(Install& install) {
     const std::string& host = record->Host;
     ui::Info("Waiting for https://{} to answer (Caddy may first need a certificate)…", host);
     return gateways::WaitHealthy(c, "https://" + host,
-                                 secrets::Secret((*env)->Value(kAdminTokenKey)), kHealthTimeout,
-                                 resendClock());
+                                 secrets::Secret((*env)->Value(kResendAdminTokenKey)),
+                                 kHealthTimeout, resendClock());
   });
 }
 

@@ -14,7 +14,7 @@ namespace zarnu::components {
 namespace {
 
 constexpr std::string_view kSES = "gateway-ses";
-constexpr std::string_view kAdminTokenKey = "API_TOKEN";
+constexpr std::string_view kSESAdminTokenKey = "API_TOKEN";
 constexpr auto kVerifyEvery = std::chrono::seconds(15);
 constexpr auto kVerifyFor = std::chrono::minutes(10);
 
@@ -31,8 +31,8 @@ class SESGateway final : public Component {
     if (auto shared = refuseSharedSlug(*domain, recorded, sesResourceName); !shared) return shared;
     auto env = install.EnvFile(SESEnvFile(*domain));
     if (!env) return env.error();
-    if ((*env)->Value(kAdminTokenKey).empty()) {
-      if (auto set = (*env)->Set(kAdminTokenKey, secrets::Hex(32).Reveal()); !set) return set;
+    if ((*env)->Value(kSESAdminTokenKey).empty()) {
+      if (auto set = (*env)->Set(kSESAdminTokenKey, secrets::Hex(32).Reveal()); !set) return set;
     }
     std::string website = AppOrigin(install);
     if (website.empty()) website = "https://" + *domain;
@@ -41,7 +41,7 @@ class SESGateway final : public Component {
     Options deploy = options;
     deploy.Domain = *domain;
     auto d = DeploySES(ctx, *version, install.Dir / "cache",
-                       secrets::Secret((*env)->Value(kAdminTokenKey)), deploy, website,
+                       secrets::Secret((*env)->Value(kSESAdminTokenKey)), deploy, website,
                        install.Env.Value("ZARNU_OWNER_EMAIL"));
     if (!d) return d.error();
     records[*domain] =

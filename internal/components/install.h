@@ -6,7 +6,7 @@
 // Runner (to compute a warning, to read a gateway's token) is read and never saved.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <filesystem>
 #include <functional>

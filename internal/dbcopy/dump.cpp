@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/dbcopy/local.h"
 #include "internal/dbcopy/schema.h"

@@ -17,9 +17,9 @@ using testing::RunSQL;
 using testing::Sent;
 using testutil::HTTPFixture;
 
-Context bg() { return Context::Background(); }
+Context loadContext() { return Context::Background(); }
 
-std::string series(int n) {
+std::string loadSeries(int n) {
   return "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < " +
          std::to_string(n) + ") ";
 }
@@ -47,12 +47,12 @@ TEST(Load, SendsBoundedBatches) {
   ASSERT_NO_FATAL_FAILURE(
       MakeFile(dir / "one.sqlite",
                {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, twice INTEGER AS (id * 2) STORED)",
-                series(1200) + "INSERT INTO t (id, v) SELECT value, 'v' || value FROM s"}));
+                loadSeries(1200) + "INSERT INTO t (id, v) SELECT value, 'v' || value FROM s"}));
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "one.sqlite", ClientFor(proxy.URL(), *host));
+  auto r = Load(loadContext(), dir / "one.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Tables, 1);
   EXPECT_EQ(r->Rows, 1200);
@@ -89,7 +89,7 @@ TEST(Load, BatchesStayUnderTheirSize) {
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "big.sqlite", ClientFor(proxy.URL(), *host));
+  auto r = Load(loadContext(), dir / "big.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   std::vector<size_t> sizes;
   for (const auto& b : batches(proxy)) sizes.push_back(b.size());
@@ -116,7 +116,7 @@ TEST(Load, LargeValuesGoAsLiterals) {
   FakeLibSQL fake(dir / "server.sqlite");
   HTTPFixture server;
   server.Handle("POST", "/v2/pipeline", fake.Handler());
-  auto r = Load(bg(), dir / "large.sqlite", ClientFor(server.URL()));
+  auto r = Load(loadContext(), dir / "large.sqlite", ClientFor(server.URL()));
   ASSERT_TRUE(r) << r.error().message();
 
   std::vector<Sent> inserts;
@@ -153,7 +153,7 @@ TEST(Load, RefusesATargetThatIsNotEmpty) {
                                  {"CREATE TABLE existing (v)", "CREATE VIEW w AS SELECT 1"}));
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "a.sqlite", ClientFor(proxy.URL(), *host));
+  auto r = Load(loadContext(), dir / "a.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "the target database is not empty: it has existing; load only into an empty database");
@@ -161,13 +161,13 @@ TEST(Load, RefusesATargetThatIsNotEmpty) {
 
   auto fresh = server->NewDatabase();
   ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_TRUE(Empty(bg(), ClientFor(server->URL(), *fresh)));
+  EXPECT_TRUE(Empty(loadContext(), ClientFor(server->URL(), *fresh)));
 }
 
 TEST(Load, RefusesAMissingFileBeforeAskingTheTarget) {
   HTTPFixture server;
   testutil::TempDir dir;
-  auto r = Load(bg(), dir / "nope.sqlite", ClientFor(server.URL()));
+  auto r = Load(loadContext(), dir / "nope.sqlite", ClientFor(server.URL()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "stat " + (dir / "nope.sqlite").string() + ": No such file or directory");
@@ -204,7 +204,7 @@ TEST(Load, Failures) {
     ASSERT_NO_FATAL_FAILURE(MakeFile(dir / "f.sqlite", c.file));
     auto host = server->NewDatabase();
     ASSERT_TRUE(host) << host.error().message();
-    auto r = Load(bg(), dir / "f.sqlite", ClientFor(server->URL(), *host));
+    auto r = Load(loadContext(), dir / "f.sqlite", ClientFor(server->URL(), *host));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -215,7 +215,7 @@ TEST(Load, ChecksRowCounts) {
   testutil::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(
       MakeFile(dir / "f.sqlite", {"CREATE TABLE a (v)", "CREATE TABLE b (v)",
-                                  series(30) + "INSERT INTO b SELECT value FROM s"}));
+                                  loadSeries(30) + "INSERT INTO b SELECT value FROM s"}));
   auto host = server->NewDatabase();
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
@@ -230,7 +230,7 @@ TEST(Load, ChecksRowCounts) {
     }
     return answer;
   });
-  auto r = Load(bg(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
+  auto r = Load(loadContext(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "b has 29 rows after loading, the export has 30");
 }
@@ -248,7 +248,7 @@ TEST(Load, CountersEqualTheFile) {
   ASSERT_TRUE(host) << host.error().message();
   HTTPFixture proxy;
   testing::Forward(proxy, server->URL());
-  auto r = Load(bg(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
+  auto r = Load(loadContext(), dir / "f.sqlite", ClientFor(proxy.URL(), *host));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Rows, 3);
   auto sent = batches(proxy);

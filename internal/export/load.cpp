@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class... Args>
-void logLine(const LineFunc& logf, fmt::format_string<Args...> format, Args&&... args) {
+void loadStep(const LineFunc& logf, fmt::format_string<Args...> format, Args&&... args) {
   if (logf) logf(fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -95,16 +95,16 @@ Result<LoadResult> load(const Context& ctx, const fs::path& archive_path,
   auto tmp = archive::TempDir(folder);
   if (!tmp) return tmp.error();
 
-  logLine(logf, "decrypting the archive");
+  loadStep(logf, "decrypting the archive");
   auto files = archive::Extract(archive_path, key, passphrase, tmp->Path(),
                                 {"app.sqlite.gz.enc", "mastra.sqlite.gz.enc", "boot.env.gz.enc"});
   if (!files) return files.error();
 
-  logLine(logf, "loading the app database");
+  loadStep(logf, "loading the app database");
   if (auto loaded = dbcopy::Load(ctx, files->at("app.sqlite.gz.enc"), *app); !loaded) {
     return Errorf("loading the app database: {}", loaded.error());
   }
-  logLine(logf, "loading the Mastra database");
+  loadStep(logf, "loading the Mastra database");
   if (auto loaded = dbcopy::Load(ctx, files->at("mastra.sqlite.gz.enc"), *mastra); !loaded) {
     return Errorf("loading the Mastra database (the app database is already loaded): {}",
                   loaded.error());

@@ -3,7 +3,7 @@
 // touches no files; it only transforms bytes.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Every value comes from the system's cryptographically secure random source.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <string>

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Fixture = testutil::HTTPFixture;
 using Strings = std::vector<std::string>;
 
-std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 // The Docker client variables cleared, and DOCKER_HOST set, for one test.
 struct DockerEnv {
@@ -287,7 +287,7 @@ TEST_F(EngineTest, CreatedContainerAsTheDockerCommandSeesIt) {
   ASSERT_NO_FATAL_FAILURE(create(*spec, false));
 
   auto field = [&](const std::string& format) {
-    return trimmed(docker({"inspect", "--format", format, "zarnu-sqld"}));
+    return trimmedText(docker({"inspect", "--format", format, "zarnu-sqld"}));
   };
   EXPECT_EQ(field("{{json .Config.Labels}}"),
             R"({"email.brennock.component":"sqld","email.brennock.managed":"true"})");
@@ -308,11 +308,12 @@ TEST_F(EngineTest, CreatedContainerAsTheDockerCommandSeesIt) {
             R"(["/bin/sqld","--enable-namespaces"] zarnu)");
   EXPECT_EQ(field("{{json .NetworkSettings.Networks.zarnu.Aliases}}"),
             R"(["sqld","app.sqld","mastra.sqld","resend.sqld"])");
-  EXPECT_EQ(trimmed(docker({"volume", "inspect", "--format", "{{json .Labels}}", "zarnu-sqld"})),
-            R"({"email.brennock.managed":"true"})");
   EXPECT_EQ(
-      trimmed(docker({"network", "inspect", "--format", "{{.Driver}} {{json .Labels}}", "zarnu"})),
-      R"(bridge {"email.brennock.managed":"true"})");
+      trimmedText(docker({"volume", "inspect", "--format", "{{json .Labels}}", "zarnu-sqld"})),
+      R"({"email.brennock.managed":"true"})");
+  EXPECT_EQ(trimmedText(docker(
+                {"network", "inspect", "--format", "{{.Driver}} {{json .Labels}}", "zarnu"})),
+            R"(bridge {"email.brennock.managed":"true"})");
 
   // And as inspecting it through the engine gives it back.
   auto c = engine_->ContainerInspect(ctx, "zarnu-sqld");
@@ -468,7 +469,7 @@ TEST_F(EngineTest, PullsFromARegistry) {
       testutil::PushImage(engine(), (*reg)->Address(), testutil::kBusyboxImage, "test/pull:1");
   ASSERT_TRUE(ref) << ref.error().message();
   std::string digest =
-      trimmed(docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", *ref}));
+      trimmedText(docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", *ref}));
   ASSERT_TRUE(base::Contains(digest, "@sha256:")) << digest;
   std::string pinned = *ref + digest.substr(digest.find('@'));
   docker({"rmi", *ref});

@@ -386,7 +386,7 @@ TEST_F(RunTest, LogTailKeepsTheLast2000Bytes) {
 // A fake clock whose short pauses (the polls of a command run in a container) also take a little
 // real time, so that a command the engine is slow to finish on a busy machine is not given up on
 // after a burst of instant polls; its longer pauses stay instant.
-class PacedClock : public base::FakeClock {
+class PacedFakeClock : public base::FakeClock {
  public:
   Result<void> Sleep(const Context& ctx, Duration d) override {
     if (d <= 200ms) std::this_thread::sleep_for(d / 4);
@@ -397,7 +397,7 @@ class PacedClock : public base::FakeClock {
 // A Caddy container that cannot reload and an app that never answers: the hand-back tries three
 // times and reports both causes.
 TEST_F(RunTest, ThawReportsTheWaitAndTheLastFailedTry) {
-  PacedClock clock;
+  PacedFakeClock clock;
   stack_->Clock = &clock;
   ASSERT_TRUE(engine_->NetworkCreate(ctx, "zarnu", "bridge", {}));
   Spec fakeCaddy = busybox("zarnu-caddy");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 

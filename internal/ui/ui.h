@@ -2,9 +2,9 @@
 // asked through terminal forms drawn on standard error and read from standard input.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>

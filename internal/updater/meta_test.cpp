@@ -66,9 +66,9 @@ TEST(CLISatisfies, ComparesTheToolsVersion) {
 }
 
 // A release site played by the HTTP fixture.
-class Site : public ::testing::Test {
+class MetaSite : public ::testing::Test {
  protected:
-  Site() : base_url_("ZARNU_RELEASE_BASE_URL", server.URL("")) {}
+  MetaSite() : base_url_("ZARNU_RELEASE_BASE_URL", server.URL("")) {}
 
   void serve(const std::string& path, HTTPFixture::Response r) {
     server.Handle("GET", path, [r](const HTTPFixture::Request&) { return r; });
@@ -89,12 +89,12 @@ class Site : public ::testing::Test {
   ScopedToolVersion tool_{"0.1.2"};
 };
 
-TEST_F(Site, Addresses) {
+TEST_F(MetaSite, Addresses) {
   EXPECT_EQ(MetaURL("1.4.0"), server.URL("/v1.4.0/zarnu.json"));
   EXPECT_EQ(NotesURL("1.4.0"), server.URL("/v1.4.0/release.md"));
 }
 
-TEST_F(Site, FetchMeta) {
+TEST_F(MetaSite, FetchMeta) {
   const std::string url = server.URL("/v1.4.0/zarnu.json");
   const std::string good = R"({"version":"1.4.0","minCli":"0.1.0"})";
   struct Case {
@@ -156,7 +156,7 @@ TEST_F(Site, FetchMeta) {
   }
 }
 
-TEST_F(Site, FetchMetaPassesTransportErrorsOn) {
+TEST_F(MetaSite, FetchMetaPassesTransportErrorsOn) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto got = FetchMeta(ctx, "1.4.0");
@@ -164,7 +164,7 @@ TEST_F(Site, FetchMetaPassesTransportErrorsOn) {
   EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
 }
 
-TEST_F(Site, FetchNotes) {
+TEST_F(MetaSite, FetchNotes) {
   const std::string url = server.URL("/v1.4.0/release.md");
   constexpr size_t kMax = 256 << 10;
   const std::string a(kMax - 1, 'a');

@@ -11,7 +11,7 @@ namespace zarnu::updater {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& releasesLog() {
   static const base::Logger* l = new base::Logger("[updater] ");
   return *l;
 }
@@ -64,7 +64,7 @@ Result<void> Releases::refreshLocked(const Context& ctx) {
   auto versions = ListReleaseVersions(ctx);
   if (!versions) {
     if (!versions_) return versions.error();
-    logger().Printf("listing releases failed, keeping the last list: {}", versions.error());
+    releasesLog().Printf("listing releases failed, keeping the last list: {}", versions.error());
     return Ok();
   }
   versions_ = std::move(*versions);
@@ -79,7 +79,7 @@ void Releases::fetchNotesLocked(const Context& ctx, std::string_view current) {
     if (!metas_.contains(v)) {
       auto meta = FetchMeta(pass, v);
       if (!meta) {
-        logger().Printf("fetching {} failed: {}", MetaURL(v), meta.error());
+        releasesLog().Printf("fetching {} failed: {}", MetaURL(v), meta.error());
       } else if (*meta) {
         metas_.emplace(v, std::move(**meta));
       }
@@ -87,7 +87,7 @@ void Releases::fetchNotesLocked(const Context& ctx, std::string_view current) {
     if (!notes_.contains(v)) {
       auto notes = FetchNotes(pass, v);
       if (!notes) {
-        logger().Printf("fetching release notes for {} failed: {}", v, notes.error());
+        releasesLog().Printf("fetching release notes for {} failed: {}", v, notes.error());
       } else if (*notes) {
         notes_.emplace(v, std::move(**notes));
       }

@@ -21,7 +21,7 @@
 // includes the heavy headers only when it calls into them.
 #pragma once
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <vector>
 

@@ -135,7 +135,7 @@ Result<void> runRemoteConfig(const Context& ctx, const fs::path& path, const std
   }
   const std::string image = updater::ReleaseImages(release).Preflight;
   const std::string force =
-      std::string(components::kForceKeysVariable) + "=" + base::Join(*keys, ",");
+      fmt::format("{}={}", components::kForceKeysVariable, base::Join(*keys, ","));
 
   if (!docker::Reachable(ctx)) {
     ui::Info("");

@@ -1,7 +1,14 @@
 #include "cmd/zarnu/shared/containers.h"
 
+#include <ostream>
+
+#include "cmd/zarnu/shared/install_stack.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "internal/components/components.h"
+#include "internal/components/updater.h"
 #include "internal/stack/stack.h"
+#include "internal/state/state.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
@@ -22,6 +29,31 @@ Result<std::vector<std::string>> componentContainers(const Context& ctx, const s
     if (label != summary.Labels.end() && label->second == name) names.push_back(container);
   }
   return names;
+}
+
+Result<void> restartComponent(const Context& ctx, const std::string& name) {
+  auto st = state::Load(currentMode.dir);
+  if (!st) return st.error();
+  if (name == "updater" && st->Components.Updater && st->Components.Updater->Mode == "systemd") {
+    if (auto r = components::RestartUnit(ctx); !r) return r;
+    ui::Done("Restarted {}", components::kUpdaterUnit);
+    return Ok();
+  }
+  auto stk = installStack();
+  if (!stk) return stk.error();
+  auto names = componentContainers(ctx, **stk, name);
+  if (!names) return names.error();
+  if (names->empty()) return Errorf("{} has no containers", name);
+  // The first failure stops the command; the containers before it stay restarted.
+  for (const auto& container : *names) {
+    if (auto r = (*stk)->Engine->ContainerRestart(ctx, container); !r) {
+      return Errorf("restarting {}: {}", container, r.error());
+    }
+    // Restarted, it must stay up through the settle: one that dies soon after is no success.
+    if (auto r = (*stk)->Wait(ctx, container, stack::Fresh::Yes); !r) return r;
+    ui::Done("Restarted {}", container);
+  }
+  return Ok();
 }
 
 Result<size_t> prefixWriter::Write(std::string_view chunk) {

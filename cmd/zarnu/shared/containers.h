@@ -1,10 +1,10 @@
-// What `logs` and `restart` share: the containers of one component, and the writer that prints
-// a container's log lines behind its prefix.
+// What `logs` and `restart` share: the containers of one component, their restart, and the writer
+// that prints a container's log lines behind its prefix.
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +21,13 @@ namespace zarnu::cmd {
 // engine's error is returned as it is.
 Result<std::vector<std::string>> componentContainers(const Context& ctx, const stack::Stack& s,
                                                      std::string_view name);
+
+// Restarts the containers of component name in the install of currentMode, one after another,
+// each waited for through its settle, with a "Restarted" line for each; the updater in systemd
+// mode is its unit, restarted through systemd. The first failure ends the run (the containers
+// before it stay restarted); a component without containers fails with "<name> has no
+// containers".
+Result<void> restartComponent(const Context& ctx, const std::string& name);
 
 // Prints the lines of each chunk written to it as prefix, line and a newline, holding the mutex
 // that all writers of a command share for the whole chunk, so that the lines of one chunk are

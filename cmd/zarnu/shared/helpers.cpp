@@ -1,5 +1,7 @@
 #include "cmd/zarnu/shared/helpers.h"
 
+#include <ostream>
+
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -37,6 +39,13 @@ Result<void> writeNew(const std::filesystem::path& path, std::string_view data, 
     return Errorf("{} already exists; pick another name with --out", path);
   }
   return r;
+}
+
+Result<void> writeOutput(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Error("writing to standard output failed");
+  return Ok();
 }
 
 }  // namespace zarnu::cmd

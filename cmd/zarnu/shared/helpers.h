@@ -1,11 +1,12 @@
 // Small helpers that several command files share: KEY=VALUE arguments, byte counts for people,
-// and files that must not overwrite an existing one.
+// files that must not overwrite an existing one, and text for standard output.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ std::string humanSize(int64_t n);
 // Creates path exclusively with mode and writes data; an existing path fails with
 // "%s already exists; pick another name with --out" and is left untouched.
 Result<void> writeNew(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Writes text to out and flushes it; a failed write fails with "writing to standard output
+// failed".
+Result<void> writeOutput(std::ostream& out, std::string_view text);
 
 }  // namespace zarnu::cmd

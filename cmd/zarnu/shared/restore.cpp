@@ -3,6 +3,7 @@
 #include "cmd/zarnu/shared/restore.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <system_error>
 #include <utility>

@@ -15,7 +15,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-bool holds(const std::vector<std::string>& list, std::string_view value) {
+bool inSelection(const std::vector<std::string>& list, std::string_view value) {
   return std::ranges::find(list, value) != list.end();
 }
 
@@ -38,7 +38,7 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
            std::pair{"Amazon SES gateway", "gateway-ses"},
        }) {
     // Gateways come only from the form: they are set up once Zarnu runs.
-    bool preselected = !components::IsGateway(value) && holds(selection, value);
+    bool preselected = !components::IsGateway(value) && inSelection(selection, value);
     components.push_back({label, value, preselected});
   }
 
@@ -105,7 +105,7 @@ Result<void> setupForm(const Context& ctx, setupFlags& flags, std::string& mastr
   flags.with.clear();
   flags.gateways.clear();
   for (const auto& option : components) {
-    if (!holds(selection, option.value)) continue;
+    if (!inSelection(selection, option.value)) continue;
     (components::IsGateway(option.value) ? flags.gateways : flags.with).push_back(option.value);
   }
   flags.googleNow = google == "now";

@@ -47,7 +47,7 @@ std::string healthCell(const componentStatus& c) {
 }
 
 // The characters of UTF-8 text: every byte that continues none.
-size_t runes(std::string_view s) {
+size_t runeCount(std::string_view s) {
   return static_cast<size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -59,14 +59,14 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     for (size_t i = 0; i + 1 < row.size(); ++i) {
       if (widths.size() <= i) widths.resize(i + 1);
-      widths[i] = std::max(widths[i], runes(row[i]));
+      widths[i] = std::max(widths[i], runeCount(row[i]));
     }
   }
   std::string out;
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) {
       out += row[i];
-      if (i + 1 < row.size()) out.append(widths[i] + 2 - runes(row[i]), ' ');
+      if (i + 1 < row.size()) out.append(widths[i] + 2 - runeCount(row[i]), ' ');
     }
     out += '\n';
   }
