@@ -670,6 +670,67 @@ TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   EXPECT_TRUE(Containers().empty());
 }
 
+TEST_F(Change, AGatewayDeployedFromABadAnswerLeavesTheRecordsAsTheyWere) {
+  Seed(nullptr, "");
+  // zarnu.json, .env and the env files; the release cache is no record.
+  auto records = [this] {
+    auto all = Records();
+    std::erase_if(all, [](const auto& f) { return f.first.starts_with("cache/"); });
+    return all;
+  };
+  const auto before = records();
+  struct Case {
+    std::string name, error;
+    std::function<void(testutil::CloudflareFixture&, testutil::ReleaseFixture&)> setUp;
+  } cases[] = {
+      {"an empty Workers subdomain",
+       "Reading the account's Workers subdomain: Cloudflare's answer to GET {cf}/accounts/acc1/"
+       "workers/subdomain: the subdomain is empty; run the same command again to finish it.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "accounts/acc1/workers/subdomain",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"subdomain":""})")));
+       }},
+      {"a Workers subdomain that is no text",
+       "Reading the account's Workers subdomain: Cloudflare's answer to GET {cf}/accounts/acc1/"
+       "workers/subdomain: the subdomain is not a text; run the same command again to finish it.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "accounts/acc1/workers/subdomain",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"subdomain":7})")));
+       }},
+      {"a zone listing of the wrong shape",
+       "Listing Cloudflare zones: Cloudflare's answer to GET {cf}/zones: the result is not a list.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "zones",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"id":"z1"})")));
+       }},
+      {"a wrangler.jsonc the sums do not list", "SHA256SUMS lists no wrangler.jsonc.",
+       [](auto&, auto& site) { site.Unlist("gateway-cloudflare", "0.4.2", "wrangler.jsonc"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::CloudflareFixture cf;
+    cf.AddToken("cf-test-token-change");
+    cf.AddZone({"z1", "acme.test", "acc1"});
+    cf.SetWorkersSubdomain("acc1", "acme-co");
+    testutil::ReleaseFixture site;
+    site.SetLatest("gateway-cloudflare", "0.4.2");
+    site.PublishCloudflare("0.4.2");
+    c.setUp(cf, site);
+    auto env = engine().Env();
+    env.push_back("CLOUDFLARE_API_TOKEN=cf-test-token-change");
+    Ran r = Run({"add", "gateway-cloudflare", "--domain", "acme.test", "--yes"}, env);
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    std::string want = c.error;
+    if (auto at = want.find("{cf}"); at != std::string::npos) want.replace(at, 4, cf.BaseURL());
+    EXPECT_EQ(testutil::BlockMessage(r.err), want);
+    EXPECT_EQ(records(), before) << "a record was written from the answer";
+    EXPECT_TRUE(cf.Problems().empty());
+  }
+}
+
 TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {
   testutil::CloudflareFixture cf;
   cf.AddToken("cf-test-token-change");
