@@ -193,6 +193,29 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
          ASSERT_EQ(p.cf.D1("acc1").size(), 2u) << "the database was made again";
          EXPECT_EQ(p.cf.D1("acc1")[1].queries.size(), 1u);
        }},
+      // Routing rules come 50 to a page; the address's own rule is the 51st.
+      {"the routing rule on page 2",
+       [](Peers& p) {
+         for (int i = 0; i < 50; ++i) {
+           std::string address = "user" + std::to_string(i) + "@acme.test";
+           p.cf.AddRoutingRule("z1",
+                               {.name = "Drop " + address,
+                                .matchers = {{.type = "literal", .field = "to", .value = address}},
+                                .actions = {{.type = "drop"}}});
+         }
+         p.cf.AddRoutingRule(
+             "z1", {.name = "Zarnu ann@acme.test",
+                    .matchers = {{.type = "literal", .field = "to", .value = "ann@acme.test"}},
+                    .actions = {{.type = "worker", .values = {kName}}}});
+       },
+       {"add", "gateway-cloudflare", "--remote", "--domain", "acme.test", "--addresses",
+        "ann@acme.test"},
+       0,
+       "",
+       [](Peers& p, const ZarnuRun& r) {
+         EXPECT_THAT(r.out, HasSubstr("Email Routing to the Worker for ann@acme.test\n"));
+         EXPECT_EQ(p.cf.RoutingRules("z1").size(), 51u) << "the rule was made again";
+       }},
       {"the Resend domain on page 2",
        [](Peers& p) {
          for (int i = 0; i < 20; ++i)
