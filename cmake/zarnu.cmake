@@ -183,8 +183,14 @@ function(zarnu_check_includes)
   # Written only when it changes, so that a new configure alone does not run the check again.
   file(CONFIGURE OUTPUT ${file} CONTENT "${manifest}" @ONLY)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include_check.py)
+  # In a unity build the check also keeps the file-local names of a target's sources apart.
+  set(unity "")
+  if(ZARNU_UNITY_BUILD)
+    set(unity --unity)
+  endif()
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${file} --stamp ${stamp} --depfile ${depfile}
+            ${unity}
     DEPENDS ${file} ${script}
     DEPFILE ${depfile}
     COMMENT "Checking the includes against DEPS"
