@@ -22,4 +22,11 @@ export ZARNU_TEST_ENGINES=$engines
   done
   printf ']}]}\n'
 } >engines.json
-ctest --output-on-failure --timeout 900 -j "$(nproc)" --resource-spec-file engines.json "$@"
+status=0
+ctest --output-on-failure --timeout 900 -j "$(nproc)" --resource-spec-file engines.json "$@" ||
+  status=$?
+# Where the engines could not run on overlay2, their start test said why (its output is shown
+# only in the log of the run).
+grep -hE '^note: the test Docker Engines? (run on|at) ' Testing/Temporary/LastTest.log \
+  2>/dev/null || true
+exit "$status"
