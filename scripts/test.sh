@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the tests, fetches the pinned test peers that Debian does not package, and runs every
-# test. Run scripts/setup.sh once first.
+# test. Run scripts/setup.sh once first; the tests are built in its build folder, beside the zarnu
+# it built and installed, which is not built again.
 set -eu
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja ${ZARNU_CMAKE_ARGS:-}
+# The same configuration as scripts/setup.sh's.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${ZARNU_CMAKE_ARGS:-}
 cmake --build build
 scripts/peers.sh build/peers
 cd build
