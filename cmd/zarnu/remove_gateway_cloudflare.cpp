@@ -13,7 +13,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kCloudflareKind = "gateway-cloudflare";
+constexpr std::string_view kRemovedCloudflareKind = "gateway-cloudflare";
 
 struct removeGatewayCloudflareFlags {
   std::string domain;
@@ -34,13 +34,13 @@ Result<void> runRemoveGatewayCloudflare(cli::Invocation& inv,
       ui::Warn("{}", components::CloudflareLeftovers(r.error(), *domain, flags.purge,
                                                      "the account that held " + *domain));
     }
-    printRemoteGatewayRemoved(kCloudflareKind, *domain);
+    printRemoteGatewayRemoved(kRemovedCloudflareKind, *domain);
     return Ok();
   }
   components::Options options;
   options.Domain = flags.domain;
   options.Purge = flags.purge;
-  return removeComponent(inv.ctx, kCloudflareKind, flags.yes, options);
+  return removeComponent(inv.ctx, kRemovedCloudflareKind, flags.yes, options);
 }
 
 }  // namespace
