@@ -33,16 +33,17 @@ using testutil::HTTPFixture;
 using testutil::ZarnuRun;
 using Response = HTTPFixture::Response;
 
-constexpr const char* kToken = "cf-test-token-answers";
+constexpr const char* kAnswersToken = "cf-test-token-answers";
 constexpr const char* kResendKey = "re_answers_key";
-constexpr const char* kAdmin = "99112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr const char* kName = "zarnu-mail-acme-test";
+constexpr const char* kAnswersAdmin =
+    "99112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kAnswersWorker = "zarnu-mail-acme-test";
 
 // The peers of one row: Cloudflare with the zone acme.test on the account acc1, the release
 // site with the gateway's release 0.4.2, Resend with its key, and a gateway's admin API.
 struct Peers {
   Peers() {
-    cf.AddToken(kToken);
+    cf.AddToken(kAnswersToken);
     cf.AddZone({"z1", "acme.test", "acc1"});
     cf.SetWorkersSubdomain("acc1", "acme-co");
     site.SetLatest("gateway-cloudflare", "0.4.2");
@@ -51,12 +52,12 @@ struct Peers {
   CloudflareFixture cf;
   testutil::ReleaseFixture site;
   testutil::ResendFixture resend{kResendKey};
-  testutil::GatewayFixture gateway{kAdmin};
+  testutil::GatewayFixture gateway{kAnswersAdmin};
   testutil::TempDir tmp;
 };
 
 // The requests that change something at Cloudflare.
-std::vector<std::string> writes(const CloudflareFixture& cf) {
+std::vector<std::string> cloudflareWrites(const CloudflareFixture& cf) {
   std::vector<std::string> out;
   for (const auto& r : cf.Requests()) {
     if (r.method != "GET") out.push_back(r.method + " " + r.path);
@@ -145,7 +146,7 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
        },
        kAddCloudflare, 1,
        "Listing Cloudflare zones: Cloudflare's answer to GET {cf}/zones: the result is not a list.",
-       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(writes(p.cf), IsEmpty()); }},
+       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(cloudflareWrites(p.cf), IsEmpty()); }},
 
       // A match on a later page of each listing the deploy decides by.
       // A listing by name that matches loosely lists the other zone first.
@@ -186,7 +187,7 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
        [](Peers& p) {
          p.cf.SetPageSize(1);
          p.cf.AddD1("acc1", "zarnu-mail-acme-test-old");
-         p.cf.AddD1("acc1", kName);
+         p.cf.AddD1("acc1", kAnswersWorker);
        },
        kAddCloudflare, 0, "",
        [](Peers& p, const ZarnuRun&) {
@@ -206,7 +207,7 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
          p.cf.AddRoutingRule(
              "z1", {.name = "Zarnu ann@acme.test",
                     .matchers = {{.type = "literal", .field = "to", .value = "ann@acme.test"}},
-                    .actions = {{.type = "worker", .values = {kName}}}});
+                    .actions = {{.type = "worker", .values = {kAnswersWorker}}}});
        },
        {"add", "gateway-cloudflare", "--remote", "--domain", "acme.test", "--addresses",
         "ann@acme.test"},
@@ -245,11 +246,11 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
       {"a wrangler.jsonc the sums do not list",
        [](Peers& p) { p.site.Unlist("gateway-cloudflare", "0.4.2", "wrangler.jsonc"); },
        kAddCloudflare, 1, "SHA256SUMS lists no wrangler.jsonc.",
-       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(writes(p.cf), IsEmpty()); }},
+       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(cloudflareWrites(p.cf), IsEmpty()); }},
       {"a schema.sql the sums do not list",
        [](Peers& p) { p.site.Unlist("gateway-cloudflare", "0.4.2", "schema.sql"); }, kAddCloudflare,
        1, "SHA256SUMS lists no schema.sql.",
-       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(writes(p.cf), IsEmpty()); }},
+       [](Peers& p, const ZarnuRun&) { EXPECT_THAT(cloudflareWrites(p.cf), IsEmpty()); }},
 
       // Throttled calls.
       {"a 429 with Retry-After: 1 from Cloudflare",
@@ -296,13 +297,14 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
     std::vector<std::string> args = c.args;
     if (args[0] == "gateway") {
       args.insert(args.end(),
-                  {"--endpoint", peers->gateway.server().URL(), "--admin-token", kAdmin});
+                  {"--endpoint", peers->gateway.server().URL(), "--admin-token", kAnswersAdmin});
     }
-    ZarnuRun r = testutil::RunZarnu(
-        {.args = args,
-         .env = {
-             std::string("CLOUDFLARE_API_TOKEN=") + (args[1] == "gateway-cloudflare" ? kToken : ""),
-             std::string("RESEND_API_KEY=") + kResendKey, "TMPDIR=" + peers->tmp.path().string()}});
+    ZarnuRun r =
+        testutil::RunZarnu({.args = args,
+                            .env = {std::string("CLOUDFLARE_API_TOKEN=") +
+                                        (args[1] == "gateway-cloudflare" ? kAnswersToken : ""),
+                                    std::string("RESEND_API_KEY=") + kResendKey,
+                                    "TMPDIR=" + peers->tmp.path().string()}});
     EXPECT_EQ(r.exitStatus, c.exit) << r.out << r.err;
     if (c.exit != 0) {
       std::string want = c.error;
@@ -325,12 +327,12 @@ TEST_F(Answers, EachBadAnswerGivesItsOutcomeAndNothingIsShownFromIt) {
 
 TEST_F(Answers, ARunThatStoppedHalfWaySaysSoAndTheNextFinishesIt) {
   Peers p;
-  p.cf.Answer("PUT", "accounts/acc1/workers/scripts/" + std::string(kName),
+  p.cf.Answer("PUT", "accounts/acc1/workers/scripts/" + std::string(kAnswersWorker),
               Response::JSON(500, R"({"success":false,"errors":[{"code":10013,"message":"An )"
                                   R"(unknown error has occurred"}],"result":null})"));
   auto run = [&] {
     return testutil::RunZarnu({.args = kAddCloudflare,
-                               .env = {std::string("CLOUDFLARE_API_TOKEN=") + kToken,
+                               .env = {std::string("CLOUDFLARE_API_TOKEN=") + kAnswersToken,
                                        "TMPDIR=" + p.tmp.path().string()}});
   };
   ZarnuRun first = run();
@@ -353,7 +355,7 @@ TEST_F(Answers, ARemovalWhoseZoneIsGoneNamesWhatMayBeLeftAndWhere) {
   Peers p;
   ZarnuRun r = testutil::RunZarnu(
       {.args = {"remove", "gateway-cloudflare", "--remote", "--domain", "gone.test", "--purge"},
-       .env = {std::string("CLOUDFLARE_API_TOKEN=") + kToken}});
+       .env = {std::string("CLOUDFLARE_API_TOKEN=") + kAnswersToken}});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out,
             "\x1b[33m! \x1b[0mno zone for gone.test is on this Cloudflare account: the Worker "
@@ -362,7 +364,7 @@ TEST_F(Answers, ARemovalWhoseZoneIsGoneNamesWhatMayBeLeftAndWhere) {
             "dashboard of the account that held gone.test if they are still there\n"
             "Remove the server zarnu-cloudflare-gone-test from Dashboard → System, or drop it "
             "from ZARNU_CLOUDFLARE_SERVERS.\n");
-  EXPECT_THAT(writes(p.cf), IsEmpty());
+  EXPECT_THAT(cloudflareWrites(p.cf), IsEmpty());
 }
 
 }  // namespace
