@@ -28,7 +28,6 @@ using urls::grammar::lut_chars;
 constexpr lut_chars kSchemeChars = lut_chars(urls::grammar::alnum_chars) + "+-.";
 // What RFC 3986 lets stand unescaped in each part of a URL (escapes aside).
 constexpr lut_chars kUserChars = urls::unreserved_chars + urls::sub_delim_chars + ':';
-constexpr lut_chars kRegNameChars = urls::unreserved_chars + urls::sub_delim_chars;
 constexpr lut_chars kPathQueryChars = urls::pchars + "/?";
 // What this reader takes in a host and port; any byte from 0x80 up as well.
 constexpr lut_chars kHostChars = urls::unreserved_chars + urls::sub_delim_chars + ":[]<>\"%";
@@ -139,7 +138,11 @@ class lenientText {
     }
   }
 
+  // Keeps raw[from, to) as the host and port, which Boost.URL is given no part of.
+  void SetHost(size_t from, size_t to) { host_ = raw_.substr(from, to - from); }
+
   const std::string& text() const { return text_; }
+  std::string_view host() const { return host_; }
 
   // The raw text of a part of text() that Boost.URL found.
   std::string Raw(urls::string_view part) const {
@@ -161,6 +164,7 @@ class lenientText {
   std::string_view raw_;
   std::string text_;
   std::vector<size_t> at_;
+  std::string_view host_;
 };
 
 // The text that Boost.URL reads for raw. Boost.URL finds the parts; only the authority's bounds
@@ -183,9 +187,10 @@ lenientText lenient(std::string_view raw) {
       t.Copy(at, at + 1);
       host = at + 1;
     }
-    // Host and port go to Boost.URL as one registered name: the rules of checkHost are the ones
-    // that hold for them.
-    t.Add(host, end, kRegNameChars);
+    // Boost.URL reads an empty host in their place: its host rules would split them otherwise
+    // ("1.2.3.4" and ":80" of "1.2.3.4:80" as an address and a path), and the rules of checkHost
+    // are the ones that hold for them.
+    t.SetHost(host, end);
     pos = end;
   } else if (rest.starts_with("//")) {
     // A path that starts with "//" would be read as an authority.
@@ -236,7 +241,7 @@ Result<URL> ParseURL(std::string_view raw) {
       u.user = text.Raw(v.encoded_userinfo());
       if (auto r = checkEscapes(u.user); !r) return r.error();
     }
-    u.host = text.Raw(v.encoded_host());
+    u.host = std::string(text.host());
     if (auto r = checkHost(u.host); !r) return r.error();
   }
   if (auto r = checkEscapes(path); !r) return r.error();

@@ -59,6 +59,7 @@ TEST(ParseURL, TakesWhatCommonReadersTake) {
       {"http://h/a[1]?b[]=%zz&c=\"d\"#x#y", "", "h", "/a[1]", "b[]=%zz&c=\"d\"", "x#y"},
       {"libsql://u:p@ss@db.example:8080", "u:p@ss", "db.example:8080", "", "", ""},
       {"http://[fe80::1%25eth0]:80/", "", "[fe80::1%25eth0]:80", "/", "", ""},
+      {"http://u@127.0.0.1:4566/b?x", "u", "127.0.0.1:4566", "/b", "x", ""},
       {"///srv/x", "", "", "///srv/x", "", ""},
       {"/a?", "", "", "/a", "", ""},
   };
