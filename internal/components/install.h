@@ -209,9 +209,12 @@ struct Runner {
   std::shared_ptr<stack::Stack> Stack;
   // Hears of a wait longer than a second for the install lock (state::Acquire).
   state::WaitNotice Waiting;
+  // Runs first under the lock that Change and Apply take, before the state file is read: the
+  // command's repair of an upgrade or undo cut off with its process. Its error ends the change.
+  std::function<Result<void>(const Context& ctx, state::Lock& lock)> Repair;
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
-  // process holds it); load the state file; build the Install with the runner's Stack; call
+  // process holds it); Repair, if set; load the state file; build the Install with the runner's Stack; call
   // change; check the records (CheckState, and no value of .env or of a loaded env file with a
   // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced
   // keys, the pending work and the state file; run the Before hooks (the pending component work
