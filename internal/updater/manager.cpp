@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/settings/settings.h"
+#include "internal/stack/stack.h"
 #include "internal/updater/images.h"
 #include "internal/updater/meta.h"
 
