@@ -175,8 +175,7 @@ int main(int argc, char** argv) {
   std::printf("\nthe downtime window per build (median, min, max):\n");
   for (auto& [name, w] : windows) {
     std::sort(w.begin(), w.end());
-    std::printf("  %-6s %8.2f %8.2f %8.2f s\n", name.c_str(), w[w.size() / 2], w.front(),
-                w.back());
+    std::printf("  %-6s %8.2f %8.2f %8.2f s\n", name.c_str(), w[w.size() / 2], w.front(), w.back());
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Tests that drive the built zarnu binary against the test Docker Engine: apply, add and remove
 // on an install folder of the test's own, named by a marker in a mount namespace, also when a
 // signal interrupts them.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,8 +279,9 @@ TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
 // Whether the app answers its readiness path on the loopback port.
 bool answers(int port) {
   base::Command c;
-  c.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-            "http://127.0.0.1:" + std::to_string(port) + "/api/readyz"};
+  c.argv = {"curl",       "-s", "-o",
+            "/dev/null",  "-w", "%{http_code}",
+            "--max-time", "5",  "http://127.0.0.1:" + std::to_string(port) + "/api/readyz"};
   auto out = base::Run(Context::Background(), c);
   return out && base::TrimSpace(*out) == "200";
 }
@@ -322,11 +323,10 @@ TEST_F(Change, AReplacementThatCannotRunLeavesTheOldAppServing) {
   };
   const std::vector<Failure> failures = {
       {"a new app image that dies at once",
-       [](state::State& st) { st.App.Images.App = kCrashingWorker; }, "zarnu-app exited with code 1"},
-      {"an app port taken", [&](state::State& st) { st.AppPort = *held; },
-       "starting zarnu-app: "},
-      {"a health check that never passes",
-       [](state::State& st) { st.App.Images.App = kUnhealthy; },
+       [](state::State& st) { st.App.Images.App = kCrashingWorker; },
+       "zarnu-app exited with code 1"},
+      {"an app port taken", [&](state::State& st) { st.AppPort = *held; }, "starting zarnu-app: "},
+      {"a health check that never passes", [](state::State& st) { st.App.Images.App = kUnhealthy; },
        "zarnu-app was not healthy within 1m0s (unhealthy)", true},
   };
   int note = 0;

@@ -167,7 +167,7 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     std::string name;
     std::string last = "null";
     bool maintenance = false, idle = true, appRuns = true, undoSnapshot = false;
-    bool replaced = false;  // zarnu-app.prev is there
+    bool replaced = false;       // zarnu-app.prev is there
     std::string appRow, remedy;  // the remedy's text; empty: none
   };
   const std::vector<Case> cases = {

@@ -397,7 +397,7 @@ TEST_F(UpdateTest, AnUpdateKilledInItsSwitchIsRepairedByTheNextApply) {
   };
   struct Cut {
     std::string name;
-    std::string drop;  // the first request of the switch that does not reach the engine
+    std::string drop;    // the first request of the switch that does not reach the engine
     bool after = false;  // drop the request that follows drop instead
   };
   const std::vector<Cut> cuts = {
@@ -446,9 +446,9 @@ TEST_F(UpdateTest, AnUpdateKilledInItsSwitchIsRepairedByTheNextApply) {
     EXPECT_EQ(names->find(".next"), std::string::npos) << *names;
     EXPECT_EQ(names->find(".prev"), std::string::npos) << *names;
     EXPECT_THAT(*names, HasSubstr("zarnu-app " + updater::ReleaseImages("1.3.9").App));
-    auto ready = updater::WaitReady(
-        ctx_, "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/api/readyz",
-        std::chrono::seconds(30));
+    auto ready =
+        updater::WaitReady(ctx_, "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/api/readyz",
+                           std::chrono::seconds(30));
     EXPECT_TRUE(ready) << ready.error().message();
 
     // Written after the apply, and kept by whatever comes next.

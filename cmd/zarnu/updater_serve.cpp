@@ -6,8 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -235,8 +235,8 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   manager->Stop();
   auto until = std::chrono::steady_clock::now() + kStopGrace;
   if (int64_t at = signalledAt) {
-    until = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) +
-            kStopGrace;
+    until =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) + kStopGrace;
   }
   if (!manager->WaitFor(std::max<Duration>(0s, until - std::chrono::steady_clock::now()))) {
     updaterLog().Printf("stopping once the run in progress has ended, at most {}",

@@ -266,12 +266,12 @@ TEST_F(ApplyTest, AFailedReplacementPutsTheOldContainersBack) {
 
   struct Case {
     std::string name;
-    std::string env;                                // .env for the new containers
-    std::function<void(state::State&)> change;      // of the state
-    bool maintenance = false;                       // the maintenance switch, not an apply
-    bool interrupt = false;                         // cancelled at the first wait
-    std::string starts;                             // the error's start
-    std::string ends;                               // and its end
+    std::string env;                            // .env for the new containers
+    std::function<void(state::State&)> change;  // of the state
+    bool maintenance = false;                   // the maintenance switch, not an apply
+    bool interrupt = false;                     // cancelled at the first wait
+    std::string starts;                         // the error's start
+    std::string ends;                           // and its end
   };
   const std::vector<Case> cases = {
       {.name = "a new app image that dies at once",

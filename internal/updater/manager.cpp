@@ -41,9 +41,10 @@ const char* const kPreflightChanges =
     "it ran without a database snapshot, so what it changed in the database cannot be put back";
 
 std::string backWith(bool snapshot, std::string_view back) {
-  if (snapshot) return fmt::format("{} is back with its database as it was before the upgrade", back);
-  return fmt::format(
-      "{} is back, on the database as the upgrade left it (it took no snapshot)", back);
+  if (snapshot)
+    return fmt::format("{} is back with its database as it was before the upgrade", back);
+  return fmt::format("{} is back, on the database as the upgrade left it (it took no snapshot)",
+                     back);
 }
 
 // cause without the recent output of a container that later's text carries too: a text that
@@ -284,8 +285,7 @@ void Manager::RepairOperation() {
   const std::string what = st->Running->Kind == "export" ? "an export" : "a database move";
   logger().Printf("{} was cut off with the app in maintenance; taking the app out of it", what);
   // The operation never switched the app to anything else: what the state names is what ran.
-  if (auto r = backend_->Maintenance(Context::Background(), *st, stack::MaintenanceMode::Off);
-      !r) {
+  if (auto r = backend_->Maintenance(Context::Background(), *st, stack::MaintenanceMode::Off); !r) {
     logger().Printf("taking the app out of maintenance failed, trying again later: {}", r.error());
     return;
   }
@@ -914,13 +914,13 @@ void Manager::restore(const Context& d, const state::Images& previous, const Err
   const std::string back = displayVersion(ImagesVersion(previous));
   auto b = putBack(d, previous, snapshot);
   if (b.failed) {
-    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
-                  Errorf("{}; restoring {} also failed: {}", once(cause, *b.failed), back,
-                         *b.failed));
+    return finish(
+        v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+        Errorf("{}; restoring {} also failed: {}", once(cause, *b.failed), back, *b.failed));
   }
   // A stop names what runs afterwards, as a repair does.
-  Error done = cause.Find<haltedDetail>() ? Errorf("{}; {}", cause, backWith(snapshot, back))
-                                          : cause;
+  Error done =
+      cause.Find<haltedDetail>() ? Errorf("{}; {}", cause, backWith(snapshot, back)) : cause;
   finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, b.note ? Errorf("{}; {}", done, *b.note) : done);
 }
 

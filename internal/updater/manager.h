@@ -169,8 +169,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (or a repair) is in progress or the install lock is busy (the message names what holds it),
   // Internal when the lock fails otherwise, Aborted "a run that was cut off is being repaired;
   // try again once it ends" while a repair is this manager's run, Aborted while the stored record
-  // of a dead run waits for its repair, FailedPrecondition for a version older than the running one, AlreadyExists
-  // for the running version.
+  // of a dead run waits for its repair, FailedPrecondition for a version older than the running
+  // one, AlreadyExists for the running version.
   Result<Record> Upgrade(const Context& ctx, std::string_view version, std::string_view requestedBy,
                          UpgradeOptions options);
 
