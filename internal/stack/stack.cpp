@@ -34,30 +34,16 @@ constexpr Duration kUpstreamTimeout = 120s;
 constexpr Duration kUpstreamPoll = 500ms;
 constexpr int kThawTries = 3;
 constexpr Duration kThawPause = 2s;
-// A failure's text carries the end of a container's output: its last lines, not its start-up
-// banner.
 constexpr size_t kTailBytes = 2000;
-constexpr int kTailLineCount = 10;
-constexpr const char* kTailLines = "10";  // kTailLineCount, as the engine takes it
+constexpr const char* kTailLines = "200";
 constexpr const char* kCaddy = "zarnu-caddy";
 constexpr const char* kCaddyFolder = "/etc/caddy";
 constexpr const char* kMaintenanceVariable = "ZARNU_MAINTENANCE";
 
-// The last kTailLineCount lines of out, at most kTailBytes of whole lines (only a last line that
-// alone is longer is cut, to its end), without its trailing newlines.
+// The last kTailBytes of out, without its trailing newlines.
 std::string tail(std::string_view out) {
-  out = base::TrimRight(out, "\n");
-  size_t from = out.size();
-  for (int lines = 0; lines < kTailLineCount && from > 0; ++lines) {
-    // The line that ends just before the ones kept so far.
-    const size_t end = from == out.size() ? from : from - 1;
-    const size_t nl = end == 0 ? std::string_view::npos : out.rfind('\n', end - 1);
-    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    if (out.size() - start > kTailBytes) break;
-    from = start;
-  }
-  if (from == out.size()) from = out.size() - std::min(out.size(), kTailBytes);
-  return std::string(out.substr(from));
+  if (out.size() > kTailBytes) out = out.substr(out.size() - kTailBytes);
+  return std::string(base::TrimRight(out, "\n"));
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -941,7 +927,7 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, M
       auto hash = Hash(*id, *spec);
       if (!hash) return undoSwitches(hash.error(), switches);
       spec->Config.Labels[std::string(kLabelSpec)] = *hash;
-      desired d{std::move(*spec), std::move(*hash)};
+      stack::desired d{std::move(*spec), std::move(*hash)};
       if (auto r = ensure(ctx, *managed, d, switches, &settling); !r) {
         return undoSwitches(r.error(), switches);
       }

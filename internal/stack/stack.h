@@ -183,8 +183,8 @@ class Stack {
   // missing. Once created, the container is removed when RunOnce returns, whatever happens, even
   // when ctx is cancelled (its create and start run to their answer, so that a cancel never
   // leaves one the engine made unseen). A non-zero exit fails with "<name> exited with code
-  // <n>:\n<the last 10 lines of the output, at most 2,000 bytes>" and carries the whole output in
-  // a base::ExitError. With seen, the image's look-up goes through it (Pull).
+  // <n>:\n<the last 2,000 bytes of the output>" and carries the whole output in a
+  // base::ExitError. With seen, the image's look-up goes through it (Pull).
   Result<std::string> RunOnce(const Context& ctx, const Spec& spec, ImageIDs* seen = nullptr) const;
 
   // Runs command in a running container, no output collected, and waits up to 60 seconds for
@@ -253,8 +253,8 @@ class Stack {
   // site files on disk are frozen.
   bool frozenSite(const state::State& st, const Options& options) const;
 
-  // The container's last 10 log lines, at most 2,000 bytes of whole lines, after ":" and a line
-  // break; nothing when there is no output or it cannot be read.
+  // Up to 2,000 bytes of the container's last 200 log lines after ":" and a line break; nothing
+  // when there is no output or it cannot be read.
   std::string logTail(const Context& ctx, const std::string& container) const;
   // message followed by logTail, carrying it as a LogTail when there is one.
   Error withLog(const Context& ctx, const std::string& container, std::string message) const;

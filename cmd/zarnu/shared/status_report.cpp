@@ -130,7 +130,7 @@ std::vector<std::string> remedies(const statusReport& report) {
   // A container kept under its temporary name by a switch that was cut off: the next apply
   // finishes the switch or puts the old container back.
   for (const auto& c : report.Containers) {
-    if (std::string name = stack::ReplacedName(c.Name); !name.empty()) {
+    if (std::string name(stack::ReplacedName(c.Name)); !name.empty()) {
       return {fmt::format(
           "A change was cut off while it replaced {}: run sudo zarnu apply to finish it", name)};
     }
