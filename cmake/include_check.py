@@ -160,7 +160,7 @@ def check(top, roots, targets):
         while todo:
             path = todo.pop()
             # Generated files are not ours to check, nor are files outside the tree.
-            if os.path.commonpath([path, binary_dir]) == binary_dir or not os.path.isfile(path):
+            if not ours(path, binary_dir):
                 continue
             read.add(path)
             for line, quote, name in includes(path):
@@ -223,13 +223,19 @@ def local_names(path):
     return names
 
 
+def ours(path, binary_dir):
+    """Whether path is a file of the tree rather than one the build generates (which may be made
+    only by a program that waits for this check)."""
+    return os.path.commonpath([path, binary_dir]) != binary_dir and os.path.isfile(path)
+
+
 def check_local_names(top, targets):
-    source_dir = top[0]
+    source_dir, binary_dir = top
     failures = []
     for target in sorted(targets.values(), key=lambda t: t.name):
         first = {}
         for source in sorted(target.sources):
-            if not source.endswith(SOURCE_EXTENSIONS) or not os.path.isfile(source):
+            if not source.endswith(SOURCE_EXTENSIONS) or not ours(source, binary_dir):
                 continue
             for name, line in local_names(source).items():
                 where = f"{os.path.relpath(source, source_dir)}:{line}"
@@ -255,7 +261,7 @@ def main():
     failures, read = check(top, roots, targets)
     if args.unity:
         failures += check_local_names(top, targets)
-        read |= {s for t in targets.values() for s in t.sources if os.path.isfile(s)}
+        read |= {s for t in targets.values() for s in t.sources if ours(s, top[1])}
     with open(args.depfile, "w", encoding="utf-8") as f:
         deps = " ".join(p.replace(" ", "\\ ") for p in sorted(read))
         f.write(f"{args.stamp}: {deps}\n")
