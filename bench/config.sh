@@ -5,7 +5,8 @@
 # default main's merge base with this tree), built in a temporary git worktree under /tmp that
 # goes again at the end. ZARNU_BENCH_ROUNDS sets the rounds (5), ZARNU_BENCH_BASE_BIN names a
 # baseline zarnu built already (then nothing is built for it). The engine's storage driver is the
-# test kit's. A measurement, not a test: run it by hand, as root.
+# test kit's: overlay2 where the machine takes it, else vfs; ZARNU_TEST_STORAGE_DRIVER=vfs picks
+# vfs. A measurement, not a test: run it by hand, as root.
 set -eu
 cd "$(dirname "$0")/.."
 build=${ZARNU_BUILD_DIR:-build}

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
   auto engine = testutil::Docker();
   if (!engine) return fail("starting the engine", engine.error());
   ::setenv("DOCKER_HOST", engine->host.c_str(), 1);
+  // The test kit's engine runs on overlay2 where the machine takes it (ZARNU_TEST_STORAGE_DRIVER
+  // picks another).
+  if (auto driver = testutil::RunDocker(*engine, {"info", "--format", "{{.Driver}}"})) {
+    std::printf("storage driver: %s\n", std::string(base::TrimSpace(*driver)).c_str());
+  }
   auto registry = testutil::RegistryServer::Start();
   if (!registry) return fail("starting the registry", registry.error());
   const std::string repository = updater::TestRepository(**registry);
