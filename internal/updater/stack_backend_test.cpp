@@ -407,9 +407,8 @@ TEST_F(StackBackendTest, ASwitchCreatesFirstAndMovesTheNameByRename) {
                          "ContainerRename zarnu-worker-1 zarnu-worker-1.prev",
                          "ContainerRename zarnu-worker-1.next zarnu-worker-1",
                          "ContainerStart zarnu-worker-1",
-                         "ContainerStop zarnu-app.prev",
+                         // Stopped already.
                          "ContainerRemove zarnu-app.prev",
-                         "ContainerStop zarnu-worker-1.prev",
                          "ContainerRemove zarnu-worker-1.prev",
                      }));
   EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}", "--filter", "name=zarnu-app"}),
