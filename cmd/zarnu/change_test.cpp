@@ -318,14 +318,15 @@ TEST_F(Change, AReplacementThatCannotRunLeavesTheOldAppServing) {
   struct Failure {
     std::string name;
     std::function<void(state::State&)> change;
-    std::string cause;
+    std::string cause;  // in the message, as the error block shows it
     bool slow = false;  // a wait of its full minute: once, not for every command
   };
   const std::vector<Failure> failures = {
+      // The engine restarts it, so that the wait sees it exited or gives up on it restarting;
+      // either way the message carries its log.
       {"a new app image that dies at once",
-       [](state::State& st) { st.App.Images.App = kCrashingWorker; },
-       "zarnu-app exited with code 1"},
-      {"an app port taken", [&](state::State& st) { st.AppPort = *held; }, "starting zarnu-app: "},
+       [](state::State& st) { st.App.Images.App = kCrashingWorker; }, ": crashed"},
+      {"an app port taken", [&](state::State& st) { st.AppPort = *held; }, "Starting zarnu-app: "},
       {"a health check that never passes", [](state::State& st) { st.App.Images.App = kUnhealthy; },
        "zarnu-app was not healthy within 1m0s (unhealthy)", true},
   };
