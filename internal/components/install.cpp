@@ -199,29 +199,6 @@ Result<void> CheckState(const fs::path& dir, const state::State& st) {
 
 namespace {
 
-// The engine takes no value that is not UTF-8 or that holds a NUL; refused before the change is
-// written, by key: the value may be a secret.
-Result<void> checkEnv(const fs::path& path, const envfile::File& env) {
-  for (const auto& [key, value] : env.Map()) {
-    if (!base::ValidUTF8(value)) return Errorf("{}: the value of {} is not valid UTF-8", path, key);
-    if (base::Contains(value, std::string_view("\0", 1))) {
-      return Errorf("{}: the value of {} holds a NUL byte", path, key);
-    }
-  }
-  return Ok();
-}
-
-Result<void> checkRecords(const Install& in) {
-  if (auto r = CheckState(in.Dir, in.State); !r) return r;
-  if (auto r = checkEnv(EnvPath(in.Dir), in.Env); !r) return r;
-  // The engine refuses a component's env file the same way, but only once the change is
-  // recorded, and apply would then fail on it too.
-  for (const auto& [name, file] : in.envFiles()) {
-    if (auto r = checkEnv(EnvFilePath(in.Dir, name), file); !r) return r;
-  }
-  return Ok();
-}
-
 // The form of the pending work in its file.
 Result<std::vector<Work>> readWork(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
@@ -378,7 +355,7 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
     out.Outcome = r;
     return out;
   }
-  if (auto r = checkRecords(in); !r) {
+  if (auto r = checkRecords(ctx, in); !r) {
     out.Outcome = r;
     return out;
   }
@@ -447,7 +424,7 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
 
 Result<stack::Plan> Runner::First(const Context& ctx, Install& install) const {
   install.Stack = Stack;
-  if (auto r = checkRecords(install); !r) return r.error();
+  if (auto r = checkRecords(ctx, install); !r) return r.error();
   if (auto r = install.save(); !r) return r.error();
   auto forced = recordForced(install);
   if (!forced) return forced.error();

@@ -119,6 +119,8 @@ class Install {
   // For the Runner and the tests: every env file this change loaded, by name, as it would be
   // written.
   const std::map<std::string, envfile::File>& envFiles() const { return files_; }
+  // For the Runner: the names of the env files marked for deletion.
+  const std::vector<std::string>& removedEnvFiles() const { return removed_; }
 
  private:
   std::map<std::string, envfile::File> files_;
@@ -212,8 +214,9 @@ struct Runner {
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
   // process holds it); load the state file; build the Install with the runner's Stack; call
-  // change; check the records (CheckState, and no value of .env or of a loaded env file with a
-  // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced
+  // change; check the records (CheckState, and every env file the changed stack reads: no NUL
+  // byte, carriage return, bytes that are not UTF-8, variable longer than kMaxVariableBytes or
+  // .env key that ReservedKey names); save the Install's files; write the pending forced
   // keys, the pending work and the state file; run the Before hooks (the pending component work
   // of earlier changes first); bring the stack in line (Apply; with keys forced or pending the
   // preflight always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the
@@ -262,5 +265,13 @@ struct Runner {
 
 // The variable through which the app's preflight learns the forced keys.
 inline constexpr std::string_view kForceKeysVariable = "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS";
+
+// The longest KEY=VALUE that Linux hands a process as one variable: 128 KiB with its final NUL.
+inline constexpr size_t kMaxVariableBytes = 128 * 1024 - 1;
+
+// Who sets a variable that is the tool's own and no line of .env may set, as the refusal names
+// it ("set by zarnu alone: …"): ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, every other variable
+// under ZARNU__UPDATER__, and ZARNU_UPDATER_SOCKET. Nothing for any other key.
+std::optional<std::string> ReservedKey(std::string_view key);
 
 }  // namespace zarnu::components
