@@ -323,7 +323,9 @@ TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
        std::string("A=1\nSECRET=s3cr\0et\n", 19),
        "",
        {"add", "redis", "--yes"},
-       (dir_ / ".env").string() + ": the value of SECRET holds a NUL byte."},
+       (dir_ / ".env").string() +
+           " line 2: the value of SECRET holds a NUL byte, which no process can be handed; "
+           "remove it from that line."},
       {"a NUL and more after zarnu.json", nullptr, "", nulTail, {"add", "redis", "--yes"}, ""},
       {"an app port out of range",
        [](state::State& st) { st.AppPort = 70000; },
@@ -642,7 +644,8 @@ TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(testutil::BlockMessage(refused.err),
             (dir_ / "env" / "objstore.env").string() +
-                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
+                " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can "
+                "be handed; remove it from that line.");
   EXPECT_EQ(Records(), files);
   EXPECT_FALSE(LoadState().Components.Objstore);
   EXPECT_TRUE(Containers().empty());

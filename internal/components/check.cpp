@@ -71,8 +71,8 @@ Result<void> checkFile(const fs::path& path, const envfile::File& file, bool dot
 
 std::optional<std::string> ReservedKey(std::string_view key) {
   if (key == kForceKeysVariable) {
-    return "set by zarnu alone: it hands the app's preflight the dashboard settings that a change "
-           "forces (sudo zarnu config set --force KEY=VALUE forces one)";
+    return "set by zarnu alone: through it the app's preflight learns the dashboard settings that "
+           "a change forces, as config set does for each one it sets";
   }
   if (key.starts_with("ZARNU__UPDATER__")) {
     return "set by zarnu alone, as every variable under ZARNU__UPDATER__ is the updater's";
