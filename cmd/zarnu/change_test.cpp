@@ -651,6 +651,120 @@ TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
   EXPECT_TRUE(Containers().empty());
 }
 
+// Every env file that the stack of the changed install reads is checked before the change
+// records anything, whether the change edits it or not: a refusal names the file, the line and
+// the fix, and leaves the records byte for byte.
+TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
+  const std::string dotenv = (dir_ / ".env").string(),
+                    store = (dir_ / "env" / "objstore.env").string();
+  const std::string big(200000, 'x');
+  auto withStore = [](state::State& st) { st.Components.Objstore = state::Objstore{}; };
+  struct Case {
+    const char* name;
+    std::function<void(state::State&)> components;
+    std::string env;
+    std::string storeEnv;  // env/objstore.env; none when empty
+    Strings args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a NUL in a file the change does not edit",
+       withStore,
+       "A=1\n",
+       std::string("RUSTFS_ACCESS_KEY=a\nRUSTFS_SECRET_KEY=s3cr\0et\n", 44),
+       {"config", "set", "FOO=1", "--yes"},
+       store + " line 2: the value of RUSTFS_SECRET_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
+      {"the same for a removal",
+       [](state::State& st) {
+         st.Components.Objstore = state::Objstore{};
+         st.Components.Redis = state::Redis{};
+       },
+       "",
+       std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22),
+       {"remove", "redis", "--yes"},
+       store + " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
+      {"a value longer than a process is handed",
+       nullptr,
+       "# big\nBIG=" + big + "\n",
+       "",
+       {"config", "set", "FOO=1", "--yes"},
+       dotenv + " line 2: BIG=… is 200004 bytes, more than the 131071 that Linux hands a process "
+                "as one variable; shorten the value."},
+      {"Windows line ends",
+       nullptr,
+       "A=1\r\nB=2\r\n",
+       "",
+       {"add", "redis", "--yes"},
+       dotenv + " line 1: the value of A ends in a carriage return (a Windows line end), which "
+                "would reach the app as part of the value; give the file Unix line ends: sudo sed "
+                "-i 's/\\r$//' '" +
+           dotenv + "'."},
+      {"a carriage return inside a value",
+       nullptr,
+       "A=s3cr\ret\n",
+       "",
+       {"apply", "--yes"},
+       dotenv + " line 1: the value of A holds a carriage return; remove it from that line."},
+      {"a variable of the tool's own in .env",
+       nullptr,
+       "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=s3cret\n",
+       "",
+       {"apply", "--yes"},
+       dotenv + " line 1: ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS is set by zarnu alone: through "
+                "it the app's preflight learns the dashboard settings that a change forces, as "
+                "config set does for each one it sets; remove that line: sudo zarnu config unset "
+                "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS."},
+      {"config set of a variable of the tool's own",
+       nullptr,
+       "A=1\n",
+       "",
+       {"config", "set", "ZARNU_UPDATER_SOCKET=/s3cret", "--yes"},
+       "ZARNU_UPDATER_SOCKET is set by zarnu alone: the stack hands the app the updater's socket "
+       "while the updater runs; config set does not take it."},
+      {"config set of one under the updater's prefix",
+       nullptr,
+       "A=1\n",
+       "",
+       {"config", "set", "ZARNU__UPDATER__ANY=s3cret", "--yes"},
+       "ZARNU__UPDATER__ANY is set by zarnu alone, as every variable under ZARNU__UPDATER__ is "
+       "the updater's; config set does not take it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Seed(c.components, c.env);
+    if (!c.storeEnv.empty()) {
+      fs::create_directories(dir_ / "env");
+      ::chmod((dir_ / "env").c_str(), 0700);
+      testutil::WriteTestFile(dir_ / "env" / "objstore.env", c.storeEnv);
+      ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+    }
+    auto files = Records();
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.want) << r.err;
+    EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << "the value shows: " << r.err;
+    EXPECT_EQ(r.err.find(big), std::string::npos);
+    EXPECT_EQ(Records(), files);
+    EXPECT_TRUE(Containers().empty());
+  }
+
+  // The fix named is enough: once the line ends are Unix ones, the change goes through.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\r\nB=2\r\n");
+  ASSERT_EQ(Run({"add", "redis", "--yes"}).exitStatus, 1);
+  auto sed = base::Run(Context::Background(), {.argv = {"sed", "-i", "s/\\r$//", dotenv}});
+  ASSERT_TRUE(sed) << sed.error().message();
+  Ran fixed = Run({"add", "redis", "--yes"});
+  EXPECT_EQ(fixed.exitStatus, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(Read(".env"), "A=1\nB=2\n");
+  EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
+}
+
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
   Seed(
       [](state::State& st) {
