@@ -17,6 +17,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/components/install.h"
 #include "internal/envfile/envfile.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/state.h"
@@ -763,6 +764,75 @@ TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
   EXPECT_EQ(fixed.exitStatus, 0) << fixed.out << fixed.err;
   EXPECT_EQ(Read(".env"), "A=1\nB=2\n");
   EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
+}
+
+// What a cut-off change leaves is named by status with the command that ends it, and that
+// command ends it; a pending-work file that no longer reads refuses every change before anything
+// is written, names what it held and what to do, and what it names is enough.
+TEST_F(Change, StatusNamesWhatAChangeLeftAndTheCommandItNamesEndsIt) {
+  const std::string pending = (dir_ / "pending-work").string();
+  auto remedies = [](const std::string& out) {
+    Strings found;
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.starts_with(ui::Yellow("! "))) found.push_back(line);
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    std::string work, keys;  // pending-work and forced-keys; none when empty
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {"a setup cut off", R"([{"name": "setup", "args": []}])", "",
+       "Setup did not finish: run sudo zarnu apply to finish it"},
+      {"a change cut off before its preflight", "", "ZARNU_ALLOW_SIGNUP\n",
+       "A change did not finish: run sudo zarnu apply to finish: store ZARNU_ALLOW_SIGNUP over "
+       "the dashboard's values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Seed(nullptr, "A=1\n");
+    if (!c.work.empty()) testutil::WriteTestFile(pending, c.work);
+    if (!c.keys.empty()) testutil::WriteTestFile(dir_ / "forced-keys", c.keys);
+    Ran left = Run({"status"});
+    EXPECT_EQ(left.exitStatus, 0) << left.err;
+    EXPECT_EQ(remedies(left.out), Strings{ui::Yellow("! ") + c.remedy}) << left.out;
+    Ran applied = Run({"apply", "--yes"});
+    EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
+    Ran after = Run({"status"});
+    EXPECT_EQ(after.exitStatus, 0) << after.err;
+    EXPECT_EQ(remedies(after.out), Strings{}) << after.out;
+  }
+
+  // A pending-work file cut short.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\n");
+  testutil::WriteTestFile(pending, R"([{"name": "objstore-bucket", "args": [)");
+  const std::string fault =
+      pending + ": not a JSON array; it holds this work: " +
+      components::Describe({"objstore-bucket", {}}) + ". Set it aside with sudo mv " + pending +
+      " " + pending + ".damaged and run sudo zarnu apply, then run again each command whose work "
+      "it held";
+  auto files = Records();
+  Ran refused = Run({"config", "set", "FOO=1", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(testutil::BlockMessage(refused.err), fault + ".");
+  EXPECT_EQ(Records(), files);
+  Ran shown = Run({"status"});
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(remedies(shown.out), Strings{ui::Yellow("! ") + fault}) << shown.out;
+  fs::rename(pending, pending + ".damaged");
+  Ran applied = Run({"apply", "--yes"});
+  EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+  Ran again = Run({"config", "set", "FOO=1", "--yes"});
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(Env().Value("FOO"), "1");
 }
 
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {

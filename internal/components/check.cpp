@@ -86,6 +86,10 @@ std::optional<std::string> ReservedKey(std::string_view key) {
 
 Result<void> checkRecords(const Context& ctx, const Install& in) {
   if (auto r = CheckState(in.Dir, in.State); !r) return r;
+  // The records the change's own are merged with: one that does not read refuses the change here
+  // rather than once the change's files are written.
+  if (auto r = PendingForced(in.Dir); !r) return r.error();
+  if (auto r = PendingWork(in.Dir); !r) return r.error();
   const fs::path dotenv = EnvPath(in.Dir).lexically_normal();
   if (auto r = checkFile(dotenv, in.Env, true); !r) return r;
   std::set<fs::path> checked = {dotenv};

@@ -199,6 +199,29 @@ Result<void> CheckState(const fs::path& dir, const state::State& st) {
 
 namespace {
 
+// The names of work that a pending-work file holds as "name": "<name>", each once, in order:
+// what can still be read of a file that no longer reads as a list of work.
+std::vector<std::string> namesIn(std::string_view text) {
+  std::vector<std::string> names;
+  constexpr std::string_view kKey = "\"name\"";
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at)) {
+    at += kKey.size();
+    size_t colon = text.find_first_not_of(" \t\r\n", at);
+    if (colon == std::string_view::npos || text[colon] != ':') continue;
+    size_t open = text.find_first_not_of(" \t\r\n", colon + 1);
+    if (open == std::string_view::npos || text[open] != '"') continue;
+    size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string name(text.substr(open + 1, close - open - 1));
+    if (!name.empty() && base::ValidUTF8(name) &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+    at = close + 1;
+  }
+  return names;
+}
+
 // The form of the pending work in its file.
 Result<std::vector<Work>> readWork(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
@@ -292,7 +315,17 @@ Result<std::vector<Work>> PendingWork(const fs::path& dir) {
     return data.error();
   }
   auto work = readWork(*data);
-  if (!work) return Errorf("{}: {}", path, work.error());
+  if (!work) {
+    std::vector<std::string> named;
+    for (const auto& name : namesIn(*data)) named.push_back(Describe(Work{name, {}}));
+    const std::string held =
+        named.empty() ? "no work that can still be read"
+                      : fmt::format("this work: {}", base::Join(named, "; "));
+    return Errorf(
+        "{}: {}; it holds {}. Set it aside with sudo mv {} {}.damaged and run sudo zarnu apply, "
+        "then run again each command whose work it held",
+        path.string(), work.error(), held, path.string(), path.string());
+  }
   return work;
 }
 

@@ -174,7 +174,9 @@ Result<std::vector<std::string>> PendingForced(const std::filesystem::path& dir)
 // stack as the change's own, and deletes it once the whole change has succeeded.
 std::filesystem::path PendingWorkPath(const std::filesystem::path& dir);
 // The work in <dir>/pending-work in order; none when the file is missing. A file that does not
-// read as such a list fails with "<path>: <cause>".
+// read as such a list fails with "<path>: <cause>; it holds this work: <Describe of each name
+// that can still be read>. Set it aside with sudo mv <path> <path>.damaged and run sudo zarnu
+// apply, then run again each command whose work it held".
 Result<std::vector<Work>> PendingWork(const std::filesystem::path& dir);
 // What the work does, for the operator: "install and start zarnu-updater.service", ...; the name
 // for work the Runner does not know.

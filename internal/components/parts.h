@@ -86,7 +86,7 @@ std::optional<Hook> resendNamespaceWork(Install& install);
 // ---- the check of a change's records (check.cpp)
 
 // Refuses records of a change that the resulting stack could not take, before any is written:
-// CheckState; then every setting of .env and of each env file the change loaded, as the change
+// CheckState; the pending forced keys and work as they read (their errors unchanged); then every setting of .env and of each env file the change loaded, as the change
 // leaves them, and of every other env file a service of the changed install reads (as it is on
 // disk; the catalog of the install's Stack, skipped without one): a key that is not plain text,
 // a value with a NUL byte, a carriage return (a Windows line end named with the command that
