@@ -80,6 +80,7 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   // 1. The folder, and no other install recorded on this machine.
   auto folder = installFolder(flags.dir);
   if (!folder) return folder.error();
+  if (auto cut = cutOffSetup()) return Error(*cut);
   if (auto r = emptyDir(*folder); !r) return r.error();
   if (auto r = noRecordedInstall(); !r) return r.error();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cmd/zarnu/shared/setup.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 
@@ -67,6 +68,9 @@ Result<void> checkMode(cli::Invocation& inv) {
     return Errorf("a Zarnu server runs on Linux (amd64 or arm64)");
   }
   if (!has("install") && !has("remote") && currentMode.mode != 1) {
+    if (auto cut = cutOffSetup()) {
+      return Errorf("{} runs on the Linux server that hosts Zarnu; {}", inv.command.Path(), *cut);
+    }
     return Errorf("{} runs on the Linux server that hosts Zarnu", inv.command.Path());
   }
   if (annotation(inv.command, "root") == "true" && (currentMode.mode == 1 || has("install")) &&

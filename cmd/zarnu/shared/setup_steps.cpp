@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/setup.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -16,6 +17,7 @@
 #include "internal/components/install.h"
 #include "internal/envfile/envfile.h"
 #include "internal/hostname/hostname.h"
+#include "internal/mode/mode.h"
 #include "internal/secrets/secrets.h"
 #include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
@@ -330,10 +332,46 @@ Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
   }
   if (!held.empty()) findings.push_back("volumes " + base::Join(held, ", "));
   if (findings.empty()) return Ok();
+  if (currentMode.mode == 1) {
+    return Errorf(
+        "this server already holds a Zarnu install ({}); setup makes a new install only where "
+        "none is: manage that one with zarnu, or remove it first",
+        base::Join(findings, "; "));
+  }
+  std::vector<std::string> commands;
+  if (!managed->empty()) {
+    std::string rm = "sudo docker rm -f";
+    for (const auto& [name, _] : *managed) rm += " " + name;
+    commands.push_back(std::move(rm));
+  }
+  if (!held.empty()) commands.push_back("sudo docker volume rm " + base::Join(held, " "));
   return Errorf(
-      "this server already holds a Zarnu install ({}); setup makes a new install only where none "
-      "is: manage that one with zarnu, or remove it first",
-      base::Join(findings, "; "));
+      "this server already holds a Zarnu install ({}), which no install folder here records; "
+      "setup makes a new install only where none is: if that install is gone, remove what it left "
+      "with {}{}, then run setup again",
+      base::Join(findings, "; "), base::Join(commands, " and "),
+      held.empty() ? "" : " (this deletes its data)");
+}
+
+std::optional<std::string> cutOffSetup() {
+  const std::string dir = mode::Named();
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(components::PendingWorkPath(dir), ec)) return std::nullopt;
+  auto work = components::PendingWork(dir);
+  if (!work) return work.error().message();
+  if (std::none_of(work->begin(), work->end(),
+                   [](const components::Work& w) { return w.Name == kSetupWork; })) {
+    return std::nullopt;
+  }
+  if (fs::exists(fs::path(dir) / "zarnu.json", ec) || ec) {
+    return fmt::format(
+        "the setup of {} was cut off before it finished: run sudo zarnu apply to finish it", dir);
+  }
+  return fmt::format(
+      "the setup of {} was cut off before it recorded the install: remove what it left with sudo "
+      "rm -rf {}, then run setup again",
+      dir, base::ShellQuote(dir));
 }
 
 }  // namespace zarnu::cmd
