@@ -122,9 +122,9 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   const Case cases[] = {
       {"done after the reply", "done", false, ""},
       {"done before the reply", "done", true, ""},
-      {"failed after the reply", "failed", false, "systemd job ended failed"},
-      {"canceled before the reply", "canceled", true, "systemd job ended canceled"},
-      {"dependency before the reply", "dependency", true, "systemd job ended dependency"},
+      {"failed after the reply", "failed", false, "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service"},
+      {"canceled before the reply", "canceled", true, "systemd: restarting zarnu-updater.service: the job ended canceled; see its log with sudo journalctl -u zarnu-updater.service"},
+      {"dependency before the reply", "dependency", true, "systemd: restarting zarnu-updater.service: the job ended dependency; see its log with sudo journalctl -u zarnu-updater.service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   TestContext ctx;
   auto r = InstallUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "systemd job ended failed");
+  EXPECT_EQ(r.error().message(), "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service");
   EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
   EXPECT_EQ(UnitState(*ctx), "failed");
 }
@@ -216,7 +216,8 @@ TEST_F(UpdaterUnit, RemoveStopsDisablesDeletesAndReloads) {
   systemd->SetJobResult("failed");
   r = RemoveUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "systemd job ended failed");
+  EXPECT_EQ(r.error().message(),
+            "systemd: stopping zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));
   EXPECT_THAT(systemd->Calls(), ElementsAre(kSubscribe, kStop));
 
@@ -241,7 +242,7 @@ TEST_F(UpdaterUnit, ReturnsSystemdsErrorAsItIs) {
   TestContext ctx;
   auto r = InstallUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Access denied");
+  EXPECT_EQ(r.error().message(), "systemd: enabling zarnu-updater.service: Access denied");
   ASSERT_NE(r.error().Find<dbus::CallError>(), nullptr);
   EXPECT_EQ(r.error().Find<dbus::CallError>()->Name, "org.freedesktop.DBus.Error.AccessDenied");
   EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
@@ -251,7 +252,9 @@ TEST_F(UpdaterUnit, ReturnsSystemdsErrorAsItIs) {
                     "Unit file zarnu-updater.service does not exist.");
   r = RemoveUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Unit file zarnu-updater.service does not exist.");
+  EXPECT_EQ(r.error().message(),
+            "systemd: disabling zarnu-updater.service: Unit file zarnu-updater.service does not "
+            "exist.");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));
 }
 
