@@ -1,9 +1,12 @@
 // Tests that drive the built zarnu binary on a machine of their own (binary_fixture.h): an
 // /etc/zarnu with or without a marker, as root or as the user nobody.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -222,6 +225,34 @@ TEST_F(Binary, RecordsClosedToTheUserNameSudo) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(testutil::BlockMessage(r.err), want) << r.err;
   }
+}
+
+// What is root's on the server beside the records, as the engine's socket, is named the same way.
+TEST_F(Binary, ASocketClosedToTheUserNamesSudo) {
+  if (!testutil::NeedRoot()) return;
+  fs::path dir = install(true);
+  ::chmod((dir / "zarnu.json").c_str(), 0644);
+  const fs::path socket = tmp_ / "docker.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::chmod(socket.c_str(), 0600);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"logs", "app"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    ZarnuRun r = testutil::RunZarnu({.args = args,
+                                     .env = {"DOCKER_HOST=unix://" + socket.string()},
+                                     .installDir = dir,
+                                     .nobody = true});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string message = testutil::BlockMessage(r.err);
+    EXPECT_TRUE(message.ends_with(": Permission denied; run it with sudo.")) << r.err;
+  }
+  ::close(fd);
 }
 
 TEST_F(Binary, CompletionScriptsPassTheirShells) {
