@@ -186,10 +186,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
 
     ZarnuRun config = run({"config", "set", "A=1"}, server);
     EXPECT_EQ(config.exitStatus, 1);
-    EXPECT_EQ(config.err,
-              "\n   ERROR \n\n  Zarnu config set changes the server; run it as root: "
-              "sudo " +
-                  config.program + " config set A=1.\n\n");
+    EXPECT_EQ(testutil::BlockMessage(config.err),
+              "Zarnu config set changes the server; run it as root, with each … filled in: sudo " +
+                  config.program + " config set A=….");
 
     // connect needs no root: it runs and reads the file it was given.
     ZarnuRun google = run({"connect", "google", "--env-file", "/nonexistent/deploy.env"}, server);

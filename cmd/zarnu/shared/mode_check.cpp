@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "cmd/zarnu/shared/setup.h"
@@ -12,6 +14,20 @@
 namespace zarnu::cmd {
 
 CurrentMode currentMode;
+
+namespace {
+
+// word as a shell reads it back: as it is when it holds only characters that no shell treats
+// specially (UTF-8 among them, so that "…" stays as it is), else in single quotes.
+std::string shellWord(std::string_view word) {
+  bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || std::string_view("/._-:@+=,%").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(word) : base::ShellQuote(word);
+}
+
+}  // namespace
 
 void modes(cli::Command& cmd, std::initializer_list<std::string_view> names) {
   std::vector<std::string> parts(names.begin(), names.end());
@@ -75,8 +91,16 @@ Result<void> checkMode(cli::Invocation& inv) {
   }
   if (annotation(inv.command, "root") == "true" && (currentMode.mode == 1 || has("install")) &&
       p.euid() != 0) {
+    // The line goes to a terminal, and from there to logs and shared screens: no secret in it.
+    cli::Echo echo = cli::Redacted(inv.command.Root(), inv.argv);
+    std::vector<std::string> words;
+    for (const auto& w : echo.words) words.push_back(shellWord(w));
+    if (echo.redacted) {
+      return Errorf("{} changes the server; run it as root, with each … filled in: sudo {}",
+                    inv.command.Path(), base::Join(words, " "));
+    }
     return Errorf("{} changes the server; run it as root: sudo {}", inv.command.Path(),
-                  base::Join(inv.argv, " "));
+                  base::Join(words, " "));
   }
   return Ok();
 }
