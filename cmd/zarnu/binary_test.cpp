@@ -209,6 +209,49 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
   EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  \"../x\" is not a release version such as 1.4.0.\n\n");
 }
 
+// A root-only command run by another user is told the line to run with sudo, and no secret given
+// on its command line shows in anything it prints: the line has "…" in its place and says so.
+TEST_F(Binary, NoSecretOfTheCommandLineIsEchoed) {
+  if (!testutil::NeedRoot()) return;
+  const std::string secret = "s3cr3t-value";
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;  // the root check's refusal, with its line
+  };
+  const std::vector<Case> cases = {
+      {{"db", "move", "--to", "libsql://a.example", "--token", secret, "--mastra-url",
+        "libsql://b.example", "--mastra-token=" + secret, "--yes"},
+       true},
+      {{"setup", "--owner-email", "o@example.com", "--database-url", "libsql://a.example",
+        "--database-token", secret, "--env", "EXTRA=" + secret, "--yes"},
+       true},
+      {{"add", "gateway-ses", "--domain", "mail.example", "--region", "eu-west-1",
+        "--database-url", "libsql://a.example", "--database-token", secret, "--yes"},
+       true},
+      {{"config", "set", "SMTP_PASSWORD=" + secret, "PLAIN=" + secret, "--yes"}, true},
+      {{"connect", "google", "--client-id", "id", "--client-secret", secret}, false},
+      {{"gateway", "token", "list", "acme.test", "--admin-token", secret}, false},
+      {{"db", "load", "x.zarnu", "--database-url", "libsql://a.example", "--database-token",
+        secret, "--mastra-url", "libsql://b.example", "--mastra-token", secret},
+       false},
+  };
+  fs::path dir = install(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    ZarnuRun r = run(c.args, Machine{dir, true});
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    if (c.refused) {
+      EXPECT_EQ(r.exitStatus, 1);
+      const std::string message = testutil::BlockMessage(r.err);
+      EXPECT_NE(message.find("; run it as root, with each … filled in: sudo " + r.program + " " +
+                             c.args[0] + " "),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
 // The install's records are root's: a command that only reads them, run without sudo, is told to
 // use it.
 TEST_F(Binary, RecordsClosedToTheUserNameSudo) {
