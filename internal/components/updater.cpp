@@ -240,8 +240,28 @@ struct updaterComponent final : Component {
   std::vector<std::string> Requires() const override { return {}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install&, Direction, const Options&) const override { return ""; }
+  std::string Warning(const Install& install, Direction direction,
+                      const Options& options) const override;
 };
+
+// Where the updater of a mode runs, for the operator.
+std::string modePlace(std::string_view mode) {
+  if (mode == "systemd") return fmt::format("the systemd unit {}", kUpdaterUnit);
+  return "the container zarnu-updater";
+}
+
+std::string updaterComponent::Warning(const Install& install, Direction direction,
+                                      const Options& options) const {
+  const auto& u = install.State.Components.Updater;
+  if (!u || direction != Direction::Add) return "";
+  // Adding it again without a flag takes this machine's default mode, which may not be the one
+  // it runs in.
+  const UpdaterMode mode = options.UpdaterMode.empty() ? DefaultUpdaterMode() : options.UpdaterMode;
+  if (mode == u->Mode) return "";
+  return fmt::format(
+      "updater runs as {}; this change moves it to {} (pass --{} to keep it where it is).",
+      modePlace(u->Mode), modePlace(mode), u->Mode);
+}
 
 Result<void> updaterComponent::Add(const Context&, Install& install, const Options& options) const {
   UpdaterMode mode = options.UpdaterMode.empty() ? DefaultUpdaterMode() : options.UpdaterMode;

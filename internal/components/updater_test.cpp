@@ -434,8 +434,44 @@ TEST_F(UpdaterComponent, AddPicksTheModeOrRefusesSystemdWithoutIt) {
     EXPECT_TRUE(in->AfterSqld.empty());
     EXPECT_TRUE(in->Notices.empty());
     EXPECT_TRUE(in->Purge.empty());
-    EXPECT_EQ(updater_->Warning(*in, Direction::Add, {}), "");
+    EXPECT_EQ(updater_->Warning(*in, Direction::Add, Options{.UpdaterMode = c.asked}), "");
     EXPECT_TRUE(updater_->Validate(in->State));
+  }
+}
+
+TEST_F(UpdaterComponent, AddingItInAnotherModeWarnsOfTheMove) {
+  const std::string toUnit =
+      "updater runs as the container zarnu-updater; this change moves it to the systemd unit "
+      "zarnu-updater.service (pass --docker to keep it where it is).";
+  const std::string toContainer =
+      "updater runs as the systemd unit zarnu-updater.service; this change moves it to the "
+      "container zarnu-updater (pass --systemd to keep it where it is).";
+  struct Case {
+    const char* name;
+    const char* recorded;  // empty: off
+    bool systemd;
+    const char* asked;
+    Direction direction;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"off: nothing moves", "", true, "", Direction::Add, ""},
+      {"the default of a machine with systemd", "docker", true, "", Direction::Add, toUnit},
+      {"asked for", "docker", false, "systemd", Direction::Add, toUnit},
+      {"the default of a machine without systemd", "systemd", false, "", Direction::Add,
+       toContainer},
+      {"the same mode again", "docker", false, "", Direction::Add, ""},
+      {"kept by its flag", "docker", true, "docker", Direction::Add, ""},
+      {"a removal", "docker", true, "", Direction::Remove, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "run-systemd-system");
+    if (c.systemd) systemdRuns();
+    state::State st = state::New();
+    if (*c.recorded != '\0') st.Components.Updater = state::Updater{c.recorded};
+    auto in = open(st);
+    EXPECT_EQ(updater_->Warning(*in, c.direction, Options{.UpdaterMode = c.asked}), c.want);
   }
 }
 
