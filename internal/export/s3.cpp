@@ -171,10 +171,8 @@ Result<aws::Client> S3Target::client(const Context& ctx) const {
 }
 
 Result<std::optional<S3Target>> ParseS3(std::string_view text) {
-  // The scheme in any case: "S3://b" is an address too, never a local folder named "S3:".
-  if (text.size() < 5 || !base::EqualFold(text.substr(0, 5), "s3://")) {
-    return std::optional<S3Target>();
-  }
+  // The scheme exactly as written here: "S3://b" is a local folder.
+  if (!text.starts_with("s3://")) return std::optional<S3Target>();
   auto u = base::ParseURL(text);
   if (!u || u->host.empty()) {
     return Errorf("{} is not an s3://bucket/prefix address", base::Quote(text));

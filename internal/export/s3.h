@@ -43,7 +43,7 @@ struct S3Target {
 };
 
 // The target of an --out text, or none (and no error) when the text does not begin with
-// "s3://" in any case: the caller takes it as a local folder. Bucket and Prefix are filled from the
+// "s3://", compared exactly ("S3://b" is none): the caller takes it as a local folder. Bucket and Prefix are filled from the
 // host and the path (s3://b//nightly// gives the prefix "nightly/"); an address that does not
 // parse or has no host fails with "\"TEXT\" is not an s3://bucket/prefix address".
 Result<std::optional<S3Target>> ParseS3(std::string_view text);

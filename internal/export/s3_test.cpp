@@ -68,7 +68,8 @@ TEST(ParseS3, ReadsBucketAndPrefix) {
     std::string bucket, prefix, error;
   } cases[] = {
       {"a local folder", "./exports", false, "", "", ""},
-      {"the scheme in any case", "S3://b/x", true, "b", "x/", ""},
+      {"the scheme in upper case is a local folder", "S3://b/x", false, "", "", ""},
+      {"and so in mixed case", "S3://b", false, "", "", ""},
       {"mixed case", "s3://B/x", true, "B", "x/", ""},
       {"an absolute folder", "/srv/s3://b", false, "", "", ""},
       {"bucket only", "s3://bucket", true, "bucket", "", ""},
