@@ -225,14 +225,14 @@ TEST_F(Binary, NoSecretOfTheCommandLineIsEchoed) {
       {{"setup", "--owner-email", "o@example.com", "--database-url", "libsql://a.example",
         "--database-token", secret, "--env", "EXTRA=" + secret, "--yes"},
        true},
-      {{"add", "gateway-ses", "--domain", "mail.example", "--region", "eu-west-1",
-        "--database-url", "libsql://a.example", "--database-token", secret, "--yes"},
+      {{"add", "gateway-ses", "--domain", "mail.example", "--region", "eu-west-1", "--database-url",
+        "libsql://a.example", "--database-token", secret, "--yes"},
        true},
       {{"config", "set", "SMTP_PASSWORD=" + secret, "PLAIN=" + secret, "--yes"}, true},
       {{"connect", "google", "--client-id", "id", "--client-secret", secret}, false},
       {{"gateway", "token", "list", "acme.test", "--admin-token", secret}, false},
-      {{"db", "load", "x.zarnu", "--database-url", "libsql://a.example", "--database-token",
-        secret, "--mastra-url", "libsql://b.example", "--mastra-token", secret},
+      {{"db", "load", "x.zarnu", "--database-url", "libsql://a.example", "--database-token", secret,
+        "--mastra-url", "libsql://b.example", "--mastra-token", secret},
        false},
   };
   fs::path dir = install(true);

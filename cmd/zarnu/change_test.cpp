@@ -698,9 +698,10 @@ TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
        "A=1\r\nB=2\r\n",
        "",
        {"add", "redis", "--yes"},
-       dotenv + " line 1: the value of A ends in a carriage return (a Windows line end), which "
-                "would reach the app as part of the value; give the file Unix line ends: sudo sed "
-                "-i 's/\\r$//' '" +
+       dotenv +
+           " line 1: the value of A ends in a carriage return (a Windows line end), which "
+           "would reach the app as part of the value; give the file Unix line ends: sudo sed "
+           "-i 's/\\r$//' '" +
            dotenv + "'."},
       {"a carriage return inside a value",
        nullptr,
@@ -815,9 +816,10 @@ TEST_F(Change, StatusNamesWhatAChangeLeftAndTheCommandItNamesEndsIt) {
   Seed(nullptr, "A=1\n");
   testutil::WriteTestFile(pending, R"([{"name": "objstore-bucket", "args": [)");
   const std::string fault =
-      pending + ": not a JSON array; it holds this work: " +
-      components::Describe({"objstore-bucket", {}}) + ". Set it aside with sudo mv " + pending +
-      " " + pending + ".damaged and run sudo zarnu apply, then run again each command whose work "
+      pending +
+      ": not a JSON array; it holds this work: " + components::Describe({"objstore-bucket", {}}) +
+      ". Set it aside with sudo mv " + pending + " " + pending +
+      ".damaged and run sudo zarnu apply, then run again each command whose work "
       "it held";
   auto files = Records();
   Ran refused = Run({"config", "set", "FOO=1", "--yes"});

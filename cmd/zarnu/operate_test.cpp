@@ -172,7 +172,8 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     std::vector<std::string> pendingKeys = {};
     std::string pendingFault = {};
   };
-  const components::Work bucket{"objstore-bucket", {}}, setup{"setup", {"sudo zarnu connect google"}};
+  const components::Work bucket{"objstore-bucket", {}},
+      setup{"setup", {"sudo zarnu connect google"}};
   const std::vector<Case> cases = {
       {.name = "in line", .appRow = "app  ok  1.5.0"},
       {.name = "left in maintenance",

@@ -311,8 +311,8 @@ TEST_F(Ops, LogsOfAContainerThatStopsForGoodEndWithTheReason) {
     st->Clock = &clock;
     std::mutex mu;
     std::ostringstream out;
-    auto r = followLog(Context::Background(), *st, name, {.Follow = true},
-                       prefixWriter(mu, out, ""));
+    auto r =
+        followLog(Context::Background(), *st, name, {.Follow = true}, prefixWriter(mu, out, ""));
     ASSERT_FALSE(r) << out.str();
     EXPECT_EQ(r.error().message(),
               name + " stopped (exited with code 3) and did not run again within 1m0s");
@@ -358,7 +358,9 @@ TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
   systemd->SetJobResult("failed");
   Ran failed = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
   EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.err, testutil::ErrorBlock("Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service."));
+  EXPECT_EQ(failed.err,
+            testutil::ErrorBlock("Systemd: restarting zarnu-updater.service: the job ended failed; "
+                                 "see its log with sudo journalctl -u zarnu-updater.service."));
 }
 
 // The updater under systemd: its row is healthy exactly when the unit is active, and it has no

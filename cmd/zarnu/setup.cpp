@@ -214,8 +214,7 @@ cli::Command newSetupCommand() {
   f.String(&flags->ownerEmail, "owner-email", "", "the instance owner's email address");
   f.String(&flags->databaseURL, "database-url", "",
            "a libSQL URL to use instead of sqld on this server");
-  f.String(&flags->databaseToken, "database-token", "", "the token for --database-url")
-      .Secret();
+  f.String(&flags->databaseToken, "database-token", "", "the token for --database-url").Secret();
   f.StringList(&flags->with, "with", {"updater"}, "components to add: updater, worker, objstore");
   f.String(&flags->version, "version", "",
            "install this release instead of the newest one this CLI supports");

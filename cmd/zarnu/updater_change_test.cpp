@@ -188,7 +188,9 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
        true,
        {"add", "updater", "--yes"},
        "",
-       "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service" + again,
+       "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo "
+       "journalctl -u zarnu-updater.service" +
+           again,
        {kReload, kEnable, kSubscribe, kRestart},
        true},
       {"--systemd without systemd",
@@ -298,9 +300,9 @@ TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   auto failed = run({"add", "updater", "--yes"}, bus->Address());
   ASSERT_EQ(failed.exitStatus, 1) << failed.out;
   EXPECT_EQ(testutil::BlockMessage(failed.err),
-            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service; the change is saved in " +
-                dir_.string() +
-                ": run sudo zarnu apply to finish it.");
+            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service; the change is saved in " +
+                dir_.string() + ": run sudo zarnu apply to finish it.");
   EXPECT_EQ(testutil::FileMode(dir_ / "pending-work"), 0600u);
   EXPECT_EQ(containers(), "");
 
@@ -310,7 +312,9 @@ TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   EXPECT_EQ(asks.out, kAppPlan + "  > install and start zarnu-updater.service\n");
   auto still = run({"apply", "--yes"}, bus->Address());
   EXPECT_EQ(still.exitStatus, 1);
-  EXPECT_EQ(testutil::BlockMessage(still.err), "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service.");
+  EXPECT_EQ(testutil::BlockMessage(still.err),
+            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service.");
   EXPECT_EQ(containers(), "");
 
   systemd->SetJobResult("done");

@@ -318,9 +318,8 @@ Result<std::vector<Work>> PendingWork(const fs::path& dir) {
   if (!work) {
     std::vector<std::string> named;
     for (const auto& name : namesIn(*data)) named.push_back(Describe(Work{name, {}}));
-    const std::string held =
-        named.empty() ? "no work that can still be read"
-                      : fmt::format("this work: {}", base::Join(named, "; "));
+    const std::string held = named.empty() ? "no work that can still be read"
+                                           : fmt::format("this work: {}", base::Join(named, "; "));
     return Errorf(
         "{}: {}; it holds {}. Set it aside with sudo mv {} {}.damaged and run sudo zarnu apply, "
         "then run again each command whose work it held",

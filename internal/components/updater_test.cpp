@@ -122,9 +122,15 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   const Case cases[] = {
       {"done after the reply", "done", false, ""},
       {"done before the reply", "done", true, ""},
-      {"failed after the reply", "failed", false, "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service"},
-      {"canceled before the reply", "canceled", true, "systemd: restarting zarnu-updater.service: the job ended canceled; see its log with sudo journalctl -u zarnu-updater.service"},
-      {"dependency before the reply", "dependency", true, "systemd: restarting zarnu-updater.service: the job ended dependency; see its log with sudo journalctl -u zarnu-updater.service"},
+      {"failed after the reply", "failed", false,
+       "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
+      {"canceled before the reply", "canceled", true,
+       "systemd: restarting zarnu-updater.service: the job ended canceled; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
+      {"dependency before the reply", "dependency", true,
+       "systemd: restarting zarnu-updater.service: the job ended dependency; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +152,9 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   TestContext ctx;
   auto r = InstallUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service");
+  EXPECT_EQ(r.error().message(),
+            "systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service");
   EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
   EXPECT_EQ(UnitState(*ctx), "failed");
 }
@@ -217,7 +225,8 @@ TEST_F(UpdaterUnit, RemoveStopsDisablesDeletesAndReloads) {
   r = RemoveUnit(*ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "systemd: stopping zarnu-updater.service: the job ended failed; see its log with sudo journalctl -u zarnu-updater.service");
+            "systemd: stopping zarnu-updater.service: the job ended failed; see its log with sudo "
+            "journalctl -u zarnu-updater.service");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));
   EXPECT_THAT(systemd->Calls(), ElementsAre(kSubscribe, kStop));
 

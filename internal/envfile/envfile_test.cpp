@@ -113,9 +113,11 @@ TEST(File, SettingsNameTheLastLineOfEachKey) {
     std::vector<std::tuple<std::string, std::string, size_t>> want;
   };
   const Case cases[] = {
-      {"comments and blank lines count as lines", "# head\n\nA=1\nB=2\n",
+      {"comments and blank lines count as lines",
+       "# head\n\nA=1\nB=2\n",
        {{"A", "1", 3}, {"B", "2", 4}}},
-      {"a repeated key is named once, at its last line", "K=first\nO=o\nK=second\n",
+      {"a repeated key is named once, at its last line",
+       "K=first\nO=o\nK=second\n",
        {{"O", "o", 2}, {"K", "second", 3}}},
       {"a carriage return stays on the value", "A=1\r\n", {{"A", "1\r", 1}}},
       {"an empty file has none", "", {}},

@@ -44,9 +44,10 @@ struct S3Target {
 };
 
 // The target of an --out text, or none (and no error) when the text does not begin with
-// "s3://", compared exactly ("S3://b" is none): the caller takes it as a local folder. Bucket and Prefix are filled from the
-// host and the path (s3://b//nightly// gives the prefix "nightly/"); an address that does not
-// parse or has no host fails with "\"TEXT\" is not an s3://bucket/prefix address".
+// "s3://", compared exactly ("S3://b" is none): the caller takes it as a local folder. Bucket and
+// Prefix are filled from the host and the path (s3://b//nightly// gives the prefix "nightly/"); an
+// address that does not parse or has no host fails with "\"TEXT\" is not an s3://bucket/prefix
+// address".
 Result<std::optional<S3Target>> ParseS3(std::string_view text);
 
 // Stores the archive at path as the object target.Key(its file name), with the content type

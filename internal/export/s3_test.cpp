@@ -343,11 +343,13 @@ TEST(Multipart, AFailedCompletionIsCheckedBeforeItCountsAsFailed) {
   const std::string internalError =
       "<Error><Code>InternalError</Code><Message>boom</Message></Error>";
   const uint64_t size = kPartSize + 5;
-  const std::vector<std::string> tried = {
-      "POST /b/k/a.tar?uploads=", "PUT /b/k/a.tar?partNumber=1&uploadId=up-1",
-      "PUT /b/k/a.tar?partNumber=2&uploadId=up-1", "POST /b/k/a.tar?uploadId=up-1",
-      "POST /b/k/a.tar?uploadId=up-1", "POST /b/k/a.tar?uploadId=up-1",
-      "HEAD /b/k/a.tar"};
+  const std::vector<std::string> tried = {"POST /b/k/a.tar?uploads=",
+                                          "PUT /b/k/a.tar?partNumber=1&uploadId=up-1",
+                                          "PUT /b/k/a.tar?partNumber=2&uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "HEAD /b/k/a.tar"};
   struct Case {
     const char* name;
     int headStatus;

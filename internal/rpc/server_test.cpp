@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -462,8 +462,7 @@ TEST(ServerTest, DropsAConnectionWhoseBodyDoesNotComeInTime) {
        "POST /t.v1.S/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
        [] { return std::string("1\r\nx\r\n"); }},
-      {"HTTP/2",
-       std::string(kPreface) + kSettings + headerFrames(d.get(), 1, echo, false),
+      {"HTTP/2", std::string(kPreface) + kSettings + headerFrames(d.get(), 1, echo, false),
        [] { return frame(NGHTTP2_DATA, 0, 1, "x"); }},
   };
   for (const auto& c : cases) {

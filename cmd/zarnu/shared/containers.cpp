@@ -86,7 +86,7 @@ struct containerRun {
 
 // The container's next run: one other than the run that started at previous.
 Result<containerRun> nextRun(const Context& ctx, const stack::Stack& st, const std::string& name,
-                          const std::string& previous) {
+                             const std::string& previous) {
   TimePoint deadline = st.Clock->Now() + kRestartWait;
   std::string last = "was removed";
   for (;;) {

@@ -22,7 +22,8 @@ namespace {
 std::string shellWord(std::string_view word) {
   bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || std::isalnum(u) || std::string_view("/._-:@+=,%").find(c) != std::string_view::npos;
+    return u >= 0x80 || std::isalnum(u) ||
+           std::string_view("/._-:@+=,%").find(c) != std::string_view::npos;
   });
   return plain ? std::string(word) : base::ShellQuote(word);
 }

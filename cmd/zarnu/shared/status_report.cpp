@@ -122,8 +122,8 @@ std::vector<std::string> leftForApply(const statusReport& report) {
     }
   }
   if (!report.PendingKeys.empty()) {
-    rest.push_back(fmt::format("store {} over the dashboard's values",
-                               base::Join(report.PendingKeys, ", ")));
+    rest.push_back(
+        fmt::format("store {} over the dashboard's values", base::Join(report.PendingKeys, ", ")));
   }
   const std::string what = rest.empty() ? "" : ": " + base::Join(rest, "; ");
   if (setup) {
