@@ -607,8 +607,11 @@ TEST(Client, ARequestMayHaveAStallLimitOfItsOwn) {
     req.stall_timeout = tc.stall;
     auto r = c.Do(Context::Background(), req);
     EXPECT_EQ(r.ok(), tc.answered) << message(r);
-    if (r) EXPECT_EQ(r->body, "late");
-    if (!r) EXPECT_TRUE(r.error().Is(ErrTimeout)) << message(r);
+    if (r) {
+      EXPECT_EQ(r->body, "late");
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrTimeout)) << message(r);
+    }
   }
 }
 

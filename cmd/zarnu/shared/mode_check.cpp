@@ -19,7 +19,7 @@ namespace {
 
 // word as a shell reads it back: as it is when it holds only characters that no shell treats
 // specially (UTF-8 among them, so that "…" stays as it is), else in single quotes.
-std::string shellWord(std::string_view word) {
+std::string echoWord(std::string_view word) {
   bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x80 || std::isalnum(u) ||
@@ -95,7 +95,7 @@ Result<void> checkMode(cli::Invocation& inv) {
     // The line goes to a terminal, and from there to logs and shared screens: no secret in it.
     cli::Echo echo = cli::Redacted(inv.command.Root(), inv.argv);
     std::vector<std::string> words;
-    for (const auto& w : echo.words) words.push_back(shellWord(w));
+    for (const auto& w : echo.words) words.push_back(echoWord(w));
     if (echo.redacted) {
       return Errorf("{} changes the server; run it as root, with each … filled in: sudo {}",
                     inv.command.Path(), base::Join(words, " "));
