@@ -265,6 +265,7 @@ Command::Command(Command&& o) noexcept
       long_help(std::move(o.long_help)),
       example(std::move(o.example)),
       hidden(o.hidden),
+      secret_args(o.secret_args),
       annotations(std::move(o.annotations)),
       args(std::move(o.args)),
       run(std::move(o.run)),
@@ -287,6 +288,7 @@ Command& Command::operator=(Command&& o) noexcept {
   long_help = std::move(o.long_help);
   example = std::move(o.example);
   hidden = o.hidden;
+  secret_args = o.secret_args;
   annotations = std::move(o.annotations);
   args = std::move(o.args);
   run = std::move(o.run);
