@@ -262,12 +262,12 @@ TEST(Multipart, SendsPartsInOrderAndAbortsOnFailure) {
         "PUT /b/k/a.tar?partNumber=2&uploadId=up-1", "PUT /b/k/a.tar?partNumber=2&uploadId=up-1",
         "PUT /b/k/a.tar?partNumber=2&uploadId=up-1", "DELETE /b/k/a.tar?uploadId=up-1"},
        "part 2: UploadPart: HTTP 500 InternalError: boom (request r-2)"},
-      {"a refused completion is aborted too",
+      {"a refused completion is aborted too, once the object is found missing",
        kPartSize - 1,
        0,
        completeFailed,
        {"POST /b/k/a.tar?uploads=", "PUT /b/k/a.tar?partNumber=1&uploadId=up-1",
-        "POST /b/k/a.tar?uploadId=up-1", "DELETE /b/k/a.tar?uploadId=up-1"},
+        "POST /b/k/a.tar?uploadId=up-1", "HEAD /b/k/a.tar", "DELETE /b/k/a.tar?uploadId=up-1"},
        "CompleteMultipartUpload: HTTP 200 InvalidPart: one part is missing"},
   };
   for (const auto& c : cases) {
