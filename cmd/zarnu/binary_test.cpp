@@ -225,9 +225,10 @@ TEST_F(Binary, NoSecretOfTheCommandLineIsEchoed) {
       {{"setup", "--owner-email", "o@example.com", "--database-url", "libsql://a.example",
         "--database-token", secret, "--env", "EXTRA=" + secret, "--yes"},
        true},
+      // Refused by add itself, which echoes no command line.
       {{"add", "gateway-ses", "--domain", "mail.example", "--region", "eu-west-1", "--database-url",
         "libsql://a.example", "--database-token", secret, "--yes"},
-       true},
+       false},
       {{"config", "set", "SMTP_PASSWORD=" + secret, "PLAIN=" + secret, "--yes"}, true},
       {{"connect", "google", "--client-id", "id", "--client-secret", secret}, false},
       {{"gateway", "token", "list", "acme.test", "--admin-token", secret}, false},
