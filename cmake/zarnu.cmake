@@ -3,10 +3,12 @@ include(GoogleTest)
 
 add_library(zarnu_warnings INTERFACE)
 target_compile_options(zarnu_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
-# g++ 12 at -O3 reports overlapping copies inside its own std::string concatenation
-# ("text" + std::string) that cannot happen; the check is sound again from g++ 13.
+# g++ 12 at -O3 reports overlapping copies, and copies out of bounds or past the largest object,
+# inside its own std::string concatenation and insertion ("text" + std::string) that cannot
+# happen; the checks are sound again from g++ 13.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(zarnu_warnings INTERFACE -Wno-restrict)
+  target_compile_options(zarnu_warnings
+    INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
 if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
@@ -183,8 +185,14 @@ function(zarnu_check_includes)
   # Written only when it changes, so that a new configure alone does not run the check again.
   file(CONFIGURE OUTPUT ${file} CONTENT "${manifest}" @ONLY)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include_check.py)
+  # In a unity build the check also keeps the file-local names of a target's sources apart.
+  set(unity "")
+  if(ZARNU_UNITY_BUILD)
+    set(unity --unity)
+  endif()
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${file} --stamp ${stamp} --depfile ${depfile}
+            ${unity}
     DEPENDS ${file} ${script}
     DEPFILE ${depfile}
     COMMENT "Checking the includes against DEPS"
