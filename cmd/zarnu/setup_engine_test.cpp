@@ -346,6 +346,41 @@ TEST_F(Setup, ALoneVolumeOfTheStackIsAnotherInstallsData) {
   EXPECT_TRUE(Containers().count("zarnu-app")) << again.out;
 }
 
+// An install whose folder was deleted is named, by the commands that need it and by setup, with
+// the commands that remove what it left on the engine, and those are all it takes.
+TEST_F(Setup, ADeletedInstallFolderNamesTheCommandsThatRemoveWhatItLeft) {
+  auto first = install(dir_);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  fs::remove_all(dir_);
+  const std::string needs =
+      "ERROR Zarnu status runs on the Linux server that hosts Zarnu; the "
+      "install folder " +
+      dir_.string() + " is gone";
+  const std::string remove =
+      "sudo docker rm -f zarnu-app zarnu-sqld and sudo docker volume rm zarnu-sqld (this deletes "
+      "its data)";
+  auto status = Run({"status"});
+  EXPECT_EQ(status.exitStatus, 1);
+  EXPECT_EQ(Flat(status.err), needs +
+                                  ", but its install left containers zarnu-app, zarnu-sqld; "
+                                  "volumes zarnu-sqld: remove them with " +
+                                  remove + ", then run sudo zarnu setup to install again.");
+  auto refused = install(dir_);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(Flat(refused.err), HasSubstr("remove what it left with " + remove + ", then"));
+  EXPECT_FALSE(fs::exists(dir_ / "zarnu.json"));
+
+  Docker({"rm", "-f", "zarnu-app", "zarnu-sqld"});
+  Docker({"volume", "rm", "zarnu-sqld"});
+  auto cleared = Run({"status"});
+  EXPECT_EQ(cleared.exitStatus, 1);
+  EXPECT_EQ(Flat(cleared.err), needs + ": run sudo zarnu setup to install again.");
+  auto fresh = install(dir_);
+  EXPECT_EQ(fresh.exitStatus, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << fresh.out;
+  EXPECT_EQ(Run({"status"}).exitStatus, 0);
+}
+
 // A setup killed where no signal handler runs is named, by setup again and by the commands that
 // meet what it left, with the one command that ends it, and that command ends it: apply once the
 // state file is written, the folder's removal and setup again before.

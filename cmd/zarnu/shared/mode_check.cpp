@@ -88,6 +88,9 @@ Result<void> checkMode(cli::Invocation& inv) {
     if (auto cut = cutOffSetup()) {
       return Errorf("{} runs on the Linux server that hosts Zarnu; {}", inv.command.Path(), *cut);
     }
+    if (auto gone = goneInstall(inv.ctx)) {
+      return Errorf("{} runs on the Linux server that hosts Zarnu; {}", inv.command.Path(), *gone);
+    }
     return Errorf("{} runs on the Linux server that hosts Zarnu", inv.command.Path());
   }
   if (annotation(inv.command, "root") == "true" && (currentMode.mode == 1 || has("install")) &&

@@ -152,6 +152,15 @@ Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st);
 // folder or the folder holds no setup work.
 std::optional<std::string> cutOffSetup();
 
+// What a command that needs the server meets when the folder that the marker names is gone:
+// "the install folder <dir> is gone, but its install left <the findings>: remove them with sudo
+// docker rm -f <the containers> and sudo docker volume rm <the volumes> (this deletes its data),
+// then run sudo zarnu setup to install again"; "the install folder <dir> is gone: run sudo zarnu
+// setup to install again" when it left nothing; "…, and what it left in Docker is not known:
+// <the engine's error>" when the engine does not say. Nothing when the marker names no folder or
+// the folder is there.
+std::optional<std::string> goneInstall(const Context& ctx);
+
 // The questions of setup, in one form, starting from flags and the three texts: domain and owner,
 // the database, the remote databases (only when asked for), the components, an export key
 // (only without --recipient) and Google sign-in. The answers go back into flags and the texts;
