@@ -686,6 +686,13 @@ TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
        {"remove", "redis", "--yes"},
        store + " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can be "
                "handed; remove it from that line."},
+      {"a domain change",
+       withStore,
+       "A=1\n",
+       std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22),
+       {"domain", "set", "example.com", "--yes"},
+       store + " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
       {"a value longer than a process is handed",
        nullptr,
        "# big\nBIG=" + big + "\n",
@@ -765,6 +772,17 @@ TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
   EXPECT_EQ(fixed.exitStatus, 0) << fixed.out << fixed.err;
   EXPECT_EQ(Read(".env"), "A=1\nB=2\n");
   EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
+
+  // So is the config unset that a line of the tool's own in .env is refused with.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\nZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=s3cret\n");
+  ASSERT_EQ(Run({"apply", "--yes"}).exitStatus, 1);
+  Ran unset = Run({"config", "unset", "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS", "--yes"});
+  EXPECT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
+  EXPECT_EQ(Read(".env"), "A=1\n");
+  Ran applied = Run({"apply", "--yes"});
+  EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
 }
 
 // What a cut-off change leaves is named by status with the command that ends it, and that
@@ -796,8 +814,15 @@ TEST_F(Change, StatusNamesWhatAChangeLeftAndTheCommandItNamesEndsIt) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     Seed(nullptr, "A=1\n");
-    if (!c.work.empty()) testutil::WriteTestFile(pending, c.work);
-    if (!c.keys.empty()) testutil::WriteTestFile(dir_ / "forced-keys", c.keys);
+    // Written as the tool writes them: root's alone.
+    if (!c.work.empty()) {
+      testutil::WriteTestFile(pending, c.work);
+      ::chmod(pending.c_str(), 0600);
+    }
+    if (!c.keys.empty()) {
+      testutil::WriteTestFile(dir_ / "forced-keys", c.keys);
+      ::chmod((dir_ / "forced-keys").c_str(), 0600);
+    }
     Ran left = Run({"status"});
     EXPECT_EQ(left.exitStatus, 0) << left.err;
     EXPECT_EQ(remedies(left.out), Strings{ui::Yellow("! ") + c.remedy}) << left.out;
