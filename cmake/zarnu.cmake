@@ -124,15 +124,17 @@ function(zarnu_embed var)
   set(${var} ${output} PARENT_SCOPE)
 endfunction()
 
-# zarnu_check_includes(), called once after every target is defined: the default build fails
-# when a file includes a header of a target that its own target does not link directly, naming
-# the file, the line and the entry that its DEPS (TEST_DEPS for a package's tests, the link list
-# of any other target) lack. cmake/include_check.py does the check from a manifest of the
-# targets written here; it runs again when a file it read changes.
+# zarnu_check_includes(), called once after every target is defined: the build of any program
+# (zarnu itself, a test program, a fixture program) and the default build fail when a file
+# includes a header of a target that its own target does not link directly, naming the file, the
+# line and the entry that its DEPS (TEST_DEPS for a package's tests, the link list of any other
+# target) lack. cmake/include_check.py does the check from a manifest of the targets written
+# here; it runs again when a file it read changes.
 function(zarnu_check_includes)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(manifest "top\t${PROJECT_SOURCE_DIR}\t${PROJECT_BINARY_DIR}\n")
   set(roots "")
+  set(programs "")
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -143,6 +145,9 @@ function(zarnu_check_includes)
       get_target_property(type ${t} TYPE)
       if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
         continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND programs ${t})
       endif()
       get_target_property(list_name ${t} ZARNU_DEPS_LIST)
       if(NOT list_name)
@@ -198,6 +203,10 @@ function(zarnu_check_includes)
     COMMENT "Checking the includes against DEPS"
     VERBATIM)
   add_custom_target(zarnu_include_check ALL DEPENDS ${stamp})
+  # A program is built only once its tree passed, so that `--target zarnu` checks it too.
+  foreach(p IN LISTS programs)
+    add_dependencies(${p} zarnu_include_check)
+  endforeach()
 endfunction()
 
 # The settings that every target of the tree gets once all are defined
