@@ -255,7 +255,14 @@ def main():
     failures, read = check(top, roots, targets)
     if args.unity:
         failures += check_local_names(top, targets)
-        read |= {s for t in targets.values() for s in t.sources if os.path.isfile(s)}
+        # Not the generated sources: the programs that make them wait for this check, so that a
+        # depfile naming one would make the build a cycle.
+        read |= {
+            s
+            for t in targets.values()
+            for s in t.sources
+            if os.path.isfile(s) and os.path.commonpath([s, top[1]]) != top[1]
+        }
     with open(args.depfile, "w", encoding="utf-8") as f:
         deps = " ".join(p.replace(" ", "\\ ") for p in sorted(read))
         f.write(f"{args.stamp}: {deps}\n")
