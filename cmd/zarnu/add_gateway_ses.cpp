@@ -61,7 +61,9 @@ cli::Command newAddGatewaySESCommand() {
   cmd.Flags().String(&flags->domain, "domain", "", "the mail domain");
   cmd.Flags().String(&flags->region, "region", "", "the SES receiving region");
   cmd.Flags().String(&flags->databaseURL, "database-url", "", "a libSQL URL Lambda can reach");
-  cmd.Flags().String(&flags->databaseToken, "database-token", "", "the token for --database-url");
+  cmd.Flags()
+      .String(&flags->databaseToken, "database-token", "", "the token for --database-url")
+      .Secret();
   cmd.Flags().String(&flags->version, "version", "",
                      "the gateway release to deploy (default: its newest)");
   cmd.Flags().Bool(&flags->remote, "remote", false,

@@ -1,9 +1,12 @@
 // Tests that drive the built zarnu binary on a machine of their own (binary_fixture.h): an
 // /etc/zarnu with or without a marker, as root or as the user nobody.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -183,10 +186,9 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
 
     ZarnuRun config = run({"config", "set", "A=1"}, server);
     EXPECT_EQ(config.exitStatus, 1);
-    EXPECT_EQ(config.err,
-              "\n   ERROR \n\n  Zarnu config set changes the server; run it as root: "
-              "sudo " +
-                  config.program + " config set A=1.\n\n");
+    EXPECT_EQ(testutil::BlockMessage(config.err),
+              "Zarnu config set changes the server; run it as root, with each … filled in: sudo " +
+                  config.program + " config set A=….");
 
     // connect needs no root: it runs and reads the file it was given.
     ZarnuRun google = run({"connect", "google", "--env-file", "/nonexistent/deploy.env"}, server);
@@ -207,6 +209,50 @@ TEST_F(Binary, RootIsNeededOnTheServer) {
   EXPECT_EQ(asRoot.err, "\n   ERROR \n\n  \"../x\" is not a release version such as 1.4.0.\n\n");
 }
 
+// A root-only command run by another user is told the line to run with sudo, and no secret given
+// on its command line shows in anything it prints: the line has "…" in its place and says so.
+TEST_F(Binary, NoSecretOfTheCommandLineIsEchoed) {
+  if (!testutil::NeedRoot()) return;
+  const std::string secret = "s3cr3t-value";
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;  // the root check's refusal, with its line
+  };
+  const std::vector<Case> cases = {
+      {{"db", "move", "--to", "libsql://a.example", "--token", secret, "--mastra-url",
+        "libsql://b.example", "--mastra-token=" + secret, "--yes"},
+       true},
+      {{"setup", "--owner-email", "o@example.com", "--database-url", "libsql://a.example",
+        "--database-token", secret, "--env", "EXTRA=" + secret, "--yes"},
+       true},
+      // Refused by add itself, which echoes no command line.
+      {{"add", "gateway-ses", "--domain", "mail.example", "--region", "eu-west-1", "--database-url",
+        "libsql://a.example", "--database-token", secret, "--yes"},
+       false},
+      {{"config", "set", "SMTP_PASSWORD=" + secret, "PLAIN=" + secret, "--yes"}, true},
+      {{"connect", "google", "--client-id", "id", "--client-secret", secret}, false},
+      {{"gateway", "token", "list", "acme.test", "--admin-token", secret}, false},
+      {{"db", "load", "x.zarnu", "--database-url", "libsql://a.example", "--database-token", secret,
+        "--mastra-url", "libsql://b.example", "--mastra-token", secret},
+       false},
+  };
+  fs::path dir = install(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    ZarnuRun r = run(c.args, Machine{dir, true});
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    if (c.refused) {
+      EXPECT_EQ(r.exitStatus, 1);
+      const std::string message = testutil::BlockMessage(r.err);
+      EXPECT_NE(message.find("; run it as root, with each … filled in: sudo " + r.program + " " +
+                             c.args[0] + " "),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
 // The install's records are root's: a command that only reads them, run without sudo, is told to
 // use it.
 TEST_F(Binary, RecordsClosedToTheUserNameSudo) {
@@ -222,6 +268,34 @@ TEST_F(Binary, RecordsClosedToTheUserNameSudo) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(testutil::BlockMessage(r.err), want) << r.err;
   }
+}
+
+// What is root's on the server beside the records, as the engine's socket, is named the same way.
+TEST_F(Binary, ASocketClosedToTheUserNamesSudo) {
+  if (!testutil::NeedRoot()) return;
+  fs::path dir = install(true);
+  ::chmod((dir / "zarnu.json").c_str(), 0644);
+  const fs::path socket = tmp_ / "docker.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::chmod(socket.c_str(), 0600);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"logs", "app"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    ZarnuRun r = testutil::RunZarnu({.args = args,
+                                     .env = {"DOCKER_HOST=unix://" + socket.string()},
+                                     .installDir = dir,
+                                     .nobody = true});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string message = testutil::BlockMessage(r.err);
+    EXPECT_TRUE(message.ends_with(": Permission denied; run it with sudo.")) << r.err;
+  }
+  ::close(fd);
 }
 
 TEST_F(Binary, CompletionScriptsPassTheirShells) {

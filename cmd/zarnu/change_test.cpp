@@ -20,6 +20,7 @@
 #include "internal/aws/aws.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/components/install.h"
 #include "internal/envfile/envfile.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/state.h"
@@ -414,7 +415,9 @@ TEST_F(Change, RefusalsBeforeAnythingIsWritten) {
        std::string("A=1\nSECRET=s3cr\0et\n", 19),
        "",
        {"add", "redis", "--yes"},
-       (dir_ / ".env").string() + ": the value of SECRET holds a NUL byte."},
+       (dir_ / ".env").string() +
+           " line 2: the value of SECRET holds a NUL byte, which no process can be handed; "
+           "remove it from that line."},
       {"a NUL and more after zarnu.json", nullptr, "", nulTail, {"add", "redis", "--yes"}, ""},
       {"an app port out of range",
        [](state::State& st) { st.AppPort = 70000; },
@@ -733,10 +736,221 @@ TEST_F(Change, AnEnvFileTheEngineCannotTakeIsRefusedBeforeTheStoreIsRecorded) {
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(testutil::BlockMessage(refused.err),
             (dir_ / "env" / "objstore.env").string() +
-                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte.");
+                " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can "
+                "be handed; remove it from that line.");
   EXPECT_EQ(Records(), files);
   EXPECT_FALSE(LoadState().Components.Objstore);
   EXPECT_TRUE(Containers().empty());
+}
+
+// Every env file that the stack of the changed install reads is checked before the change
+// records anything, whether the change edits it or not: a refusal names the file, the line and
+// the fix, and leaves the records byte for byte.
+TEST_F(Change, EveryFileTheStackReadsIsCheckedBeforeAnythingIsRecorded) {
+  const std::string dotenv = (dir_ / ".env").string(),
+                    store = (dir_ / "env" / "objstore.env").string();
+  const std::string big(200000, 'x');
+  auto withStore = [](state::State& st) { st.Components.Objstore = state::Objstore{}; };
+  struct Case {
+    const char* name;
+    std::function<void(state::State&)> components;
+    std::string env;
+    std::string storeEnv;  // env/objstore.env; none when empty
+    Strings args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a NUL in a file the change does not edit",
+       withStore,
+       "A=1\n",
+       std::string("RUSTFS_ACCESS_KEY=a\nRUSTFS_SECRET_KEY=s3cr\0et\n", 44),
+       {"config", "set", "FOO=1", "--yes"},
+       store + " line 2: the value of RUSTFS_SECRET_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
+      {"the same for a removal",
+       [](state::State& st) {
+         st.Components.Objstore = state::Objstore{};
+         st.Components.Redis = state::Redis{};
+       },
+       "",
+       std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22),
+       {"remove", "redis", "--yes"},
+       store + " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
+      {"a domain change",
+       withStore,
+       "A=1\n",
+       std::string("RUSTFS_ACCESS_KEY=a\0b\n", 22),
+       {"domain", "set", "example.com", "--yes"},
+       store + " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can be "
+               "handed; remove it from that line."},
+      {"a value longer than a process is handed",
+       nullptr,
+       "# big\nBIG=" + big + "\n",
+       "",
+       {"config", "set", "FOO=1", "--yes"},
+       dotenv + " line 2: BIG=… is 200004 bytes, more than the 131071 that Linux hands a process "
+                "as one variable; shorten the value."},
+      {"Windows line ends",
+       nullptr,
+       "A=1\r\nB=2\r\n",
+       "",
+       {"add", "redis", "--yes"},
+       dotenv +
+           " line 1: the value of A ends in a carriage return (a Windows line end), which "
+           "would reach the app as part of the value; give the file Unix line ends: sudo sed "
+           "-i 's/\\r$//' '" +
+           dotenv + "'."},
+      {"a carriage return inside a value",
+       nullptr,
+       "A=s3cr\ret\n",
+       "",
+       {"apply", "--yes"},
+       dotenv + " line 1: the value of A holds a carriage return; remove it from that line."},
+      {"a variable of the tool's own in .env",
+       nullptr,
+       "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=s3cret\n",
+       "",
+       {"apply", "--yes"},
+       dotenv + " line 1: ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS is set by zarnu alone: through "
+                "it the app's preflight learns the dashboard settings that a change forces, as "
+                "config set does for each one it sets; remove that line: sudo zarnu config unset "
+                "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS."},
+      {"config set of a variable of the tool's own",
+       nullptr,
+       "A=1\n",
+       "",
+       {"config", "set", "ZARNU_UPDATER_SOCKET=/s3cret", "--yes"},
+       "ZARNU_UPDATER_SOCKET is set by zarnu alone: the stack hands the app the updater's socket "
+       "while the updater runs; config set does not take it."},
+      {"config set of one under the updater's prefix",
+       nullptr,
+       "A=1\n",
+       "",
+       {"config", "set", "ZARNU__UPDATER__ANY=s3cret", "--yes"},
+       "ZARNU__UPDATER__ANY is set by zarnu alone, as every variable under ZARNU__UPDATER__ is "
+       "the updater's; config set does not take it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Seed(c.components, c.env);
+    if (!c.storeEnv.empty()) {
+      fs::create_directories(dir_ / "env");
+      ::chmod((dir_ / "env").c_str(), 0700);
+      testutil::WriteTestFile(dir_ / "env" / "objstore.env", c.storeEnv);
+      ::chmod((dir_ / "env" / "objstore.env").c_str(), 0600);
+    }
+    auto files = Records();
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.want) << r.err;
+    EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << "the value shows: " << r.err;
+    EXPECT_EQ(r.err.find(big), std::string::npos);
+    EXPECT_EQ(Records(), files);
+    EXPECT_TRUE(Containers().empty());
+  }
+
+  // The fix named is enough: once the line ends are Unix ones, the change goes through.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\r\nB=2\r\n");
+  ASSERT_EQ(Run({"add", "redis", "--yes"}).exitStatus, 1);
+  auto sed = base::Run(Context::Background(), {.argv = {"sed", "-i", "s/\\r$//", dotenv}});
+  ASSERT_TRUE(sed) << sed.error().message();
+  Ran fixed = Run({"add", "redis", "--yes"});
+  EXPECT_EQ(fixed.exitStatus, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(Read(".env"), "A=1\nB=2\n");
+  EXPECT_EQ(Containers().count("zarnu-redis"), 1u);
+
+  // So is the config unset that a line of the tool's own in .env is refused with.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\nZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS=s3cret\n");
+  ASSERT_EQ(Run({"apply", "--yes"}).exitStatus, 1);
+  Ran unset = Run({"config", "unset", "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS", "--yes"});
+  EXPECT_EQ(unset.exitStatus, 0) << unset.out << unset.err;
+  EXPECT_EQ(Read(".env"), "A=1\n");
+  Ran applied = Run({"apply", "--yes"});
+  EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+}
+
+// What a cut-off change leaves is named by status with the command that ends it, and that
+// command ends it; a pending-work file that no longer reads refuses every change before anything
+// is written, names what it held and what to do, and what it names is enough.
+TEST_F(Change, StatusNamesWhatAChangeLeftAndTheCommandItNamesEndsIt) {
+  const std::string pending = (dir_ / "pending-work").string();
+  auto remedies = [](const std::string& out) {
+    Strings found;
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.starts_with(ui::Yellow("! "))) found.push_back(line);
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    std::string work, keys;  // pending-work and forced-keys; none when empty
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {"a setup cut off", R"([{"name": "setup", "args": []}])", "",
+       "Setup did not finish: run sudo zarnu apply to finish it"},
+      {"a change cut off before its preflight", "", "ZARNU_ALLOW_SIGNUP\n",
+       "A change did not finish: run sudo zarnu apply to finish: store ZARNU_ALLOW_SIGNUP over "
+       "the dashboard's values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Seed(nullptr, "A=1\n");
+    // Written as the tool writes them: root's alone.
+    if (!c.work.empty()) {
+      testutil::WriteTestFile(pending, c.work);
+      ::chmod(pending.c_str(), 0600);
+    }
+    if (!c.keys.empty()) {
+      testutil::WriteTestFile(dir_ / "forced-keys", c.keys);
+      ::chmod((dir_ / "forced-keys").c_str(), 0600);
+    }
+    Ran left = Run({"status"});
+    EXPECT_EQ(left.exitStatus, 0) << left.err;
+    EXPECT_EQ(remedies(left.out), Strings{ui::Yellow("! ") + c.remedy}) << left.out;
+    Ran applied = Run({"apply", "--yes"});
+    EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(dir_ / "forced-keys"));
+    Ran after = Run({"status"});
+    EXPECT_EQ(after.exitStatus, 0) << after.err;
+    EXPECT_EQ(remedies(after.out), Strings{}) << after.out;
+  }
+
+  // A pending-work file cut short.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Seed(nullptr, "A=1\n");
+  testutil::WriteTestFile(pending, R"([{"name": "objstore-bucket", "args": [)");
+  const std::string fault =
+      pending +
+      ": not a JSON array; it holds this work: " + components::Describe({"objstore-bucket", {}}) +
+      ". Set it aside with sudo mv " + pending + " " + pending +
+      ".damaged and run sudo zarnu apply, then run again each command whose work "
+      "it held";
+  auto files = Records();
+  Ran refused = Run({"config", "set", "FOO=1", "--yes"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(testutil::BlockMessage(refused.err), fault + ".");
+  EXPECT_EQ(Records(), files);
+  Ran shown = Run({"status"});
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(remedies(shown.out), Strings{ui::Yellow("! ") + fault}) << shown.out;
+  fs::rename(pending, pending + ".damaged");
+  Ran applied = Run({"apply", "--yes"});
+  EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+  Ran again = Run({"config", "set", "FOO=1", "--yes"});
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(Env().Value("FOO"), "1");
 }
 
 TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {

@@ -23,6 +23,8 @@ cli::Command newConfigSetCommand() {
       "set KEY=VALUE…",
       "Set variables; dashboard settings among them are stored over the dashboard's values");
   cmd.args = cli::MinimumNArgs(1);
+  // The values may be keys and passwords.
+  cmd.secret_args = cli::SecretPart::Value;
   flags->add(cmd);
   cmd.run = [flags](cli::Invocation& inv) { return runConfigSet(inv, *flags); };
   return cmd;

@@ -20,7 +20,9 @@ cli::Command newConnectGoogleCommand() {
   cmd.args = cli::NoArgs();
   cmd.Flags().String(&flags->clientID, "client-id", "",
                      "an existing client ID, skipping the guided steps");
-  cmd.Flags().String(&flags->clientSecret, "client-secret", "", "the secret for --client-id");
+  cmd.Flags()
+      .String(&flags->clientSecret, "client-secret", "", "the secret for --client-id")
+      .Secret();
   cmd.Flags().String(&flags->project, "project", "", "the Google Cloud project to use");
   cmd.Flags().String(&flags->config.envFile, "env-file", "",
                      "away from the server: the deployment's environment file");

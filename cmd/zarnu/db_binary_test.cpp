@@ -80,6 +80,9 @@ TEST_F(DBBinary, ExportRoads) {
       {{"--keep-local"}, true, kS3Only},
       {{"--s3-region", "eu-west-1", "--env-file", "prod.env"}, false, kS3Only},
       {{"--s3-endpoint", "http://127.0.0.1:1", "--out", "exports"}, true, kS3Only},
+      // Only "s3://" names S3 storage: in upper case it is a local folder.
+      {{"--out", "S3://bucket/p", "--keep-local"}, false, kS3Only},
+      {{"--out", "S3://bucket/p"}, true, kOnlyWithEnvFile},
       // On the server without --env-file: "." or an S3 target only, with no remote flag.
       {{}, true, kServerRoad},
       {{"--out", "."}, true, kServerRoad},

@@ -95,9 +95,9 @@ cli::Command newDBLoadCommand() {
   auto& f = cmd.Flags();
   f.String(&flags->appURL, "database-url", "",
            "the empty app database (libsql://, https:// or http://)");
-  f.String(&flags->appToken, "database-token", "", "its auth token (required)");
+  f.String(&flags->appToken, "database-token", "", "its auth token (required)").Secret();
   f.String(&flags->mastraURL, "mastra-url", "", "the empty Mastra database");
-  f.String(&flags->mastraToken, "mastra-token", "", "its auth token (required)");
+  f.String(&flags->mastraToken, "mastra-token", "", "its auth token (required)").Secret();
   f.String(&flags->authURL, "app-url", "",
            "the new deployment's address, when it differs from the exported BETTER_AUTH_URL");
   f.String(&flags->writeEnv, "write-env", "",

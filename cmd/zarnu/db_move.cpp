@@ -235,9 +235,9 @@ cli::Command newDBMoveCommand() {
   auto& f = cmd.Flags();
   f.String(&flags->appURL, "to", "",
            "the empty app database (libsql:// for Turso, http(s):// for sqld)");
-  f.String(&flags->appToken, "token", "", "its token (required)");
+  f.String(&flags->appToken, "token", "", "its token (required)").Secret();
   f.String(&flags->mastraURL, "mastra-url", "", "the empty Mastra database, the same kind");
-  f.String(&flags->mastraToken, "mastra-token", "", "its token (required)");
+  f.String(&flags->mastraToken, "mastra-token", "", "its token (required)").Secret();
   f.Bool(&flags->yes, "yes", false, "go ahead without asking");
   cmd.run = [flags](cli::Invocation& inv) { return runDBMove(inv, *flags); };
   return cmd;

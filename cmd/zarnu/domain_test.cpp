@@ -227,6 +227,27 @@ TEST_F(Domain, SetMovesADirectStoreAndRemoveWaitsForIt) {
     ASSERT_EQ(again.exitStatus, 0) << again.out << again.err << (*moto)->Log();
     EXPECT_TRUE(again.out.ends_with(doneLine(kServed) + warned(kPasskeys))) << again.out;
     EXPECT_EQ(Containers(), before);
+    // Every host the site serves is listed, the store's among them.
+    EXPECT_TRUE(
+        has(again.out, "Add these DNS records at your DNS provider:\n  A     example.com → " +
+                           std::string(kAddress) + "\n  A     storage.example.com → " + kAddress +
+                           "\n"))
+        << again.out;
+
+    // And published, each once, with a token for the zone.
+    testutil::CloudflareFixture cf;
+    cf.AddToken("cf-test-token-domain");
+    cf.AddZone({"z1", "example.com", "acc1"});
+    Ran published = run({"domain", "set", "example.com"}, "cf-test-token-domain");
+    ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+    EXPECT_TRUE(
+        has(published.out, done("DNS A     storage.example.com → " + std::string(kAddress))))
+        << published.out;
+    std::map<std::string, std::string> names;
+    for (const auto& r : cf.Records("z1")) names[r.name] = r.type + " " + r.content;
+    EXPECT_EQ(names, (std::map<std::string, std::string>{
+                         {"example.com", std::string("A ") + kAddress},
+                         {"storage.example.com", std::string("A ") + kAddress}}));
   }
 
   // Neither the direct store nor, behind it, the Resend gateway lets the domain go; nothing is

@@ -12,8 +12,9 @@ cli::Command newGatewayTokenCommand() {
   gatewayTokenFlags& flags = tokenFlags();
   cmd.PersistentFlags().String(&flags.endpoint, "endpoint", "",
                                "away from the server: the gateway's URL");
-  cmd.PersistentFlags().String(&flags.adminToken, "admin-token", "",
-                               "away from the server: the gateway's API_TOKEN");
+  cmd.PersistentFlags()
+      .String(&flags.adminToken, "admin-token", "", "away from the server: the gateway's API_TOKEN")
+      .Secret();
   cmd.Add(newGatewayTokenCreateCommand());
   cmd.Add(newGatewayTokenNameCommand());
   cmd.Add(newGatewayTokenListCommand());

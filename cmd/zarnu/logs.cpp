@@ -20,23 +20,6 @@ struct logsFlags {
   std::string tail = "100";
 };
 
-// Copies one container's log, both streams, to its writer until the log ends.
-Result<void> copyLog(const Context& ctx, stack::Engine& engine, const std::string& name,
-                     const stack::LogsOptions& options, prefixWriter writer) {
-  auto stream = engine.ContainerLogs(ctx, name, options);
-  if (!stream) return stream.error();
-  while (true) {
-    auto chunk = (*stream)->Next();
-    if (!chunk) {
-      // The end of a cancelled command is no failure of the log.
-      if (ctx.Err()) return Ok();
-      return chunk.error();
-    }
-    if (!*chunk) return Ok();
-    if (auto w = writer.Write((*chunk)->Data); !w) return w.error();
-  }
-}
-
 Result<void> runLogs(cli::Invocation& inv, const logsFlags& flags) {
   const std::string& name = inv.args[0];
   auto stk = installStack();
@@ -66,7 +49,7 @@ Result<void> runLogs(cli::Invocation& inv, const logsFlags& flags) {
     }
     prefixWriter writer(out, inv.out, prefix);
     tasks.emplace_back([&, container, writer] {
-      auto r = copyLog(inv.ctx, *(*stk)->Engine, container, options, writer);
+      auto r = followLog(inv.ctx, **stk, container, options, writer);
       if (!r) {
         std::lock_guard<std::mutex> lock(errorsMu);
         errors.push_back(r.error());

@@ -169,7 +169,12 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     bool maintenance = false, idle = true, appRuns = true, undoSnapshot = false;
     bool replaced = false;       // zarnu-app.prev is there
     std::string appRow, remedy;  // the remedy's text; empty: none
+    std::vector<components::Work> pending = {};
+    std::vector<std::string> pendingKeys = {};
+    std::string pendingFault = {};
   };
+  const components::Work bucket{"objstore-bucket", {}},
+      setup{"setup", {"sudo zarnu connect google"}};
   const std::vector<Case> cases = {
       {.name = "in line", .appRow = "app  ok  1.5.0"},
       {.name = "left in maintenance",
@@ -204,6 +209,37 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
        .appRow = "app  ok  1.5.0",
        .remedy = "A change was cut off while it replaced zarnu-app: run sudo zarnu apply to "
                  "finish it"},
+      {.name = "work a change left",
+       .appRow = "app  ok  1.5.0",
+       .remedy = "A change did not finish: run sudo zarnu apply to finish: " +
+                 components::Describe(bucket),
+       .pending = {bucket}},
+      {.name = "forced keys a change left",
+       .appRow = "app  ok  1.5.0",
+       .remedy = "A change did not finish: run sudo zarnu apply to finish: store "
+                 "ZARNU_ALLOW_SIGNUP, ZARNU_S3_SERVERS over the dashboard's values",
+       .pendingKeys = {"ZARNU_ALLOW_SIGNUP", "ZARNU_S3_SERVERS"}},
+      {.name = "a setup cut off, in maintenance too: apply ends both",
+       .maintenance = true,
+       .appRuns = false,
+       .appRow = "app  NOT HEALTHY  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)",
+       .remedy = "Setup did not finish: run sudo zarnu apply to finish it: " +
+                 components::Describe(bucket),
+       .pending = {setup, bucket}},
+      {.name = "pending work while a command holds the install",
+       .idle = false,
+       .appRow = "app  ok  1.5.0",
+       .pending = {setup}},
+      {.name = "a pending-work file that does not read",
+       .appRow = "app  ok  1.5.0",
+       .remedy = "/x/pending-work: not a JSON array; …",
+       .pendingFault = "/x/pending-work: not a JSON array; …"},
+      {.name = "never apply over a run cut off, pending work or not",
+       .last = cutOff,
+       .appRow = "app  ok  1.5.0",
+       .remedy = "The last run was cut off and is not repaired yet: the updater repairs it, as "
+                 "does the next sudo zarnu apply, update or undo before it starts",
+       .pending = {bucket}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +252,9 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     r.UndoSnapshot = c.undoSnapshot;
     r.Containers = {{"zarnu-app", "app", "running", ""}};
     if (c.replaced) r.Containers.push_back({"zarnu-app.prev", "app", "exited", ""});
+    r.Pending = c.pending;
+    r.PendingKeys = c.pendingKeys;
+    r.PendingFault = c.pendingFault;
     std::vector<std::string> lines;
     for (const auto& l : base::Split(statusText(r), "\n")) {
       lines.emplace_back(base::TrimRight(l, " "));

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "cmd/zarnu/shared/containers.h"
 #include "internal/base/text.h"
+#include "internal/stack/stack.h"
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/dbus_fixture.h"
@@ -258,6 +263,65 @@ TEST_F(Ops, LogsPrefixAComponentsContainersOnlyWhenThereAreSeveral) {
   EXPECT_TRUE(unknown.err.starts_with("\n   ERROR \n\n  Bogus is not a component;")) << unknown.err;
 }
 
+// A followed log goes on across the container's restarts: every run of the app says "app up",
+// and with --tail 0 only the runs after the command's start show.
+TEST_F(Ops, LogsFollowTheContainerAcrossItsRestarts) {
+  seed(nullptr);
+  up();
+  auto follow = testutil::StartZarnu({.args = {"logs", "app", "-f", "--tail", "0"},
+                                      .env = engine().Env(),
+                                      .installDir = dir_,
+                                      .timeout = std::chrono::seconds(120),
+                                      .signals = {{"app up\napp up\n", SIGINT}}});
+  // Restarted until two runs after the start have shown, whenever the follow began.
+  for (int i = 0; i < 30 && follow.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+       ++i) {
+    docker({"restart", "-t", "1", "zarnu-app"});
+  }
+  Ran r = follow.get();
+  EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("app up\napp up\n")) << r.out;
+}
+
+// A followed container that does not run again ends the log with the reason and a failure, once
+// the engine has given up bringing it back; the wait runs on the stack's clock.
+TEST_F(Ops, LogsOfAContainerThatStopsForGoodEndWithTheReason) {
+  testutil::ScopedEnv host("DOCKER_HOST", engine().host);
+  auto e = stack::Connect();
+  ASSERT_TRUE(e) << e.error().message();
+  struct Case {
+    const char* name;
+    Strings restart;  // the container's restart policy
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no restart policy", {}, "first run\n"},
+      {"brought back once by the engine", {"--restart", "on-failure:1"}, "first run\nfirst run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "zarnu-logs-once";
+    (void)testutil::RunDocker(engine(), {"rm", "-f", name});
+    Strings args = {"run", "-d", "--name", name};
+    args.insert(args.end(), c.restart.begin(), c.restart.end());
+    args.insert(args.end(), {kApp, "sh", "-c", "echo first run; sleep 2; exit 3"});
+    docker(args);
+    auto st = stack::New(*e, dir_, [](std::string_view) {});
+    base::FakeClock clock;
+    st->Clock = &clock;
+    std::mutex mu;
+    std::ostringstream out;
+    auto r =
+        followLog(Context::Background(), *st, name, {.Follow = true}, prefixWriter(mu, out, ""));
+    ASSERT_FALSE(r) << out.str();
+    EXPECT_EQ(r.error().message(),
+              name + " stopped (exited with code 3) and did not run again within 1m0s");
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_GE(clock.Slept(), kRestartWait);
+    docker({"rm", "-f", name});
+  }
+}
+
 TEST_F(Ops, RestartGoesInNameOrderAndStopsAtTheFirstFailure) {
   seed([](state::State& st) {
     st.Components.Redis = state::Redis{};
@@ -294,7 +358,9 @@ TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
   systemd->SetJobResult("failed");
   Ran failed = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
   EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.err, testutil::ErrorBlock("Systemd job ended failed."));
+  EXPECT_EQ(failed.err,
+            testutil::ErrorBlock("Systemd: restarting zarnu-updater.service: the job ended failed; "
+                                 "see its log with sudo journalctl -u zarnu-updater.service."));
 }
 
 // The updater under systemd: its row is healthy exactly when the unit is active, and it has no

@@ -1,8 +1,12 @@
 // The root command and the run of the tree.
+#include <cerrno>
+#include <cstring>
+
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/shapes.h"
 #include "cmd/zarnu/shared/signals.h"
+#include "internal/base/error.h"
 #include "internal/settings/settings.h"
 #include "internal/ui/ui.h"
 
@@ -48,6 +52,22 @@ cli::Command newRootCommand() {
   return root;
 }
 
+namespace {
+
+// A failure for want of root on the server, from a file or a socket that is root's alone, ends
+// with what puts it right, unless it names sudo already.
+Error withSudoHint(const Error& err) {
+  if (currentMode.mode != 1 || platform().euid() == 0) return err;
+  const std::string message = err.message();
+  const auto* code = err.Find<base::Errno>();
+  const bool denied = (code != nullptr && code->code == EACCES) ||
+                      message.find(std::strerror(EACCES)) != std::string::npos;
+  if (!denied || message.find("sudo") != std::string::npos) return err;
+  return Errorf("{}; run it with sudo", err);
+}
+
+}  // namespace
+
 Result<void> execute(cli::Command& root, const std::vector<std::string>& argv, std::ostream* out,
                      std::ostream* err) {
   ui::Streams streams = ui::CurrentStreams();
@@ -58,7 +78,9 @@ Result<void> execute(cli::Command& root, const std::vector<std::string>& argv, s
   options.version = settings::Version();
   options.out = out;
   options.err = err;
-  return cli::Execute(rootContext(), root, options);
+  auto r = cli::Execute(rootContext(), root, options);
+  if (!r) return withSudoHint(r.error());
+  return r;
 }
 
 }  // namespace zarnu::cmd

@@ -183,7 +183,14 @@ TEST_F(ModeCheck, Refusals) {
        "away from the server, pass --env-file FILE: the deployment's environment, which this "
        "command updates"},
       {"zarnu config set A=1", "linux", "amd64", 1000, true,
-       "zarnu config set changes the server; run it as root: sudo zarnu config set A=1"},
+       "zarnu config set changes the server; run it as root, with each … filled in: sudo zarnu "
+       "config set A=…"},
+      {"zarnu db move --to libsql://a.example --token s3cret --mastra-url libsql://b.example "
+       "--mastra-token=s3cret --yes",
+       "linux", "amd64", 1000, true,
+       "zarnu db move changes the server; run it as root, with each … filled in: sudo zarnu db "
+       "move --to libsql://a.example --token … --mastra-url libsql://b.example --mastra-token=… "
+       "--yes"},
       {"zarnu config set A=1 --env-file /nonexistent/deploy.env", "linux", "amd64", 0, true,
        "/nonexistent/deploy.env does not exist"},
       {"/usr/local/bin/zarnu apply --accessible", "linux", "arm64", 1000, true,

@@ -80,6 +80,7 @@ Result<void> runSetup(const Context& ctx, setupFlags& flags) {
   // 1. The folder, and no other install recorded on this machine.
   auto folder = installFolder(flags.dir);
   if (!folder) return folder.error();
+  if (auto cut = cutOffSetup()) return Error(*cut);
   if (auto r = emptyDir(*folder); !r) return r.error();
   if (auto r = noRecordedInstall(); !r) return r.error();
 
@@ -213,12 +214,13 @@ cli::Command newSetupCommand() {
   f.String(&flags->ownerEmail, "owner-email", "", "the instance owner's email address");
   f.String(&flags->databaseURL, "database-url", "",
            "a libSQL URL to use instead of sqld on this server");
-  f.String(&flags->databaseToken, "database-token", "", "the token for --database-url");
+  f.String(&flags->databaseToken, "database-token", "", "the token for --database-url").Secret();
   f.StringList(&flags->with, "with", {"updater"}, "components to add: updater, worker, objstore");
   f.String(&flags->version, "version", "",
            "install this release instead of the newest one this CLI supports");
   f.Int(&flags->appPort, "app-port", 3000, "the port on 127.0.0.1 the app listens on");
-  f.Strings(&flags->env, "env", {}, "an extra KEY=VALUE for .env (repeatable)");
+  f.Strings(&flags->env, "env", {}, "an extra KEY=VALUE for .env (repeatable)")
+      .Secret(cli::SecretPart::Value);
   f.String(&flags->envFile, "env-file", "", "a file of extra KEY=VALUE lines for .env");
   f.Bool(&flags->yes, "yes", false, "skip the questions and use the flags");
   f.Strings(&flags->recipients, "recipient", {},

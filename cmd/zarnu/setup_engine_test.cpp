@@ -316,8 +316,10 @@ TEST_F(Setup, RefusesBesideAnotherInstall) {
   EXPECT_EQ(found.exitStatus, 1);
   EXPECT_EQ(Flat(found.err),
             "ERROR This server already holds a Zarnu install (containers zarnu-app, zarnu-sqld; "
-            "volumes zarnu-sqld)" +
-                kElsewhere + ".");
+            "volumes zarnu-sqld), which no install folder here records; setup makes a new install "
+            "only where none is: if that install is gone, remove what it left with sudo docker rm "
+            "-f zarnu-app zarnu-sqld and sudo docker volume rm zarnu-sqld (this deletes its "
+            "data), then run setup again.");
 
   EXPECT_FALSE(fs::exists(second));
   EXPECT_FALSE(fs::exists(otherEtc / "install-dir"));
@@ -330,11 +332,105 @@ TEST_F(Setup, ALoneVolumeOfTheStackIsAnotherInstallsData) {
   Docker({"volume", "create", "zarnu-sqld"});
   auto r = install(dir_);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(Flat(r.err), "ERROR This server already holds a Zarnu install (volumes zarnu-sqld)" +
-                             kElsewhere + ".");
+  EXPECT_EQ(Flat(r.err),
+            "ERROR This server already holds a Zarnu install (volumes zarnu-sqld), which no "
+            "install folder here records; setup makes a new install only where none is: if that "
+            "install is gone, remove what it left with sudo docker volume rm zarnu-sqld (this "
+            "deletes its data), then run setup again.");
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_FALSE(fs::exists(etc_ / "install-dir"));
   EXPECT_EQ(Volumes(), "zarnu-sqld");
+
+  // The command it names is all it takes.
+  Docker({"volume", "rm", "zarnu-sqld"});
+  auto again = install(dir_);
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << again.out;
+}
+
+// An install whose folder was deleted is named, by the commands that need it and by setup, with
+// the commands that remove what it left on the engine, and those are all it takes.
+TEST_F(Setup, ADeletedInstallFolderNamesTheCommandsThatRemoveWhatItLeft) {
+  auto first = install(dir_);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  fs::remove_all(dir_);
+  const std::string needs =
+      "ERROR Zarnu status runs on the Linux server that hosts Zarnu; the "
+      "install folder " +
+      dir_.string() + " is gone";
+  const std::string remove =
+      "sudo docker rm -f zarnu-app zarnu-sqld and sudo docker volume rm zarnu-sqld (this deletes "
+      "its data)";
+  auto status = Run({"status"});
+  EXPECT_EQ(status.exitStatus, 1);
+  EXPECT_EQ(Flat(status.err), needs +
+                                  ", but its install left containers zarnu-app, zarnu-sqld; "
+                                  "volumes zarnu-sqld: remove them with " +
+                                  remove + ", then run sudo zarnu setup to install again.");
+  auto refused = install(dir_);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(Flat(refused.err), HasSubstr("remove what it left with " + remove + ", then"));
+  EXPECT_FALSE(fs::exists(dir_ / "zarnu.json"));
+
+  Docker({"rm", "-f", "zarnu-app", "zarnu-sqld"});
+  Docker({"volume", "rm", "zarnu-sqld"});
+  auto cleared = Run({"status"});
+  EXPECT_EQ(cleared.exitStatus, 1);
+  EXPECT_EQ(Flat(cleared.err), needs + ": run sudo zarnu setup to install again.");
+  auto fresh = install(dir_);
+  EXPECT_EQ(fresh.exitStatus, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << fresh.out;
+  EXPECT_EQ(Run({"status"}).exitStatus, 0);
+}
+
+// A setup killed where no signal handler runs is named, by setup again and by the commands that
+// meet what it left, with the one command that ends it, and that command ends it: apply once the
+// state file is written, the folder's removal and setup again before.
+TEST_F(Setup, AKilledSetupNamesTheCommandThatEndsIt) {
+  auto killed = Run({"setup", "--dir", dir_.string(), "--owner-email", "o@example.com",
+                     "--with=", "--app-port", std::to_string(port_)},
+                    {}, {{"creating zarnu-sqld", SIGKILL}});
+  EXPECT_EQ(killed.signalled, 1u) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(dir_ / "zarnu.json"));
+  const std::string finish = "the setup of " + dir_.string() +
+                             " was cut off before it finished: run sudo zarnu apply to finish it";
+  auto again = install(dir_);
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(Flat(again.err), "ERROR T" + finish.substr(1) + ".");
+  auto status = Run({"status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_THAT(Plain(status.out),
+              HasSubstr("! Setup did not finish: run sudo zarnu apply to finish it"));
+  auto apply = Run({"apply", "--yes"});
+  ASSERT_EQ(apply.exitStatus, 0) << apply.out << apply.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << apply.out;
+  EXPECT_THAT(Plain(apply.out), HasSubstr("✓ Zarnu is running\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "pending-work"));
+  EXPECT_THAT(Plain(Run({"status"}).out), Not(HasSubstr("! ")));
+}
+
+TEST_F(Setup, ASetupCutOffBeforeItsStateFileNamesTheFoldersRemoval) {
+  // What the first run writes before the state file: the marker, .env and the pending work.
+  fs::create_directories(etc_);
+  testutil::WriteTestFile(etc_ / "install-dir", dir_.string() + "\n");
+  fs::create_directories(dir_);
+  testutil::WriteTestFile(dir_ / ".env", "A=1\n");
+  testutil::WriteTestFile(dir_ / "pending-work", R"([{"name": "setup", "args": []}])");
+  const std::string remove = "the setup of " + dir_.string() +
+                             " was cut off before it recorded the install: remove what it left "
+                             "with sudo rm -rf '" +
+                             dir_.string() + "', then run setup again";
+  auto again = install(dir_);
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_EQ(Flat(again.err), "ERROR T" + remove.substr(1) + ".");
+  auto apply = Run({"apply", "--yes"});
+  EXPECT_EQ(apply.exitStatus, 1);
+  EXPECT_EQ(Flat(apply.err),
+            "ERROR Zarnu apply runs on the Linux server that hosts Zarnu; " + remove + ".");
+  fs::remove_all(dir_);
+  auto fresh = install(dir_);
+  EXPECT_EQ(fresh.exitStatus, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(Containers().count("zarnu-app")) << fresh.out;
 }
 
 TEST_F(Setup, PinsOnlyAReleaseThisToolMayInstall) {

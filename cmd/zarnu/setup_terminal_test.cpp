@@ -238,9 +238,12 @@ TEST_F(SetupTerminal, AFailedFirstRunNamesWhatIsLeftAndApplyFinishesIt) {
   const std::string out = Plain(pty.Close());
   ASSERT_EQ(r.exitStatus, 1) << out << r.err;
   const std::string err = setuptest::Flat(r.err);
-  EXPECT_THAT(err, HasSubstr("Systemd job ended failed Fix the cause, then run sudo zarnu apply "
-                             "then: sudo zarnu add gateway-cloudflare --domain … then: sudo "
-                             "zarnu connect google."))
+  EXPECT_THAT(
+      err,
+      HasSubstr("Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+                "sudo journalctl -u zarnu-updater.service Fix the cause, then run sudo zarnu apply "
+                "then: sudo zarnu add gateway-cloudflare --domain … then: sudo "
+                "zarnu connect google."))
       << err;
   EXPECT_THAT(out, Not(HasSubstr("Setup code")));
   EXPECT_THAT(out, Not(HasSubstr("Setting up gateway-cloudflare")));

@@ -24,6 +24,7 @@
 #include "internal/testutil/dbus_fixture.h"
 #include "internal/testutil/docker_fixture.h"
 #include "internal/testutil/testutil.h"
+#include "internal/ui/term.h"
 
 namespace zarnu::cmd {
 namespace {
@@ -187,7 +188,9 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
        true,
        {"add", "updater", "--yes"},
        "",
-       "Systemd job ended failed" + again,
+       "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo "
+       "journalctl -u zarnu-updater.service" +
+           again,
        {kReload, kEnable, kSubscribe, kRestart},
        true},
       {"--systemd without systemd",
@@ -248,6 +251,46 @@ TEST_F(UpdaterChange, AddFailsBeforeAnyContainerIsMade) {
 
 // The remedy that a failed unit names finishes the change: apply installs and starts the unit
 // that the first run could not, then brings up the app that binds its folder.
+// An updater in a container, on a machine booted with systemd.
+class UpdaterInAContainer : public UpdaterChange {
+ protected:
+  void SetUp() override {
+    mode_ = "docker";
+    UpdaterChange::SetUp();
+  }
+};
+
+// Adding the updater again in the other mode moves it: that is said and asked first, as a move of
+// the object store is, and without an answer nothing is written.
+TEST_F(UpdaterInAContainer, AddingItInTheOtherModeWarnsAndAsks) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ZARNU_DBUS_OR_SKIP(bus);
+  ZARNU_FAKE_SYSTEMD_OR_SKIP(systemd, *bus);
+  systemdRuns();
+  const std::string warning =
+      "updater runs as the container zarnu-updater; this change moves it to the systemd unit "
+      "zarnu-updater.service (pass --docker to keep it where it is).";
+  for (const Strings& args : {Strings{"add", "updater"}, Strings{"add", "updater", "--systemd"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    const std::string json = read(dir_ / "zarnu.json"), dotenv = read(dir_ / ".env");
+    auto r = run(args, bus->Address());
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, ui::Yellow("! ") + warning + "\n");
+    EXPECT_EQ(r.err, testutil::ErrorBlock("Go ahead? Pass --yes to go ahead without a terminal"));
+    EXPECT_EQ(read(dir_ / "zarnu.json"), json);
+    EXPECT_EQ(read(dir_ / ".env"), dotenv);
+    EXPECT_FALSE(fs::exists(unitFile()));
+    EXPECT_THAT(systemd->Calls(), IsEmpty());
+  }
+
+  // With --yes the warning stands and the updater moves.
+  auto moved = run({"add", "updater", "--yes"}, bus->Address());
+  ASSERT_EQ(moved.exitStatus, 0) << moved.out << moved.err;
+  EXPECT_TRUE(moved.out.starts_with(ui::Yellow("! ") + warning + "\n")) << moved.out;
+  EXPECT_EQ(loadState().Components.Updater, state::Updater{"systemd"});
+  EXPECT_EQ(read(unitFile()), std::string(components::kUpdaterUnitFile));
+}
+
 TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   if (IsSkipped() || HasFatalFailure()) return;
   ZARNU_DBUS_OR_SKIP(bus);
@@ -257,8 +300,9 @@ TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   auto failed = run({"add", "updater", "--yes"}, bus->Address());
   ASSERT_EQ(failed.exitStatus, 1) << failed.out;
   EXPECT_EQ(testutil::BlockMessage(failed.err),
-            "Systemd job ended failed; the change is saved in " + dir_.string() +
-                ": run sudo zarnu apply to finish it.");
+            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service; the change is saved in " +
+                dir_.string() + ": run sudo zarnu apply to finish it.");
   EXPECT_EQ(testutil::FileMode(dir_ / "pending-work"), 0600u);
   EXPECT_EQ(containers(), "");
 
@@ -268,7 +312,9 @@ TEST_F(UpdaterChange, ApplyFinishesTheUnitThatAFailedAddLeft) {
   EXPECT_EQ(asks.out, kAppPlan + "  > install and start zarnu-updater.service\n");
   auto still = run({"apply", "--yes"}, bus->Address());
   EXPECT_EQ(still.exitStatus, 1);
-  EXPECT_EQ(testutil::BlockMessage(still.err), "Systemd job ended failed.");
+  EXPECT_EQ(testutil::BlockMessage(still.err),
+            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service.");
   EXPECT_EQ(containers(), "");
 
   systemd->SetJobResult("done");

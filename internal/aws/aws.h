@@ -15,6 +15,7 @@
 // retries at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,9 @@ struct RESTCall {
   std::string Body;
   // When set, the body comes from here instead of Body.
   std::optional<BodySource> Stream;
+  // How long each attempt may wait with nothing moving, when that differs from the client's
+  // 60 s: a call whose answer takes the service long to prepare.
+  std::optional<std::chrono::nanoseconds> StallTimeout;
 };
 
 struct RESTResponse {

@@ -347,6 +347,7 @@ Result<RESTResponse> Client::REST(const Context& ctx, const RESTCall& call) cons
         r.method = call.Method;
         r.url = url;
         r.headers = call.Headers;
+        r.stall_timeout = call.StallTimeout;
         if (call.Stream) {
           auto reader = call.Stream->Open();
           if (!reader) return reader.error();

@@ -265,6 +265,7 @@ Command::Command(Command&& o) noexcept
       long_help(std::move(o.long_help)),
       example(std::move(o.example)),
       hidden(o.hidden),
+      secret_args(o.secret_args),
       annotations(std::move(o.annotations)),
       args(std::move(o.args)),
       run(std::move(o.run)),
@@ -287,6 +288,7 @@ Command& Command::operator=(Command&& o) noexcept {
   long_help = std::move(o.long_help);
   example = std::move(o.example);
   hidden = o.hidden;
+  secret_args = o.secret_args;
   annotations = std::move(o.annotations);
   args = std::move(o.args);
   run = std::move(o.run);
@@ -497,6 +499,66 @@ class Parser {
     return positional;
   }
 
+  // The words of args as parse reads them, each secret value hidden (Redacted).
+  Echo redact(const Command& cmd, const std::vector<std::string>& args,
+              const std::vector<bool>& used) {
+    Echo e;
+    auto hide = [&e](SecretPart part, const std::string& value) -> std::string {
+      if (part == SecretPart::None) return value;
+      e.redacted = true;
+      auto eq = value.find('=');
+      if (part == SecretPart::Value && eq != std::string::npos) {
+        return value.substr(0, eq + 1) + "…";
+      }
+      return "…";
+    };
+    bool onlyArgs = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (used[i]) {
+        e.words.push_back(a);
+      } else if (onlyArgs) {
+        e.words.push_back(hide(cmd.secret_args, a));
+      } else if (a == "--") {
+        onlyArgs = true;
+        e.words.push_back(a);
+      } else if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+        auto eq = a.find('=');
+        const Flag* f = cmd.FindFlag(a.substr(2, eq == std::string::npos ? eq : eq - 2));
+        const SecretPart part = f ? f->secret() : SecretPart::None;
+        if (eq != std::string::npos) {
+          e.words.push_back(a.substr(0, eq + 1) + hide(part, a.substr(eq + 1)));
+        } else {
+          e.words.push_back(a);
+          if (f && f->kind() != FlagKind::Bool && i + 1 < args.size() && !used[i + 1]) {
+            e.words.push_back(hide(part, args[++i]));
+          }
+        }
+      } else if (a.size() > 1 && a[0] == '-') {
+        std::string word = "-";
+        bool next = false;
+        SecretPart part = SecretPart::None;
+        for (size_t j = 1; j < a.size(); ++j) {
+          const Flag* f = cmd.FindShort(a[j]);
+          word += a[j];
+          if (f == nullptr || f->kind() == FlagKind::Bool) continue;
+          if (j + 1 < a.size()) {
+            word += hide(f->secret(), a.substr(j + 1));
+          } else {
+            next = true;
+            part = f->secret();
+          }
+          break;
+        }
+        e.words.push_back(word);
+        if (next && i + 1 < args.size() && !used[i + 1]) e.words.push_back(hide(part, args[++i]));
+      } else {
+        e.words.push_back(hide(cmd.secret_args, a));
+      }
+    }
+    return e;
+  }
+
  private:
   static bool takesNext(const Command& cmd, const std::string& a) {
     if (a[1] == '-') {
@@ -643,6 +705,17 @@ Result<void> Execute(const Context& ctx, Command& root, const RunOptions& option
     }
   }
   return cmd->run(inv);
+}
+
+Echo Redacted(Command& root, const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  Parser parser(root);
+  std::vector<bool> used(args.size(), false);
+  Command* cmd = parser.find(args, used);
+  Echo e = parser.redact(*cmd, args, used);
+  e.words.insert(e.words.begin(), argv.front());
+  return e;
 }
 
 bool IsUsageError(std::string_view m) {

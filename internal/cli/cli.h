@@ -80,6 +80,10 @@ ArgsCheck MinimumNArgs(int n);  // "requires at least N arg(s), only received M"
 
 enum class FlagKind { Bool, String, Int, Strings, StringList, Duration };
 
+// What of a value is a secret, never to be echoed: nothing, all of it, or the part behind the
+// first "=" of a KEY=VALUE.
+enum class SecretPart { None, Whole, Value };
+
 class Flag {
  public:
   // A one-letter form, used as -x.
@@ -92,12 +96,18 @@ class Flag {
     hidden_ = true;
     return *this;
   }
+  // Its values are secrets: Redacted shows them as "…".
+  Flag& Secret(SecretPart part = SecretPart::Whole) {
+    secret_ = part;
+    return *this;
+  }
 
   const std::string& name() const { return name_; }
   char shorthand() const { return short_; }
   const std::string& help() const { return help_; }
   FlagKind kind() const { return kind_; }
   bool hidden() const { return hidden_; }
+  SecretPart secret() const { return secret_; }
   bool changed() const { return changed_; }
   // The default as help shows it; empty for false, "", 0-free lists and a zero duration.
   std::string DefaultText() const;
@@ -116,6 +126,7 @@ class Flag {
   std::string help_;
   FlagKind kind_ = FlagKind::Bool;
   bool hidden_ = false;
+  SecretPart secret_ = SecretPart::None;
   bool changed_ = false;
   void* target_ = nullptr;
   // The default: a bool, int and duration as text; lists joined by ",".
@@ -165,6 +176,8 @@ class Command {
   std::string long_help;  // shown at the top of the help page instead of short_help
   std::string example;    // an EXAMPLES section when set
   bool hidden = false;    // left out of help listings and completions
+  // What of each positional argument is a secret (Redacted).
+  SecretPart secret_args = SecretPart::None;
   std::map<std::string, std::string> annotations;
   ArgsCheck args;  // unset: any arguments
   // The body. A command without one prints its help when run, whatever follows it.
@@ -253,6 +266,17 @@ struct RunOptions {
 // help, completion (bash, zsh, fish) and the hidden man. The parser checks flags and argument
 // counts before the pre-run; -h answers before them.
 Result<void> Execute(const Context& ctx, Command& root, const RunOptions& options);
+
+// A command line to echo where others may read it (a terminal, a log, a shared screen).
+struct Echo {
+  std::vector<std::string> words;  // argv with every secret value as "…", or "KEY=…"
+  bool redacted = false;           // a secret was left out
+};
+// argv (the program first) as the parser reads it against root: each value of a secret flag
+// (long or short, joined with "=" or the next word) and each positional argument of a command
+// with secret_args, as "…" (SecretPart::Whole) or as its part up to the first "=" followed by
+// "…" (SecretPart::Value); every other word as it is.
+Echo Redacted(Command& root, const std::vector<std::string>& argv);
 
 // True when a message is one of the parser's usage errors, which the error block follows with
 // "Try --help for usage.".

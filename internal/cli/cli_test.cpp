@@ -330,6 +330,49 @@ TEST(Parser, UsageErrorPrefixes) {
 
 // A lazy command is built only when the command line names it or the tree is listed; once built
 // it behaves as one added at once: its place in the listing, the help flag, flags reset per run.
+TEST(Redacted, SecretValuesAreLeftOutInEveryForm) {
+  std::string token, key, other;
+  std::vector<std::string> env;
+  bool yes = false;
+  Command root("zarnu");
+  root.PersistentFlags().String(&key, "admin-token", "", "the admin token").Secret();
+  Command move("move", "Move");
+  move.Flags().String(&token, "token", "", "its token").Secret().Short('t');
+  move.Flags().String(&other, "to", "", "where");
+  move.Flags().Strings(&env, "env", {}, "KEY=VALUE").Secret(SecretPart::Value);
+  move.Flags().Bool(&yes, "yes", false, "go ahead").Short('y');
+  root.Add(std::move(move));
+  Command set("set KEY=VALUE…", "Set");
+  set.secret_args = SecretPart::Value;
+  root.Add(std::move(set));
+  struct Case {
+    std::vector<std::string> args, want;
+  };
+  const std::vector<Case> cases = {
+      {{"move", "--to", "u", "--token", "s3cret", "--yes"},
+       {"move", "--to", "u", "--token", "…", "--yes"}},
+      {{"move", "--token=s3cret"}, {"move", "--token=…"}},
+      {{"move", "-t", "s3cret"}, {"move", "-t", "…"}},
+      {{"move", "-ts3cret"}, {"move", "-t…"}},
+      {{"move", "-yt", "s3cret"}, {"move", "-yt", "…"}},
+      {{"move", "--env", "A=s3cret", "--env=B=s3cret", "--env", "C"},
+       {"move", "--env", "A=…", "--env=B=…", "--env", "…"}},
+      {{"move", "--admin-token", "s3cret"}, {"move", "--admin-token", "…"}},
+      {{"set", "A=s3cret", "B=", "--", "C=s3cret"}, {"set", "A=…", "B=…", "--", "C=…"}},
+      {{"move", "--to", "u"}, {"move", "--to", "u"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), "zarnu");
+    Echo e = Redacted(root, argv);
+    std::vector<std::string> want = c.want;
+    want.insert(want.begin(), "zarnu");
+    EXPECT_EQ(e.words, want);
+    EXPECT_EQ(e.redacted, c.want != c.args);
+  }
+}
+
 TEST(Command, LazyCommandsAreBuiltWhenNeeded) {
   struct Lazy {
     Tree t;

@@ -199,27 +199,27 @@ Result<void> CheckState(const fs::path& dir, const state::State& st) {
 
 namespace {
 
-// The engine takes no value that is not UTF-8 or that holds a NUL; refused before the change is
-// written, by key: the value may be a secret.
-Result<void> checkEnv(const fs::path& path, const envfile::File& env) {
-  for (const auto& [key, value] : env.Map()) {
-    if (!base::ValidUTF8(value)) return Errorf("{}: the value of {} is not valid UTF-8", path, key);
-    if (base::Contains(value, std::string_view("\0", 1))) {
-      return Errorf("{}: the value of {} holds a NUL byte", path, key);
+// The names of work that a pending-work file holds as "name": "<name>", each once, in order:
+// what can still be read of a file that no longer reads as a list of work.
+std::vector<std::string> namesIn(std::string_view text) {
+  std::vector<std::string> names;
+  constexpr std::string_view kKey = "\"name\"";
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at)) {
+    at += kKey.size();
+    size_t colon = text.find_first_not_of(" \t\r\n", at);
+    if (colon == std::string_view::npos || text[colon] != ':') continue;
+    size_t open = text.find_first_not_of(" \t\r\n", colon + 1);
+    if (open == std::string_view::npos || text[open] != '"') continue;
+    size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string name(text.substr(open + 1, close - open - 1));
+    if (!name.empty() && base::ValidUTF8(name) &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
     }
+    at = close + 1;
   }
-  return Ok();
-}
-
-Result<void> checkRecords(const Install& in) {
-  if (auto r = CheckState(in.Dir, in.State); !r) return r;
-  if (auto r = checkEnv(EnvPath(in.Dir), in.Env); !r) return r;
-  // The engine refuses a component's env file the same way, but only once the change is
-  // recorded, and apply would then fail on it too.
-  for (const auto& [name, file] : in.envFiles()) {
-    if (auto r = checkEnv(EnvFilePath(in.Dir, name), file); !r) return r;
-  }
-  return Ok();
+  return names;
 }
 
 // The form of the pending work in its file.
@@ -315,7 +315,16 @@ Result<std::vector<Work>> PendingWork(const fs::path& dir) {
     return data.error();
   }
   auto work = readWork(*data);
-  if (!work) return Errorf("{}: {}", path, work.error());
+  if (!work) {
+    std::vector<std::string> named;
+    for (const auto& name : namesIn(*data)) named.push_back(Describe(Work{name, {}}));
+    const std::string held = named.empty() ? "no work that can still be read"
+                                           : fmt::format("this work: {}", base::Join(named, "; "));
+    return Errorf(
+        "{}: {}; it holds {}. Set it aside with sudo mv {} {}.damaged and run sudo zarnu apply, "
+        "then run again each command whose work it held",
+        path.string(), work.error(), held, path.string(), path.string());
+  }
   return work;
 }
 
@@ -384,7 +393,7 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
     out.Outcome = r;
     return out;
   }
-  if (auto r = checkRecords(in); !r) {
+  if (auto r = checkRecords(ctx, in); !r) {
     out.Outcome = r;
     return out;
   }
@@ -453,7 +462,7 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
 
 Result<stack::Plan> Runner::First(const Context& ctx, Install& install) const {
   install.Stack = Stack;
-  if (auto r = checkRecords(install); !r) return r.error();
+  if (auto r = checkRecords(ctx, install); !r) return r.error();
   if (auto r = install.save(); !r) return r.error();
   auto forced = recordForced(install);
   if (!forced) return forced.error();

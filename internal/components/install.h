@@ -119,6 +119,8 @@ class Install {
   // For the Runner and the tests: every env file this change loaded, by name, as it would be
   // written.
   const std::map<std::string, envfile::File>& envFiles() const { return files_; }
+  // For the Runner: the names of the env files marked for deletion.
+  const std::vector<std::string>& removedEnvFiles() const { return removed_; }
 
  private:
   std::map<std::string, envfile::File> files_;
@@ -172,7 +174,9 @@ Result<std::vector<std::string>> PendingForced(const std::filesystem::path& dir)
 // stack as the change's own, and deletes it once the whole change has succeeded.
 std::filesystem::path PendingWorkPath(const std::filesystem::path& dir);
 // The work in <dir>/pending-work in order; none when the file is missing. A file that does not
-// read as such a list fails with "<path>: <cause>".
+// read as such a list fails with "<path>: <cause>; it holds this work: <Describe of each name
+// that can still be read>. Set it aside with sudo mv <path> <path>.damaged and run sudo zarnu
+// apply, then run again each command whose work it held".
 Result<std::vector<Work>> PendingWork(const std::filesystem::path& dir);
 // What the work does, for the operator: "install and start zarnu-updater.service", ...; the name
 // for work the Runner does not know.
@@ -215,10 +219,12 @@ struct Runner {
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
   // process holds it); Repair, if set; load the state file; build the Install with the runner's
-  // Stack; call change; check the records (CheckState, and no value of .env or of a loaded env file
-  // with a NUL byte or bytes that are not UTF-8); save the Install's files; write the pending
-  // forced keys, the pending work and the state file; run the Before hooks (the pending component
-  // work of earlier changes first); bring the stack in line (Apply; with keys forced or pending the
+  // Stack; call change; check the records (CheckState, and every env file the changed stack
+  // reads: no NUL byte, carriage return, bytes that are not UTF-8, variable longer than
+  // kMaxVariableBytes or .env key that ReservedKey names); save the Install's files; write the
+  // pending forced keys, the pending work and the state file; run the Before hooks (the pending
+  // component work of earlier changes first); bring the stack in line (Apply; with keys forced or
+  // pending the
   // preflight always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the
   // names joined by ","; the AfterSqld hooks run as the apply's after-sqld step); run the After
   // hooks (pending ones first); delete the volumes in Purge (one that no longer exists counts as
@@ -265,5 +271,13 @@ struct Runner {
 
 // The variable through which the app's preflight learns the forced keys.
 inline constexpr std::string_view kForceKeysVariable = "ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS";
+
+// The longest KEY=VALUE that Linux hands a process as one variable: 128 KiB with its final NUL.
+inline constexpr size_t kMaxVariableBytes = 128 * 1024 - 1;
+
+// Who sets a variable that is the tool's own and no line of .env may set, as the refusal names
+// it ("set by zarnu alone: …"): ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, every other variable
+// under ZARNU__UPDATER__, and ZARNU_UPDATER_SOCKET. Nothing for any other key.
+std::optional<std::string> ReservedKey(std::string_view key);
 
 }  // namespace zarnu::components

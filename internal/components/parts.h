@@ -83,6 +83,19 @@ std::optional<Hook> resendBucketWork(Install& install);
 std::optional<Hook> resendHealthWork(Install& install);
 std::optional<Hook> resendNamespaceWork(Install& install);
 
+// ---- the check of a change's records (check.cpp)
+
+// Refuses records of a change that the resulting stack could not take, before any is written:
+// CheckState; the pending forced keys and work as they read (their errors unchanged); then every
+// setting of .env and of each env file the change loaded, as the change leaves them, and of every
+// other env file a service of the changed install reads (as it is on disk; the catalog of the
+// install's Stack, skipped without one): a key that is not plain text, a value with a NUL byte, a
+// carriage return (a Windows line end named with the command that removes them) or bytes that are
+// not UTF-8, a KEY=VALUE longer than kMaxVariableBytes, and in .env a key that ReservedKey names.
+// "<path> line <n>: <what>; <the fix>", naming the key and never the value; errors of reading a
+// file or of the catalog are returned unchanged.
+Result<void> checkRecords(const Context& ctx, const Install& in);
+
 // Sets the keys in order; the first failure ends it.
 Result<void> setAll(envfile::File& env,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);

@@ -236,7 +236,9 @@ TEST_F(RunnerTest, RecordsThatCannotWorkAreRefusedBeforeAnythingIsWritten) {
   });
   ASSERT_FALSE(nul.Outcome);
   EXPECT_EQ(nul.Outcome.error().message(),
-            (dir_ / ".env").string() + ": the value of SECRET holds a NUL byte");
+            (dir_ / ".env").string() +
+                " line 2: the value of SECRET holds a NUL byte, which no process can be handed; "
+                "remove it from that line");
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
 
@@ -253,7 +255,8 @@ TEST_F(RunnerTest, RecordsThatCannotWorkAreRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(component.Outcome);
   EXPECT_EQ(component.Outcome.error().message(),
             EnvFilePath(dir_.path(), "objstore.env").string() +
-                ": the value of RUSTFS_ACCESS_KEY holds a NUL byte");
+                " line 1: the value of RUSTFS_ACCESS_KEY holds a NUL byte, which no process can "
+                "be handed; remove it from that line");
   auto utf8 = runner_.Change(ctx, [](Install& in) -> Result<void> {
     in.State.AppPort = 3000;
     auto f = in.EnvFile("gateway-resend.env");
@@ -263,7 +266,7 @@ TEST_F(RunnerTest, RecordsThatCannotWorkAreRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(utf8.Outcome);
   EXPECT_EQ(utf8.Outcome.error().message(),
             EnvFilePath(dir_.path(), "gateway-resend.env").string() +
-                ": the value of API_TOKEN is not valid UTF-8");
+                " line 1: the value of API_TOKEN is not valid UTF-8; write it in UTF-8");
   EXPECT_EQ(testutil::ReadTestFile(dir_ / "zarnu.json"), json);
   EXPECT_EQ(testutil::ReadTestFile(dir_ / ".env"), "A=1\n");
   EXPECT_EQ(testutil::ReadTestFile(EnvFilePath(dir_.path(), "objstore.env")), store);

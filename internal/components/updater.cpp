@@ -54,8 +54,41 @@ Result<void> removeTmpFiles() {
   return Ok();
 }
 
+// A job's result other than "done", as systemd reported it.
+struct jobEnded {
+  std::string Result;
+};
+
+// The unit's journal, where systemd keeps why a job on it failed.
+constexpr std::string_view kJournal = "sudo journalctl -u zarnu-updater.service";
+
+// A failed step of systemd's on the unit, named with the unit and the system: "systemd:
+// <step> zarnu-updater.service: <cause>". An error of a done ctx stays as it is.
+Error onUnit(const Context& ctx, std::string_view step, const Error& err) {
+  if (ctx.Done()) return err;
+  if (err.Find<jobEnded>() != nullptr) {
+    return Errorf("systemd: {} {}: {}; see its log with {}", step, kUpdaterUnit, err, kJournal);
+  }
+  return Errorf("systemd: {} {}: {}", step, kUpdaterUnit, err);
+}
+
 Result<void> jobOnUnit(const Context& ctx, dbus::Connection& bus, const char* member) {
-  return waitJob(ctx, bus, [&](const Context& c) { return startJob(c, bus, member); });
+  auto r = waitJob(ctx, bus, [&](const Context& c) { return startJob(c, bus, member); });
+  if (!r) {
+    return onUnit(ctx, std::string_view(member) == "StopUnit" ? "stopping" : "restarting",
+                  r.error());
+  }
+  return Ok();
+}
+
+// The manager's Reload, after the unit's files changed.
+Result<void> reload(const Context& ctx, dbus::Connection& bus) {
+  auto r = callManager(ctx, bus, "Reload");
+  if (!r) {
+    if (ctx.Done()) return r.error();
+    return Errorf("systemd: reloading its units for {}: {}", kUpdaterUnit, r.error());
+  }
+  return Ok();
 }
 
 // Writes a file of systemd's in place with mode 0644. The mode is set again on an existing file,
@@ -133,7 +166,7 @@ Result<void> waitJob(const Context& ctx, dbus::Connection& bus,
     const std::string* result = s->Args[3].Text();
     if (path == nullptr || result == nullptr || *path != *job) continue;
     if (*result == "done") return Ok();
-    return Errorf("systemd job ended {}", *result);
+    return Errorf("the job ended {}", *result).With(jobEnded{*result});
   }
 }
 
@@ -144,11 +177,11 @@ Result<void> InstallUnit(const Context& ctx) {
   if (auto r = base::MakeDirs(systemdPaths().TmpFiles, 0755); !r) return r.error();
   if (auto r = writeSystemdFile(tmpfilesPath(), kUpdaterTmpFiles); !r) return r.error();
   return systemd(ctx, [&](dbus::Connection& bus) -> Result<void> {
-    if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
+    if (auto r = reload(ctx, bus); !r) return r.error();
     auto enabled = callManager(ctx, bus, "EnableUnitFiles",
                                {dbus::Value::Strings({std::string(kUpdaterUnit)}),
                                 dbus::Value::Bool(false), dbus::Value::Bool(true)});
-    if (!enabled) return enabled.error();
+    if (!enabled) return onUnit(ctx, "enabling", enabled.error());
     return jobOnUnit(ctx, bus, "RestartUnit");
   });
 }
@@ -163,10 +196,10 @@ Result<void> RemoveUnit(const Context& ctx) {
     auto disabled =
         callManager(ctx, bus, "DisableUnitFiles",
                     {dbus::Value::Strings({std::string(kUpdaterUnit)}), dbus::Value::Bool(false)});
-    if (!disabled) return disabled.error();
+    if (!disabled) return onUnit(ctx, "disabling", disabled.error());
     if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove", path, errno);
     if (auto r = removeTmpFiles(); !r) return r.error();
-    if (auto r = callManager(ctx, bus, "Reload"); !r) return r.error();
+    if (auto r = reload(ctx, bus); !r) return r.error();
     return Ok();
   });
 }
@@ -207,8 +240,28 @@ struct updaterComponent final : Component {
   std::vector<std::string> Requires() const override { return {}; }
   ComponentStatus Status(const Context& ctx, const state::State& st) const override;
   Result<void> Validate(const state::State&) const override { return Ok(); }
-  std::string Warning(const Install&, Direction, const Options&) const override { return ""; }
+  std::string Warning(const Install& install, Direction direction,
+                      const Options& options) const override;
 };
+
+// Where the updater of a mode runs, for the operator.
+std::string modePlace(std::string_view mode) {
+  if (mode == "systemd") return fmt::format("the systemd unit {}", kUpdaterUnit);
+  return "the container zarnu-updater";
+}
+
+std::string updaterComponent::Warning(const Install& install, Direction direction,
+                                      const Options& options) const {
+  const auto& u = install.State.Components.Updater;
+  if (!u || direction != Direction::Add) return "";
+  // Adding it again without a flag takes this machine's default mode, which may not be the one
+  // it runs in.
+  const UpdaterMode mode = options.UpdaterMode.empty() ? DefaultUpdaterMode() : options.UpdaterMode;
+  if (mode == u->Mode) return "";
+  return fmt::format(
+      "updater runs as {}; this change moves it to {} (pass --{} to keep it where it is).",
+      modePlace(u->Mode), modePlace(mode), u->Mode);
+}
 
 Result<void> updaterComponent::Add(const Context&, Install& install, const Options& options) const {
   UpdaterMode mode = options.UpdaterMode.empty() ? DefaultUpdaterMode() : options.UpdaterMode;

@@ -67,6 +67,12 @@ Result<void> RemoveUnit(const Context& ctx);
 // Over one connection: RestartUnit, waited for.
 Result<void> RestartUnit(const Context& ctx);
 
+// A failed call of these three names the system, the step and the unit: "systemd: reloading its
+// units for zarnu-updater.service: <cause>", "systemd: <enabling|disabling|restarting|stopping>
+// zarnu-updater.service: <cause>", a job's end followed by "; see its log with sudo journalctl
+// -u zarnu-updater.service". The cause is kept (a dbus::CallError among it); the error of a done
+// context stays as it is.
+
 // The unit's ActiveState ("active", "inactive", "failed", ...) as systemd reports it for the
 // object that LoadUnit names (so "inactive" for a unit systemd does not know), or "unknown" when
 // it cannot be read: no bus, no systemd, an error reply, a value that is not a string. Never an
@@ -92,7 +98,7 @@ Result<void> systemd(const Context& ctx, const std::function<Result<void>(dbus::
 // Runs one job of systemd's manager to its end on bus: matches the manager's JobRemoved signal
 // and subscribes to the manager's signals, then calls start, which asks for the job (RestartUnit
 // or StopUnit) and returns the job's object path. Signals that arrive before start's reply are
-// kept. The JobRemoved of that job path decides: "done" is success, any other result is "systemd
+// kept. The JobRemoved of that job path decides: "done" is success, any other result is "the
 // job ended <result>". Errors of start and of the subscription are returned as they are; a done
 // ctx ends the wait with its error. There is no time-out of its own: the job ends when systemd
 // says so.

@@ -122,9 +122,15 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   const Case cases[] = {
       {"done after the reply", "done", false, ""},
       {"done before the reply", "done", true, ""},
-      {"failed after the reply", "failed", false, "systemd job ended failed"},
-      {"canceled before the reply", "canceled", true, "systemd job ended canceled"},
-      {"dependency before the reply", "dependency", true, "systemd job ended dependency"},
+      {"failed after the reply", "failed", false,
+       "systemd: restarting zarnu-updater.service: the job ended failed; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
+      {"canceled before the reply", "canceled", true,
+       "systemd: restarting zarnu-updater.service: the job ended canceled; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
+      {"dependency before the reply", "dependency", true,
+       "systemd: restarting zarnu-updater.service: the job ended dependency; see its log with sudo "
+       "journalctl -u zarnu-updater.service"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +152,9 @@ TEST_F(UpdaterUnit, TheJobsResultDecidesWhenItsSignalComes) {
   TestContext ctx;
   auto r = InstallUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "systemd job ended failed");
+  EXPECT_EQ(r.error().message(),
+            "systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service");
   EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
   EXPECT_EQ(UnitState(*ctx), "failed");
 }
@@ -216,7 +224,9 @@ TEST_F(UpdaterUnit, RemoveStopsDisablesDeletesAndReloads) {
   systemd->SetJobResult("failed");
   r = RemoveUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "systemd job ended failed");
+  EXPECT_EQ(r.error().message(),
+            "systemd: stopping zarnu-updater.service: the job ended failed; see its log with sudo "
+            "journalctl -u zarnu-updater.service");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));
   EXPECT_THAT(systemd->Calls(), ElementsAre(kSubscribe, kStop));
 
@@ -241,7 +251,7 @@ TEST_F(UpdaterUnit, ReturnsSystemdsErrorAsItIs) {
   TestContext ctx;
   auto r = InstallUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Access denied");
+  EXPECT_EQ(r.error().message(), "systemd: enabling zarnu-updater.service: Access denied");
   ASSERT_NE(r.error().Find<dbus::CallError>(), nullptr);
   EXPECT_EQ(r.error().Find<dbus::CallError>()->Name, "org.freedesktop.DBus.Error.AccessDenied");
   EXPECT_EQ(ReadTestFile(unitFile()), std::string(kUpdaterUnitFile));
@@ -251,7 +261,9 @@ TEST_F(UpdaterUnit, ReturnsSystemdsErrorAsItIs) {
                     "Unit file zarnu-updater.service does not exist.");
   r = RemoveUnit(*ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Unit file zarnu-updater.service does not exist.");
+  EXPECT_EQ(r.error().message(),
+            "systemd: disabling zarnu-updater.service: Unit file zarnu-updater.service does not "
+            "exist.");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));
 }
 
@@ -431,8 +443,44 @@ TEST_F(UpdaterComponent, AddPicksTheModeOrRefusesSystemdWithoutIt) {
     EXPECT_TRUE(in->AfterSqld.empty());
     EXPECT_TRUE(in->Notices.empty());
     EXPECT_TRUE(in->Purge.empty());
-    EXPECT_EQ(updater_->Warning(*in, Direction::Add, {}), "");
+    EXPECT_EQ(updater_->Warning(*in, Direction::Add, Options{.UpdaterMode = c.asked}), "");
     EXPECT_TRUE(updater_->Validate(in->State));
+  }
+}
+
+TEST_F(UpdaterComponent, AddingItInAnotherModeWarnsOfTheMove) {
+  const std::string toUnit =
+      "updater runs as the container zarnu-updater; this change moves it to the systemd unit "
+      "zarnu-updater.service (pass --docker to keep it where it is).";
+  const std::string toContainer =
+      "updater runs as the systemd unit zarnu-updater.service; this change moves it to the "
+      "container zarnu-updater (pass --systemd to keep it where it is).";
+  struct Case {
+    const char* name;
+    const char* recorded;  // empty: off
+    bool systemd;
+    const char* asked;
+    Direction direction;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"off: nothing moves", "", true, "", Direction::Add, ""},
+      {"the default of a machine with systemd", "docker", true, "", Direction::Add, toUnit},
+      {"asked for", "docker", false, "systemd", Direction::Add, toUnit},
+      {"the default of a machine without systemd", "systemd", false, "", Direction::Add,
+       toContainer},
+      {"the same mode again", "docker", false, "", Direction::Add, ""},
+      {"kept by its flag", "docker", true, "docker", Direction::Add, ""},
+      {"a removal", "docker", true, "", Direction::Remove, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "run-systemd-system");
+    if (c.systemd) systemdRuns();
+    state::State st = state::New();
+    if (*c.recorded != '\0') st.Components.Updater = state::Updater{c.recorded};
+    auto in = open(st);
+    EXPECT_EQ(updater_->Warning(*in, c.direction, Options{.UpdaterMode = c.asked}), c.want);
   }
 }
 

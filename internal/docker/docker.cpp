@@ -97,7 +97,7 @@ Result<void> Ensure(const Context& ctx, const System& system) {
   if (Reachable(ctx, system)) return Ok();
   if (auto r = Install(ctx, system); !r) return r.error();
   if (!Reachable(ctx, system)) {
-    return Error("Docker Engine was installed but does not answer on its socket");
+    return Error(std::string(kNoAnswer));
   }
   return Ok();
 }

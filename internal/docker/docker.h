@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -75,9 +76,14 @@ bool Reachable(const Context& ctx, const System& system = {});
 // output) and leaves what the steps before it did.
 Result<void> Install(const Context& ctx, const System& system = {});
 
+// Why Ensure failed when the installed engine does not answer, with the steps that follow.
+inline constexpr std::string_view kNoAnswer =
+    "Docker Engine was installed but does not answer on its socket; see why with sudo systemctl "
+    "status docker and sudo journalctl -u docker, start it with sudo systemctl start docker, "
+    "then run setup again";
+
 // Returns at once when the engine answers; otherwise installs it (returning Install's failure)
-// and fails with "Docker Engine was installed but does not answer on its socket" when it still
-// does not answer.
+// and fails with kNoAnswer when it still does not answer.
 Result<void> Ensure(const Context& ctx, const System& system = {});
 
 }  // namespace zarnu::docker

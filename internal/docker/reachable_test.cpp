@@ -23,7 +23,10 @@ using testing::FakeMachine;
 using testutil::HTTPFixture;
 using testutil::ScopedEnv;
 
-constexpr const char* kNoAnswer = "Docker Engine was installed but does not answer on its socket";
+constexpr const char* kNoAnswerText =
+    "Docker Engine was installed but does not answer on its socket; see why with sudo systemctl "
+    "status docker and sudo journalctl -u docker, start it with sudo systemctl start docker, "
+    "then run setup again";
 
 // The Docker client variables of one test.
 struct DockerEnv {
@@ -201,7 +204,7 @@ TEST(DockerEnsure, InstallsWhenTheSocketIsMissingAndThenReportsItStillDoesNotAns
   DockerEnv env("unix://" + (m.root() / "run/docker.sock").string());
   auto r = Ensure(Context::Background(), m.system());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kNoAnswer);
+  EXPECT_EQ(r.error().message(), kNoAnswerText);
   EXPECT_EQ(m.Calls().size(), 6u);
   EXPECT_TRUE(fs::exists(m.root() / "etc/apt/sources.list.d/docker.sources"));
 }
@@ -216,7 +219,7 @@ TEST(DockerEnsure, ASilentSocketIsPingedBeforeAndAfterTheInstallation) {
   auto start = std::chrono::steady_clock::now();
   auto r = Ensure(Context::Background(), s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kNoAnswer);
+  EXPECT_EQ(r.error().message(), kNoAnswerText);
   EXPECT_GE(secondsSince(start), 2 * std::chrono::duration<double>(s.ping_timeout).count());
   EXPECT_EQ(m.Calls().size(), 6u);
   EXPECT_EQ(server.RequestCount(), 2u);

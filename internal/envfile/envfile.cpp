@@ -120,6 +120,19 @@ std::map<std::string, std::string> File::Map() const {
   return m;
 }
 
+std::vector<Setting> File::Settings() const {
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i].key.empty()) last[lines_[i].key] = i;
+  }
+  std::vector<Setting> out;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    if (!l.key.empty() && last[l.key] == i) out.push_back({l.key, l.value, i + 1});
+  }
+  return out;
+}
+
 std::string File::String() const {
   std::string out;
   for (const auto& l : lines_) {

@@ -15,6 +15,14 @@
 
 namespace zarnu::envfile {
 
+// A setting as it stands in a file: the key, the value of its last line and that line's number
+// in String(), counted from 1.
+struct Setting {
+  std::string Key;
+  std::string Value;
+  size_t Line = 0;
+};
+
 class File {
  public:
   // The value of the last line of key, or nothing when no line has it.
@@ -35,6 +43,8 @@ class File {
   std::vector<std::string> Keys() const;
   // Every key with the value of its last line.
   std::map<std::string, std::string> Map() const;
+  // Every key with its last line, in the order of those lines.
+  std::vector<Setting> Settings() const;
 
   // The file's text: each line followed by a newline. An empty File is the empty text.
   std::string String() const;

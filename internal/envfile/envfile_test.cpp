@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "internal/base/file.h"
 #include "internal/testutil/testutil.h"
 
@@ -102,6 +104,30 @@ TEST(File, DuplicateKeys) {
   EXPECT_EQ(f.Keys(), (std::vector<std::string>{"KEY", "OTHER", "LAST"}));
   EXPECT_EQ(f.Map(),
             (std::map<std::string, std::string>{{"KEY", "third"}, {"OTHER", "o"}, {"LAST", "l"}}));
+}
+
+TEST(File, SettingsNameTheLastLineOfEachKey) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::vector<std::tuple<std::string, std::string, size_t>> want;
+  };
+  const Case cases[] = {
+      {"comments and blank lines count as lines",
+       "# head\n\nA=1\nB=2\n",
+       {{"A", "1", 3}, {"B", "2", 4}}},
+      {"a repeated key is named once, at its last line",
+       "K=first\nO=o\nK=second\n",
+       {{"O", "o", 2}, {"K", "second", 3}}},
+      {"a carriage return stays on the value", "A=1\r\n", {{"A", "1\r", 1}}},
+      {"an empty file has none", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::tuple<std::string, std::string, size_t>> got;
+    for (const auto& s : parse(c.in).Settings()) got.emplace_back(s.Key, s.Value, s.Line);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(File, SetRefusesWhatCannotBeReadBack) {

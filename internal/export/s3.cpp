@@ -150,10 +150,8 @@ Result<aws::Client> S3Target::client(const Context& ctx) const {
 }
 
 Result<std::optional<S3Target>> ParseS3(std::string_view text) {
-  // The scheme in any case: "S3://b" is an address too, never a local folder named "S3:".
-  if (text.size() < 5 || !base::EqualFold(text.substr(0, 5), "s3://")) {
-    return std::optional<S3Target>();
-  }
+  // The scheme exactly as written here: "S3://b" is a local folder.
+  if (!text.starts_with("s3://")) return std::optional<S3Target>();
   auto u = base::ParseURL(text);
   if (!u || u->host.empty()) {
     return Errorf("{} is not an s3://bucket/prefix address", base::Quote(text));
@@ -214,6 +212,38 @@ Result<std::string> Upload(const Context& ctx, const std::filesystem::path& path
   return url;
 }
 
+std::chrono::nanoseconds completeStall(size_t parts) {
+  return std::chrono::minutes(5) + std::chrono::seconds(1) * static_cast<int64_t>(parts);
+}
+
+namespace {
+
+// Whether the object key holds the whole file: the answer of a completion that failed may
+// have been lost after the store had completed it.
+bool stored(const Context& ctx, const aws::Client& client, const S3Target& target,
+            const std::string& key, const std::filesystem::path& path,
+            const aws::Params& metadata) {
+  auto head = client.REST(
+      ctx, {.Operation = "HeadObject", .Method = "HEAD", .Bucket = target.Bucket, .Key = key});
+  if (!head) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  uint64_t size = 0;
+  auto length = head->Headers.Get("Content-Length");
+  if (!length ||
+      std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc() ||
+      size != static_cast<uint64_t>(st.st_size)) {
+    return false;
+  }
+  for (const auto& [name, value] : metadata) {
+    auto got = head->Headers.Get("x-amz-meta-" + name);
+    if (!got || *got != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<void> multipart(const Context& ctx, const aws::Client& client, std::string_view key,
                        const std::filesystem::path& path, const aws::Params& metadata,
                        const S3Target& target) {
@@ -243,6 +273,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
     auto buf = std::make_unique_for_overwrite<char[]>(kPartSize);
     std::string complete =
         "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    int parts = 0;
     for (int number = 1;; ++number) {
       size_t n = 0;
       auto read = readFull((*file)->fd(), path, buf.get(), kPartSize, n);
@@ -259,6 +290,7 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
         if (!etag || etag->empty()) return Errorf("part {}: the answer holds no ETag", number);
         complete += "<Part><ETag>" + base::EscapeXMLText(*etag) + "</ETag><PartNumber>" +
                     std::to_string(number) + "</PartNumber></Part>";
+        parts = number;
       }
       if (!read) return read.error();
       if (n < kPartSize) break;  // the file has ended
@@ -269,8 +301,12 @@ Result<void> multipart(const Context& ctx, const aws::Client& client, std::strin
                                   .Bucket = target.Bucket,
                                   .Key = object,
                                   .Query = {{"uploadId", id}},
-                                  .Body = std::move(complete)});
-    if (!done) return done.error();
+                                  .Body = std::move(complete),
+                                  .StallTimeout = completeStall(static_cast<size_t>(parts))});
+    if (!done) {
+      if (stored(ctx, client, target, object, path, metadata)) return {};
+      return done.error();
+    }
     return {};
   };
 

@@ -2,6 +2,7 @@
 // a finished archive as one object (in parts when it is large), checked by its size afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,9 +44,10 @@ struct S3Target {
 };
 
 // The target of an --out text, or none (and no error) when the text does not begin with
-// "s3://" in any case: the caller takes it as a local folder. Bucket and Prefix are filled from the
-// host and the path (s3://b//nightly// gives the prefix "nightly/"); an address that does not
-// parse or has no host fails with "\"TEXT\" is not an s3://bucket/prefix address".
+// "s3://", compared exactly ("S3://b" is none): the caller takes it as a local folder. Bucket and
+// Prefix are filled from the host and the path (s3://b//nightly// gives the prefix "nightly/"); an
+// address that does not parse or has no host fails with "\"TEXT\" is not an s3://bucket/prefix
+// address".
 Result<std::optional<S3Target>> ParseS3(std::string_view text);
 
 // Stores the archive at path as the object target.Key(its file name), with the content type
@@ -60,6 +62,10 @@ Result<std::optional<S3Target>> ParseS3(std::string_view text);
 Result<std::string> Upload(const Context& ctx, const std::filesystem::path& path,
                            std::string_view sha256_hex, const S3Target& target);
 
+// For this package: how long a CompleteMultipartUpload of that many parts may go without a
+// byte moving, the store joining the parts meanwhile: 5 minutes and a second for each part.
+std::chrono::nanoseconds completeStall(size_t parts);
+
 // For this package: the multipart upload of the file at path as the object key, with the
 // content type application/x-tar and metadata as x-amz-meta-NAME headers. Parts are read one
 // after another into one reused buffer of kPartSize, numbered from 1, each signed by its own
@@ -67,7 +73,11 @@ Result<std::string> Upload(const Context& ctx, const std::filesystem::path& path
 // failure gives "part N: …"; a read error ends the upload with that error once the bytes read
 // before it are sent. On every failure after CreateMultipartUpload the upload is aborted under
 // a context that nothing cancels (the caller's may be done by then), and the abort's own error
-// is ignored. Memory stays at the one buffer whatever the file's size.
+// is ignored. Memory stays at the one buffer whatever the file's size. The completion may take
+// the store as long as completeStall of the part count with nothing moving; when it fails all
+// the same (cut off, or retried after the store had completed it), HeadObject decides: an
+// object of the file's size whose sha256 metadata is the upload's counts as uploaded, and
+// nothing is aborted.
 Result<void> multipart(const Context& ctx, const aws::Client& client, std::string_view key,
                        const std::filesystem::path& path, const aws::Params& metadata,
                        const S3Target& target);

@@ -68,7 +68,8 @@ TEST(ParseS3, ReadsBucketAndPrefix) {
     std::string bucket, prefix, error;
   } cases[] = {
       {"a local folder", "./exports", false, "", "", ""},
-      {"the scheme in any case", "S3://b/x", true, "b", "x/", ""},
+      {"the scheme in upper case is a local folder", "S3://b/x", false, "", "", ""},
+      {"and so in mixed case", "S3://b", false, "", "", ""},
       {"mixed case", "s3://B/x", true, "B", "x/", ""},
       {"an absolute folder", "/srv/s3://b", false, "", "", ""},
       {"bucket only", "s3://bucket", true, "bucket", "", ""},
@@ -261,12 +262,12 @@ TEST(Multipart, SendsPartsInOrderAndAbortsOnFailure) {
         "PUT /b/k/a.tar?partNumber=2&uploadId=up-1", "PUT /b/k/a.tar?partNumber=2&uploadId=up-1",
         "PUT /b/k/a.tar?partNumber=2&uploadId=up-1", "DELETE /b/k/a.tar?uploadId=up-1"},
        "part 2: UploadPart: HTTP 500 InternalError: boom (request r-2)"},
-      {"a refused completion is aborted too",
+      {"a refused completion is aborted too, once the object is found missing",
        kPartSize - 1,
        0,
        completeFailed,
        {"POST /b/k/a.tar?uploads=", "PUT /b/k/a.tar?partNumber=1&uploadId=up-1",
-        "POST /b/k/a.tar?uploadId=up-1", "DELETE /b/k/a.tar?uploadId=up-1"},
+        "POST /b/k/a.tar?uploadId=up-1", "HEAD /b/k/a.tar", "DELETE /b/k/a.tar?uploadId=up-1"},
        "CompleteMultipartUpload: HTTP 200 InvalidPart: one part is missing"},
   };
   for (const auto& c : cases) {
@@ -331,6 +332,76 @@ TEST(Multipart, SendsPartsInOrderAndAbortsOnFailure) {
                     parts + "</CompleteMultipartUpload>");
     }
   }
+}
+
+// A completion that fails, as one does when its answer is lost (cut off, then retried after the
+// store had completed it), is checked with HeadObject before it is called failed.
+TEST(Multipart, AFailedCompletionIsCheckedBeforeItCountsAsFailed) {
+  const std::string created =
+      "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k/a.tar</Key>"
+      "<UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+  const std::string internalError =
+      "<Error><Code>InternalError</Code><Message>boom</Message></Error>";
+  const uint64_t size = kPartSize + 5;
+  const std::vector<std::string> tried = {"POST /b/k/a.tar?uploads=",
+                                          "PUT /b/k/a.tar?partNumber=1&uploadId=up-1",
+                                          "PUT /b/k/a.tar?partNumber=2&uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "POST /b/k/a.tar?uploadId=up-1",
+                                          "HEAD /b/k/a.tar"};
+  struct Case {
+    const char* name;
+    int headStatus;
+    std::string headSize, headSHA;
+    bool aborted;
+  } cases[] = {
+      {"the object is whole: uploaded", 200, std::to_string(size), "abc", false},
+      {"another object", 200, std::to_string(size), "other", true},
+      {"a shorter one", 200, std::to_string(size - 1), "abc", true},
+      {"no object", 404, "0", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    writeArchive(dir / "a.tar", size);
+    HTTPFixture server;
+    server.Handle("POST", "/b/k/a.tar", [&](const HTTPFixture::Request& r) {
+      if (r.query == "uploads=") return s3Answer(200, {}, created);
+      return s3Answer(500, {}, internalError);
+    });
+    server.Handle("PUT", "/b/k/a.tar", [&](const HTTPFixture::Request& r) {
+      return s3Answer(200, {{"ETag", "\"p" + queryValue(r, "partNumber") + "\""}});
+    });
+    server.Handle("HEAD", "/b/k/a.tar", [&](const auto&) {
+      HTTPFixture::Fields headers = {{"Content-Length", c.headSize}};
+      if (!c.headSHA.empty()) headers.push_back({"x-amz-meta-sha256", c.headSHA});
+      return s3Answer(c.headStatus, headers);
+    });
+    server.Handle("DELETE", "/b/k/a.tar", [](const auto&) { return s3Answer(204, {}); });
+    base::FakeClock clock;
+    auto client = aws::Client::New(
+        {.Region = "eu-west-1",
+         .Credentials = aws::StaticCredentials("AKIATEST", secrets::Secret("test-secret")),
+         .clock = &clock},
+        "s3", server.URL());
+    ASSERT_TRUE(client) << client.error().message();
+    auto r = multipart(Context::Background(), *client, "k/a.tar", dir / "a.tar",
+                       {{"sha256", "abc"}}, {.Bucket = "b"});
+    std::vector<std::string> want = tried;
+    if (c.aborted) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "CompleteMultipartUpload: HTTP 500 InternalError: boom");
+      want.push_back("DELETE /b/k/a.tar?uploadId=up-1");
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(requestLines(server), want);
+  }
+
+  // The completion waits for the store as long as a large object needs.
+  EXPECT_EQ(completeStall(1), std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(completeStall(kMaxParts), std::chrono::minutes(5) + std::chrono::seconds(10000));
 }
 
 // moto's S3, checking every signature.

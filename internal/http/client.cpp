@@ -1140,7 +1140,7 @@ Result<std::unique_ptr<ResponseStream>> Client::Impl::Follow(const Context& ctx,
   if (auto err = ctx.Err()) return Errorf("{} {}: {}", req.method, t->display, *err);
   Limits l;
   l.connect = opts.connect_timeout;
-  l.stall = opts.stall_timeout;
+  l.stall = req.stall_timeout.value_or(opts.stall_timeout);
   l.overall = opts.timeout;
   if (l.overall > std::chrono::nanoseconds::zero()) {
     l.overallDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(l.overall);

@@ -583,6 +583,38 @@ TEST(Client, StalledServerHitsTheStallLimit) {
   }
 }
 
+TEST(Client, ARequestMayHaveAStallLimitOfItsOwn) {
+  HTTPFixture server;
+  server.Handle("", "/late", [](const auto&) {
+    std::this_thread::sleep_for(500ms);
+    return Answer::Text(200, "late");
+  });
+  auto c = mustClient({.stall_timeout = 200ms});
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> stall;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the client's limit", std::nullopt, false},
+      {"a longer one of the request's own", 3s, true},
+      {"a shorter one", 100ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req;
+    req.url = server.URL("/late");
+    req.stall_timeout = tc.stall;
+    auto r = c.Do(Context::Background(), req);
+    EXPECT_EQ(r.ok(), tc.answered) << message(r);
+    if (r) {
+      EXPECT_EQ(r->body, "late");
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrTimeout)) << message(r);
+    }
+  }
+}
+
 TEST(Client, SlowButMovingBodyIsNoStall) {
   HTTPFixture server;
   Answer a;

@@ -84,6 +84,9 @@ struct Request {
   // "http://…": only https addresses, and http ones on loopback, are followed"), with the
   // redirect's status, before anything is sent there.
   RedirectTargets redirect_targets = RedirectTargets::Any;
+  // The stall limit of this request (Options::stall_timeout) when it differs from the client's:
+  // one whose answer takes its peer longer to prepare.
+  std::optional<std::chrono::nanoseconds> stall_timeout;
 };
 
 struct Response {

@@ -50,12 +50,18 @@ Result<void> Forget() {
   return Ok();
 }
 
-Detected Detect() {
+std::string Named() {
   auto text = base::ReadFile(MarkerPath());
   if (!text) return {};
   std::string dir = *text;
   if (!dir.empty() && dir.back() == '\n') dir.pop_back();
   if (dir.empty() || dir.front() != '/' || dir.find('\n') != std::string::npos) return {};
+  return dir;
+}
+
+Detected Detect() {
+  const std::string dir = Named();
+  if (dir.empty()) return {};
   struct stat st;
   fs::path state = fs::path(dir) / "zarnu.json";
   if (::stat(state.c_str(), &st) == 0 || errno == EACCES) return {1, dir};

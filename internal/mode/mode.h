@@ -33,6 +33,10 @@ struct Detected {
   std::string dir;
 };
 
+// The folder the marker names, one trailing newline dropped; empty when the marker is missing or
+// unreadable, or names no absolute folder.
+std::string Named();
+
 // Reads the marker, drops one trailing newline and requires an absolute folder; the machine is
 // the server of that install when the folder holds zarnu.json. A permission error while
 // looking for zarnu.json counts as holding it, so that a user who may not look into the folder

@@ -104,8 +104,11 @@ class Router {
 struct ServerOptions {
   // How long a connection may take to send a request's header after its first byte (the first
   // request's: after the connection opened), or the HTTP/2 preface and first SETTINGS frame.
-  // There is no other time limit.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // How long a request's body may take to come once its header has (HTTP/2: a stream's request
+  // from its first HEADERS frame to its end). A connection that takes longer is closed. There is
+  // no other time limit.
+  std::chrono::nanoseconds read_body_timeout = std::chrono::seconds(30);
   // A request message larger than this (after decompression) is resource_exhausted.
   size_t max_message_bytes = 4u << 20;
   // Responses of this size or more are gzipped for a client that accepts gzip.

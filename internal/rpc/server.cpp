@@ -159,7 +159,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
  protected:
   virtual void onClose() {}
 
-  // Drops the connection when the header (or preface) has not come by the deadline.
+  // When a request's body must have come, from now.
+  SteadyTime bodyDeadline() const {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               srv_.options.read_body_timeout);
+  }
+
+  // Drops the connection when what it waits for (a header, the preface, a body) has not come by
+  // the deadline.
   void armHeaderTimer(SteadyTime deadline) {
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -364,10 +372,13 @@ class H1Conn : public Conn {
     }
     if (parser_->is_done()) return dispatch();
     state_ = State::Body;
+    // However slowly the bytes come, the body has a time of its own to come.
+    armHeaderTimer(bodyDeadline());
     parser_->body_limit(detail::BodyLimit(srv_.options));
     parser_->eager(true);
     auto readBody = [self = shared(), this] {
       parse(Until::End, [this](const boost::system::error_code& ec) {
+        timer_.cancel();
         if (ec == bhttp::error::body_limit) {
           req_.body_too_large = true;
           keepAlive_ = false;
@@ -505,6 +516,8 @@ struct Stream {
   HTTPResponse resp;
   size_t sent = 0;
   std::vector<nghttp2_nv> nv;  // of the trailers, while they are submitted
+  // Until the request has come whole: when it does not in time, the connection closes.
+  std::unique_ptr<asio::steady_timer> deadline;
 };
 
 class H2Conn : public Conn {
@@ -597,7 +610,10 @@ class H2Conn : public Conn {
   }
 
   void onClose() override {
-    for (auto& [id, s] : streams_) s->cancel();
+    for (auto& [id, s] : streams_) {
+      s->cancel();
+      if (s->deadline) s->deadline->cancel();
+    }
     streams_.clear();
   }
 
@@ -608,6 +624,7 @@ class H2Conn : public Conn {
 
   void dispatch(Stream& s) {
     s.dispatched = true;
+    if (s.deadline) s.deadline->cancel();
     srv_.pool.Post([self = shared(), this, id = s.id, ctx = s.ctx, req = std::move(s.req)] {
       auto resp = detail::Answer(srv_.router, srv_.options, ctx, req);
       asio::post(srv_.io, [self, this, id, resp = std::move(resp)]() mutable {
@@ -688,6 +705,13 @@ class H2Conn : public Conn {
       auto s = std::make_shared<Stream>();
       s->id = frame->hd.stream_id;
       std::tie(s->ctx, s->cancel) = c->ctx_.WithCancel();
+      s->deadline = std::make_unique<asio::steady_timer>(c->srv_.io, c->bodyDeadline());
+      s->deadline->async_wait(
+          [self = c->shared(), c, id = s->id](const boost::system::error_code& ec) {
+            if (ec || c->closed_) return;
+            Stream* late = c->find(id);
+            if (late != nullptr && !late->dispatched) c->Close();
+          });
       c->streams_[s->id] = std::move(s);
       return 0;
     });
@@ -749,6 +773,7 @@ class H2Conn : public Conn {
         // Answered as a request that ran, once the callbacks are done; what the peer still
         // sends on the stream is dropped.
         s->dispatched = true;
+        if (s->deadline) s->deadline->cancel();
         asio::post(c->srv_.io, [self = c->shared(), c, id = s->id] {
           if (!c->closed_) c->respond(id, fieldsTooLarge());
         });
@@ -769,6 +794,7 @@ class H2Conn : public Conn {
       if (it == c->streams_.end()) return 0;
       // A reset, or the end of an answered stream: either way its handler is done with.
       it->second->cancel();
+      if (it->second->deadline) it->second->deadline->cancel();
       c->streams_.erase(it);
       return 0;
     });

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -31,10 +33,11 @@ const std::string kEcho =
     "Content-Length: 2\r\n\r\nhi";
 
 // A server of one procedure that echoes its request, on a socket of its own, with the header
-// time limit lowered (by default).
+// and body time limits lowered (by default).
 class Fixture {
  public:
-  explicit Fixture(milliseconds readHeaderTimeout = milliseconds(300)) {
+  explicit Fixture(milliseconds readHeaderTimeout = milliseconds(300),
+                   milliseconds readBodyTimeout = milliseconds(1500)) {
     Router router;
     router.Register({"/t.v1.S/Echo", Idempotency::Unknown,
                      [](const Context&, Codec, std::string_view in) -> Result<std::string> {
@@ -42,6 +45,7 @@ class Fixture {
                      }});
     ServerOptions o;
     o.read_header_timeout = readHeaderTimeout;
+    o.read_body_timeout = readBodyTimeout;
     server_ = std::make_unique<Server>(std::move(router), o);
     path_ = dir_ / "s.sock";
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -409,8 +413,9 @@ TEST(ServerTest, DropsAConnectionWhoseHeaderDoesNotComeInTime) {
   }
 }
 
-// The header time limit is the only one: a kept-alive connection waits for its next request,
-// a body may take its time, and an HTTP/2 connection that has sent its SETTINGS stays.
+// The header and body time limits are the only ones: a kept-alive connection waits for its next
+// request, a body may take its time within its limit, and an HTTP/2 connection that has sent its
+// SETTINGS stays.
 TEST(ServerTest, KnowsNoOtherTimeLimit) {
   Fixture f;
   int fd = f.Connect();
@@ -430,6 +435,64 @@ TEST(ServerTest, KnowsNoOtherTimeLimit) {
   auto idle = readFor(h2, milliseconds(900));
   EXPECT_FALSE(idle.eof);
   EXPECT_TRUE(hasFrame(idle.data, 0x4));  // the server's SETTINGS
+}
+
+// A body that does not come whole in its time closes the connection, however steadily its
+// bytes trickle in: a byte every 100 ms here, against a limit of 600 ms.
+TEST(ServerTest, DropsAConnectionWhoseBodyDoesNotComeInTime) {
+  Fixture f(milliseconds(300), milliseconds(600));
+  const std::vector<std::pair<std::string, std::string>> echo = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":authority", "x"},
+      {":path", "/t.v1.S/Echo"},
+      {"content-type", "application/proto"}};
+  Deflater d;
+  struct Case {
+    std::string name;
+    std::string head;  // the request up to its body
+    std::function<std::string()> piece;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, a length",
+       "POST /t.v1.S/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n"
+       "Content-Length: 1000\r\n\r\n",
+       [] { return std::string("x"); }},
+      {"HTTP/1.1, chunked",
+       "POST /t.v1.S/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/proto\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       [] { return std::string("1\r\nx\r\n"); }},
+      {"HTTP/2", std::string(kPreface) + kSettings + headerFrames(d.get(), 1, echo, false),
+       [] { return frame(NGHTTP2_DATA, 0, 1, "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = f.Connect();
+    send(fd, c.head);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        std::string piece = c.piece();
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    });
+    auto r = readFor(fd, milliseconds(5000));
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(r.eof);
+    EXPECT_GE(r.took, milliseconds(500));
+    EXPECT_LT(r.took, milliseconds(3000));
+    EXPECT_EQ(r.data.find(" 200 "), std::string::npos) << r.data;
+    EXPECT_FALSE(hasFrame(r.data, 0x1)) << "no stream is answered";
+  }
+  // A body that comes in time is answered.
+  int fd = f.Connect();
+  send(fd, kEcho.substr(0, kEcho.size() - 1));
+  std::this_thread::sleep_for(milliseconds(300));
+  send(fd, "i");
+  auto answered = readFor(fd, milliseconds(5000), 1);
+  EXPECT_TRUE(answered.data.starts_with("HTTP/1.1 200 OK\r\n")) << answered.data;
 }
 
 TEST(ServerTest, AShutdownClosesIdleConnectionsAtOnce) {

@@ -487,6 +487,13 @@ class dockerEngine : public Engine {
                   {"stderr", options.ShowStderr ? "1" : "0"},
                   {"tail", options.Tail.empty() ? "all" : options.Tail}};
     if (options.Follow) call.query.push_back({"follow", "1"});
+    if (options.Since) {
+      // Seconds and nanoseconds since the epoch, as the engine takes them.
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options.Since->time_since_epoch())
+              .count();
+      call.query.push_back({"since", fmt::format("{}.{:09d}", ns / 1000000000, ns % 1000000000)});
+    }
     auto s = stream(ctx, options.Follow ? waits_ : client_, call);
     if (!s) return s.error();
     if (c->Config.Tty) return std::unique_ptr<LogStream>(std::make_unique<rawLog>(std::move(*s)));

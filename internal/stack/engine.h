@@ -158,6 +158,8 @@ struct LogsOptions {
   bool ShowStderr = true;
   std::string Tail = "all";  // a line count as text, or "all"
   bool Follow = false;
+  // Only what was written at or after this time; none: from the start.
+  std::optional<TimePoint> Since;
 };
 
 // One piece of a container's output as it arrived.

@@ -38,7 +38,9 @@ Result<void> removeAll(const fs::path& path) {
 
 std::string SaveScript(const std::string& name) {
   return fmt::format(
-      "rm -rf /snapshot/{0}; mkdir /snapshot/{0}; cp -a /var/lib/sqld/. /snapshot/{0}/", name);
+      "rm -rf /snapshot/{0}; mkdir -m 0700 /snapshot/{0}; cp -a /var/lib/sqld/. /snapshot/{0}/; "
+      "chmod -R u=rwX,go= /snapshot/{0}",
+      name);
 }
 
 std::string RestoreScript(const std::string& name) {

@@ -108,7 +108,9 @@ class StackBackend : public Backend {
   Result<void> stopSqld(const Context& ctx) const;
 };
 
-// The scripts of the snapshot container for the snapshot name.
+// The scripts of the snapshot container for the snapshot name. The save leaves the copy as
+// private as the rest of the install: folders 0700, files 0600 (0700 for one the volume has
+// executable), whatever the volume's modes; the restore copies it back as it is.
 std::string SaveScript(const std::string& name);
 std::string RestoreScript(const std::string& name);
 

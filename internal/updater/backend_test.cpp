@@ -76,8 +76,8 @@ TEST_F(BackendTest, TheSnapshotContainer) {
   config.User = "0:0";
   config.Entrypoint = std::vector<std::string>{
       "/bin/bash", "-c",
-      "set -euo pipefail; rm -rf /snapshot/pending; mkdir /snapshot/pending; cp -a "
-      "/var/lib/sqld/. /snapshot/pending/"};
+      "set -euo pipefail; rm -rf /snapshot/pending; mkdir -m 0700 /snapshot/pending; cp -a "
+      "/var/lib/sqld/. /snapshot/pending/; chmod -R u=rwX,go= /snapshot/pending"};
   config.Cmd = std::vector<std::string>{};
   EXPECT_EQ(stack::ConfigJSON(spec->Config), stack::ConfigJSON(config));
 

@@ -280,6 +280,16 @@ TEST_F(StackBackendTest, ASnapshotSavedAndRestored) {
   ASSERT_TRUE(saved) << saved.error().message();
   const fs::path snaps = dir_ / "snapshots";
   EXPECT_EQ(testutil::FileMode(snaps), 0700u);
+  // The database's copy is as private as the rest of the install, whatever the volume's modes.
+  EXPECT_EQ(testutil::FileMode(snaps / "pending"), 0700u);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(snaps / "pending")) {
+    SCOPED_TRACE(e.path().string());
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(testutil::FileMode(e.path()), e.is_directory() ? 0700u : 0600u);
+    files += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GE(files, 2u);
   EXPECT_TRUE(backend_->HasSnapshot("pending"));
   EXPECT_EQ(testutil::ReadTestFile(snaps / "pending" / ".hidden"), "kept\n");
   // sqld answers as the save returns, before the engine's first health check (2 s after the

@@ -90,7 +90,9 @@ cli::Command newUpdaterCommand();
 cli::Command newUpdaterServeCommand();
 
 // Parses and runs the command line against root, with the tool's version, on the process's
-// standard streams (or the given ones: the ui printers follow out).
+// standard streams (or the given ones: the ui printers follow out). On the server, a failure of
+// a user other than root with "Permission denied" behind it ends "; run it with sudo" unless it
+// names sudo already.
 Result<void> execute(cli::Command& root, const std::vector<std::string>& argv,
                      std::ostream* out = nullptr, std::ostream* err = nullptr);
 

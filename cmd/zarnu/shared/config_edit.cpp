@@ -77,6 +77,11 @@ Result<void> runConfig(const Context& ctx, const configFlags& flags,
         "away from the server, pass --env-file FILE: the deployment's environment, which this "
         "command updates");
   }
+  for (const auto& key : setKeys) {
+    if (auto who = components::ReservedKey(key)) {
+      return Errorf("{} is {}; config set does not take it", key, *who);
+    }
+  }
   if (values.count(std::string(kMaintenance))) {
     ui::Warn(
         "{0} goes into .env, so the app stays in maintenance through every zarnu update, undo and "

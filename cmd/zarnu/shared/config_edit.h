@@ -31,7 +31,9 @@ Result<std::vector<std::string>> applyConfig(envfile::File& env,
                                              const std::vector<std::string>& unsetKeys);
 
 // On the server without --env-file: edits the install's .env through the change driver and
-// forces its dashboard keys. With --env-file (or away from the server): runRemoteConfig.
+// forces its dashboard keys; a set key that is the tool's own (components::ReservedKey) is
+// refused first: "<KEY> is <who sets it>; config set does not take it". With --env-file (or away
+// from the server): runRemoteConfig.
 Result<void> runConfig(const Context& ctx, const configFlags& flags,
                        const std::map<std::string, std::string>& values,
                        const std::vector<std::string>& setKeys,

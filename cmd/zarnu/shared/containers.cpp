@@ -5,6 +5,7 @@
 #include "cmd/zarnu/shared/install_stack.h"
 #include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/repair.h"
+#include "internal/base/text.h"
 #include "internal/components/components.h"
 #include "internal/components/updater.h"
 #include "internal/stack/stack.h"
@@ -58,6 +59,89 @@ Result<void> restartComponent(const Context& ctx, const std::string& name) {
     ui::Done("Restarted {}", container);
   }
   return Ok();
+}
+
+namespace {
+
+constexpr Duration kRestartPoll = std::chrono::milliseconds(200);
+
+// Copies one log stream of the container to writer until it ends.
+Result<void> copyLog(const Context& ctx, stack::Engine& engine, const std::string& name,
+                     const stack::LogsOptions& options, prefixWriter& writer) {
+  auto stream = engine.ContainerLogs(ctx, name, options);
+  if (!stream) return stream.error();
+  while (true) {
+    auto chunk = (*stream)->Next();
+    if (!chunk) {
+      // The end of a cancelled command is no failure of the log.
+      if (ctx.Err()) return Ok();
+      return chunk.error();
+    }
+    if (!*chunk) return Ok();
+    if (auto w = writer.Write((*chunk)->Data); !w) return w.error();
+  }
+}
+
+// A run of a container: when it started, as the engine writes it and as a time.
+struct containerRun {
+  std::string StartedAt;
+  TimePoint Started;
+};
+
+// The container's next run: one other than the run that started at previous.
+Result<containerRun> nextRun(const Context& ctx, const stack::Stack& st, const std::string& name,
+                             const std::string& previous) {
+  TimePoint deadline = st.Clock->Now() + kRestartWait;
+  std::string last = "was removed";
+  for (;;) {
+    auto info = st.Engine->ContainerInspect(ctx, name);
+    if (info && info->State) {
+      const stack::ContainerState& s = *info->State;
+      if (s.Running && !s.Restarting && s.StartedAt != previous) {
+        if (auto started = base::ParseRFC3339(s.StartedAt)) {
+          return containerRun{s.StartedAt, *started};
+        }
+      }
+      last = fmt::format("stopped (exited with code {})", s.ExitCode);
+      // The engine brings it back itself, however long it waits between two runs.
+      if (s.Restarting) deadline = st.Clock->Now() + kRestartWait;
+    } else if (!info && !info.error().Is(stack::ErrNotFound)) {
+      return info.error();
+    }
+    if (st.Clock->Now() >= deadline) {
+      return Errorf("{} {} and did not run again within {}", name, last,
+                    base::FormatDuration(kRestartWait));
+    }
+    if (auto r = st.Clock->Sleep(ctx, kRestartPoll); !r) return r.error();
+  }
+}
+
+}  // namespace
+
+Result<void> followLog(const Context& ctx, const stack::Stack& st, const std::string& name,
+                       const stack::LogsOptions& asked, prefixWriter writer) {
+  stack::LogsOptions options = asked;
+  // The run whose log is followed; none for a container that does not run, whose log simply
+  // ends.
+  std::string run;
+  if (options.Follow) {
+    auto info = st.Engine->ContainerInspect(ctx, name);
+    if (!info) return info.error();
+    if (info->State && info->State->Running) run = info->State->StartedAt;
+  }
+  for (;;) {
+    if (auto r = copyLog(ctx, *st.Engine, name, options, writer); !r) return r;
+    if (run.empty() || ctx.Err()) return Ok();
+    auto next = nextRun(ctx, st, name, run);
+    if (!next) {
+      if (ctx.Err()) return Ok();
+      return next.error();
+    }
+    run = next->StartedAt;
+    // The new run's log from its first line.
+    options.Tail = "all";
+    options.Since = next->Started;
+  }
 }
 
 Result<size_t> prefixWriter::Write(std::string_view chunk) {

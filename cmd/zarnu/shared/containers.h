@@ -2,6 +2,7 @@
 // that prints a container's log lines behind its prefix.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <mutex>
@@ -50,5 +51,20 @@ class prefixWriter {
   std::ostream* out_;
   std::string prefix_;
 };
+
+// How long a followed container that stopped may take to run again (a restart by hand, a
+// re-creation by apply) before followLog gives up on it.
+inline constexpr Duration kRestartWait = std::chrono::minutes(1);
+
+// Copies the log of the container name, both streams as options asks, to writer until it ends.
+// Following a container that runs, it goes on across the container's restarts: once the engine
+// ends the log of a run, it waits for a new run of that name (polling every 200 ms on the
+// stack's clock; for as long as the engine is bringing it back itself, else kRestartWait) and
+// copies that run's log from its start. A container that does not run again fails with
+// "<name> stopped (exited with code <n>) and did not run again within 1m0s" ("<name> was
+// removed …" when it is gone). A done ctx ends it without an error; the engine's errors are
+// returned as they are.
+Result<void> followLog(const Context& ctx, const stack::Stack& st, const std::string& name,
+                       const stack::LogsOptions& options, prefixWriter writer);
 
 }  // namespace zarnu::cmd

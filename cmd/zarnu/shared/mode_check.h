@@ -49,7 +49,9 @@ struct Platform {
 Platform& platform();
 Platform realPlatform();
 
-// The root's persistent pre-run: refuses a command on the wrong machine or without root.
+// The root's persistent pre-run: refuses a command on the wrong machine or without root. The
+// refusal for want of root gives the command line to run with sudo, each word quoted for the
+// shell as needed and every secret value as "…" (cli::Redacted), and then says to fill those in.
 Result<void> checkMode(cli::Invocation& inv);
 
 }  // namespace zarnu::cmd

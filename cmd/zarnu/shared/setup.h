@@ -136,9 +136,30 @@ void printFinishedSetup(const components::Changed& changed);
 // "finish setup: how to reach Zarnu and its setup code".
 std::string describePending(const components::Work& work);
 
-// The engine's objects of another install: "this server already holds a Zarnu install (<the
-// findings>)" for any managed container or any of the stack's eight volumes.
+// The engine's objects of another install, for any managed container or any of the stack's
+// eight volumes. On the server of an install: "this server already holds a Zarnu install (<the
+// findings>)"; elsewhere, where no install folder records them, the same with the commands that
+// remove them: "…; if that install is gone, remove what it left with sudo docker rm -f <the
+// containers> and sudo docker volume rm <the volumes> (this deletes its data), then run setup
+// again".
 Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st);
+
+// What a setup cut off in the folder that the marker names has left, as the refusal of a command
+// that meets it names it: with the state file written, "the setup of <dir> was cut off before it
+// finished: run sudo zarnu apply to finish it"; before, "the setup of <dir> was cut off before it
+// recorded the install: remove what it left with sudo rm -rf <dir>, then run setup again"; the
+// error of a pending-work file that does not read as it is. Nothing when the marker names no
+// folder or the folder holds no setup work.
+std::optional<std::string> cutOffSetup();
+
+// What a command that needs the server meets when the folder that the marker names is gone:
+// "the install folder <dir> is gone, but its install left <the findings>: remove them with sudo
+// docker rm -f <the containers> and sudo docker volume rm <the volumes> (this deletes its data),
+// then run sudo zarnu setup to install again"; "the install folder <dir> is gone: run sudo zarnu
+// setup to install again" when it left nothing; "…, and what it left in Docker is not known:
+// <the engine's error>" when the engine does not say. Nothing when the marker names no folder or
+// the folder is there.
+std::optional<std::string> goneInstall(const Context& ctx);
 
 // The questions of setup, in one form, starting from flags and the three texts: domain and owner,
 // the database, the remote databases (only when asked for), the components, an export key

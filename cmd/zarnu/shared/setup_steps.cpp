@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cmd/zarnu/shared/install_stack.h"
+#include "cmd/zarnu/shared/mode_check.h"
 #include "cmd/zarnu/shared/setup.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -16,6 +18,7 @@
 #include "internal/components/install.h"
 #include "internal/envfile/envfile.h"
 #include "internal/hostname/hostname.h"
+#include "internal/mode/mode.h"
 #include "internal/secrets/secrets.h"
 #include "internal/stack/stack.h"
 #include "internal/ui/ui.h"
@@ -313,14 +316,24 @@ std::string describePending(const components::Work& work) {
   return components::Describe(work);
 }
 
-Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
-  std::vector<std::string> findings;
+namespace {
+
+// What an install left on the engine: the findings as named ("containers zarnu-app, zarnu-sqld",
+// "volumes zarnu-sqld") and the commands that remove them; both empty when it left nothing.
+struct engineLeftovers {
+  std::vector<std::string> findings, commands;
+  bool data = false;  // a volume among them: its removal deletes the install's data
+};
+
+Result<engineLeftovers> leftOnEngine(const Context& ctx, const stack::Stack& st) {
+  engineLeftovers left;
   auto managed = st.Managed(ctx);
   if (!managed) return managed.error();
   if (!managed->empty()) {
     std::vector<std::string> names;
     for (const auto& [name, _] : *managed) names.push_back(name);
-    findings.push_back("containers " + base::Join(names, ", "));
+    left.findings.push_back("containers " + base::Join(names, ", "));
+    left.commands.push_back("sudo docker rm -f " + base::Join(names, " "));
   }
   auto volumes = st.Engine->VolumeList(ctx);
   if (!volumes) return volumes.error();
@@ -328,12 +341,73 @@ Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
   for (auto v : kStackVolumes) {
     if (holds(*volumes, v)) held.emplace_back(v);
   }
-  if (!held.empty()) findings.push_back("volumes " + base::Join(held, ", "));
-  if (findings.empty()) return Ok();
+  if (!held.empty()) {
+    left.findings.push_back("volumes " + base::Join(held, ", "));
+    left.commands.push_back("sudo docker volume rm " + base::Join(held, " "));
+    left.data = true;
+  }
+  return left;
+}
+
+}  // namespace
+
+Result<void> noInstallOnEngine(const Context& ctx, const stack::Stack& st) {
+  auto left = leftOnEngine(ctx, st);
+  if (!left) return left.error();
+  if (left->findings.empty()) return Ok();
+  if (currentMode.mode == 1) {
+    return Errorf(
+        "this server already holds a Zarnu install ({}); setup makes a new install only where "
+        "none is: manage that one with zarnu, or remove it first",
+        base::Join(left->findings, "; "));
+  }
   return Errorf(
-      "this server already holds a Zarnu install ({}); setup makes a new install only where none "
-      "is: manage that one with zarnu, or remove it first",
-      base::Join(findings, "; "));
+      "this server already holds a Zarnu install ({}), which no install folder here records; "
+      "setup makes a new install only where none is: if that install is gone, remove what it left "
+      "with {}{}, then run setup again",
+      base::Join(left->findings, "; "), base::Join(left->commands, " and "),
+      left->data ? " (this deletes its data)" : "");
+}
+
+std::optional<std::string> goneInstall(const Context& ctx) {
+  const std::string dir = mode::Named();
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(dir, ec) || ec) return std::nullopt;
+  const std::string gone = fmt::format("the install folder {} is gone", dir);
+  auto st = installStack(dir);
+  if (!st) return fmt::format("{}, and what it left in Docker is not known: {}", gone, st.error());
+  auto left = leftOnEngine(ctx, **st);
+  if (!left) {
+    return fmt::format("{}, and what it left in Docker is not known: {}", gone, left.error());
+  }
+  if (left->findings.empty()) return gone + ": run sudo zarnu setup to install again";
+  return fmt::format(
+      "{}, but its install left {}: remove them with {}{}, then run sudo zarnu setup to install "
+      "again",
+      gone, base::Join(left->findings, "; "), base::Join(left->commands, " and "),
+      left->data ? " (this deletes its data)" : "");
+}
+
+std::optional<std::string> cutOffSetup() {
+  const std::string dir = mode::Named();
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(components::PendingWorkPath(dir), ec)) return std::nullopt;
+  auto work = components::PendingWork(dir);
+  if (!work) return work.error().message();
+  if (std::none_of(work->begin(), work->end(),
+                   [](const components::Work& w) { return w.Name == kSetupWork; })) {
+    return std::nullopt;
+  }
+  if (fs::exists(fs::path(dir) / "zarnu.json", ec) || ec) {
+    return fmt::format(
+        "the setup of {} was cut off before it finished: run sudo zarnu apply to finish it", dir);
+  }
+  return fmt::format(
+      "the setup of {} was cut off before it recorded the install: remove what it left with sudo "
+      "rm -rf {}, then run setup again",
+      dir, base::ShellQuote(dir));
 }
 
 }  // namespace zarnu::cmd

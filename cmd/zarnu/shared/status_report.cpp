@@ -10,6 +10,7 @@
 
 #include "cmd/zarnu/shared/install_stack.h"
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/setup.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
@@ -107,6 +108,32 @@ std::string lastRun(const std::string& raw) {
   return out;
 }
 
+// What failed or cut-off changes left in the records, which apply finishes.
+std::vector<std::string> leftForApply(const statusReport& report) {
+  std::vector<std::string> lines;
+  if (!report.PendingFault.empty()) lines.push_back(report.PendingFault);
+  bool setup = false;
+  std::vector<std::string> rest;
+  for (const auto& work : report.Pending) {
+    if (work.Name == kSetupWork) {
+      setup = true;
+    } else {
+      rest.push_back(describePending(work));
+    }
+  }
+  if (!report.PendingKeys.empty()) {
+    rest.push_back(
+        fmt::format("store {} over the dashboard's values", base::Join(report.PendingKeys, ", ")));
+  }
+  const std::string what = rest.empty() ? "" : ": " + base::Join(rest, "; ");
+  if (setup) {
+    lines.push_back("Setup did not finish: run sudo zarnu apply to finish it" + what);
+  } else if (!rest.empty()) {
+    lines.push_back("A change did not finish: run sudo zarnu apply to finish" + what);
+  }
+  return lines;
+}
+
 // What finishes a change that a failed or cut-off command left half done, as long as no command
 // holds the install lock. A failed upgrade's restore is left to the operator, whom its error
 // names the snapshot: starting its containers again could run a release on a database that is
@@ -135,6 +162,7 @@ std::vector<std::string> remedies(const statusReport& report) {
           "A change was cut off while it replaced {}: run sudo zarnu apply to finish it", name)};
     }
   }
+  if (auto left = leftForApply(report); !left.empty()) return left;
   if (report.MaintenanceSince) {
     return {
         "No zarnu command is running: run sudo zarnu apply to take the app out of "
@@ -196,6 +224,16 @@ Result<statusReport> collectStatus(const Context& ctx) {
   if (auto lock = state::TryAcquire(currentMode.dir)) {
     r.Idle = true;
     lock->Release();
+  }
+  if (auto work = components::PendingWork(currentMode.dir)) {
+    r.Pending = std::move(*work);
+  } else {
+    r.PendingFault = work.error().message();
+  }
+  if (auto keys = components::PendingForced(currentMode.dir)) {
+    r.PendingKeys = std::move(*keys);
+  } else if (r.PendingFault.empty()) {
+    r.PendingFault = keys.error().message();
   }
   std::error_code ec;
   r.UndoSnapshot = std::filesystem::is_directory(

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/components/components.h"
+#include "internal/components/install.h"
 #include "internal/state/state.h"
 
 namespace zarnu::cmd {
@@ -45,6 +46,11 @@ struct statusReport {
   bool Idle = false;
   // The snapshot an undo restores is there (<install>/snapshots/current).
   bool UndoSnapshot = false;
+  // What failed or cut-off changes left for apply: the work in <install>/pending-work and the
+  // forced keys in <install>/forced-keys; the error of a file of them that does not read.
+  std::vector<components::Work> Pending;
+  std::vector<std::string> PendingKeys;
+  std::string PendingFault;
 };
 
 // A time as the status text writes it, in UTC: "2026-01-02 03:04:05 UTC".
@@ -81,6 +87,10 @@ Result<std::string> statusJSON(const statusReport& report);
 // install is left out of line, a blank line and the remedy as a warning: an undo that did not
 // get its release back is finished by sudo zarnu undo; maintenance, and an app that does not run
 // after a failed run, by sudo zarnu apply; a run cut off and not repaired yet is named as that.
+// Short of an undo or a run cut off, what failed or cut-off changes left comes first, each also
+// finished by apply: a pending-work file that does not read, as its error names it; a setup cut
+// off ("Setup did not finish: run sudo zarnu apply to finish it"); other pending work and forced
+// keys ("A change did not finish: run sudo zarnu apply to finish: <what is left>").
 std::string statusText(const statusReport& report);
 
 }  // namespace zarnu::cmd

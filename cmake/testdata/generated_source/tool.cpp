@@ -1,0 +1,3 @@
+int made();
+
+int main() { return made(); }
