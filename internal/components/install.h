@@ -174,6 +174,12 @@ std::filesystem::path PendingWorkPath(const std::filesystem::path& dir);
 // The work in <dir>/pending-work in order; none when the file is missing. A file that does not
 // read as such a list fails with "<path>: <cause>".
 Result<std::vector<Work>> PendingWork(const std::filesystem::path& dir);
+namespace detail {
+// The form of the pending work in its file, for PendingWork, the Runner and the tests: the work
+// in text (failing with the cause that PendingWork names), and the text of a list of work.
+Result<std::vector<Work>> readWork(std::string_view text);
+std::string writeWork(const std::vector<Work>& work);
+}  // namespace detail
 // What the work does, for the operator: "install and start zarnu-updater.service", ...; the name
 // for work the Runner does not know.
 std::string Describe(const Work& work);
