@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a target includes a header of a target it does not link directly.
+"""Fails when a target includes a header of a target it does not link directly, or, with
+--unity, when two sources of one target define the same file-local name.
 
 The manifest, written by zarnu_check_includes() in cmake/zarnu.cmake, lists every target of the
 build with its folder, its sources, the targets it links directly and the name of the list that
@@ -15,6 +16,13 @@ also include what the libraries of its own folder that it links may: a package's
 the package's DEPS name, and TEST_DEPS add what only the tests use. A failure names the
 file, the line and the entry the list lacks; the depfile lists every file read, so that the build
 runs the check again when one of them changes.
+
+A unity build compiles a target's sources in batches, one translation unit a batch, so the names
+that a source keeps to itself (in an anonymous namespace, or static) meet those of the others in
+its batch: the same name twice fails to compile in one batch and not in another, and two
+functions of one name and different parameters become overloads of each other without a word.
+With --unity, a name defined file-local in two sources of one target fails the check wherever
+the batches fall, naming both places; aliases (using, namespace x = y) are left alone.
 """
 
 import argparse
@@ -178,22 +186,83 @@ def check(top, roots, targets):
     return sorted(set(failures)), read
 
 
+LOCAL_TYPE = re.compile(r"^(?:template <.*> )?(?:class|struct|union|enum(?: class)?) (\w+)\b(?!;)")
+LOCAL_NAME = re.compile(
+    r"^(?:template <[^>]*> )?(?:(?:static|inline|constexpr|const|extern|thread_local) )*"
+    r"[\w:<>,*& ]*?[ *&](\w+)\s*(?:\(|=|\{|;|\[)"
+)
+RAW_STRING = re.compile(r'R"([^(\s]*)\(')
+
+
+def local_names(path):
+    """The names that source path defines file-local, each with its first line."""
+    names = {}
+    anonymous, raw_end = False, None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            if raw_end is not None:
+                if raw_end in line:
+                    raw_end = None
+                continue
+            m = RAW_STRING.search(line)
+            if m and (")" + m.group(1) + '"') not in line[m.end() :]:
+                raw_end = ")" + m.group(1) + '"'
+            if line.startswith("namespace {"):
+                anonymous = True
+                continue
+            if anonymous and line.rstrip() == "}  // namespace":
+                anonymous = False
+                continue
+            if not (anonymous or line.startswith("static ")):
+                continue
+            if line.startswith(("using ", "namespace ", "#", "//", " ", "\t", "}")):
+                continue
+            m = LOCAL_TYPE.match(line) or LOCAL_NAME.match(line)
+            if m and m.group(1) != "operator":
+                names.setdefault(m.group(1), number)
+    return names
+
+
+def check_local_names(top, targets):
+    source_dir = top[0]
+    failures = []
+    for target in sorted(targets.values(), key=lambda t: t.name):
+        first = {}
+        for source in sorted(target.sources):
+            if not source.endswith(SOURCE_EXTENSIONS) or not os.path.isfile(source):
+                continue
+            for name, line in local_names(source).items():
+                where = f"{os.path.relpath(source, source_dir)}:{line}"
+                if name in first:
+                    failures.append(
+                        f"{where}: {name} is file-local here and in {first[name]}, which "
+                        f"{target.name} may compile in one batch: rename one"
+                    )
+                else:
+                    first[name] = where
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--manifest", required=True)
     parser.add_argument("--stamp", required=True)
     parser.add_argument("--depfile", required=True)
+    parser.add_argument("--unity", action="store_true")
     args = parser.parse_args()
 
     top, roots, targets = read_manifest(args.manifest)
     failures, read = check(top, roots, targets)
+    if args.unity:
+        failures += check_local_names(top, targets)
+        read |= {s for t in targets.values() for s in t.sources if os.path.isfile(s)}
     with open(args.depfile, "w", encoding="utf-8") as f:
         deps = " ".join(p.replace(" ", "\\ ") for p in sorted(read))
         f.write(f"{args.stamp}: {deps}\n")
     if failures:
         for f in failures:
             print(f, file=sys.stderr)
-        print(f"{len(failures)} include(s) that no DEPS state", file=sys.stderr)
+        print(f"{len(failures)} failure(s) of the include check", file=sys.stderr)
         return 1
     with open(args.stamp, "w", encoding="utf-8") as f:
         f.write("")

@@ -3,10 +3,12 @@ include(GoogleTest)
 
 add_library(zarnu_warnings INTERFACE)
 target_compile_options(zarnu_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
-# g++ 12 at -O3 reports overlapping copies inside its own std::string concatenation
-# ("text" + std::string) that cannot happen; the check is sound again from g++ 13.
+# g++ 12 at -O3 reports overlapping copies, and copies out of bounds or past the largest object,
+# inside its own std::string concatenation and insertion ("text" + std::string) that cannot
+# happen; the checks are sound again from g++ 13.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(zarnu_warnings INTERFACE -Wno-restrict)
+  target_compile_options(zarnu_warnings
+    INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
 if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
@@ -152,15 +154,17 @@ function(zarnu_embed var)
   set(${var} ${output} PARENT_SCOPE)
 endfunction()
 
-# zarnu_check_includes(), called once after every target is defined: the default build fails
-# when a file includes a header of a target that its own target does not link directly, naming
-# the file, the line and the entry that its DEPS (TEST_DEPS for a package's tests, the link list
-# of any other target) lack. cmake/include_check.py does the check from a manifest of the
-# targets written here; it runs again when a file it read changes.
+# zarnu_check_includes(), called once after every target is defined: the build of any program
+# (zarnu itself, a test program, a fixture program) and the default build fail when a file
+# includes a header of a target that its own target does not link directly, naming the file, the
+# line and the entry that its DEPS (TEST_DEPS for a package's tests, the link list of any other
+# target) lack. cmake/include_check.py does the check from a manifest of the targets written
+# here; it runs again when a file it read changes.
 function(zarnu_check_includes)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(manifest "top\t${PROJECT_SOURCE_DIR}\t${PROJECT_BINARY_DIR}\n")
   set(roots "")
+  set(programs "")
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -171,6 +175,9 @@ function(zarnu_check_includes)
       get_target_property(type ${t} TYPE)
       if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
         continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND programs ${t})
       endif()
       get_target_property(list_name ${t} ZARNU_DEPS_LIST)
       if(NOT list_name)
@@ -213,13 +220,23 @@ function(zarnu_check_includes)
   # Written only when it changes, so that a new configure alone does not run the check again.
   file(CONFIGURE OUTPUT ${file} CONTENT "${manifest}" @ONLY)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include_check.py)
+  # In a unity build the check also keeps the file-local names of a target's sources apart.
+  set(unity "")
+  if(ZARNU_UNITY_BUILD)
+    set(unity --unity)
+  endif()
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --manifest ${file} --stamp ${stamp} --depfile ${depfile}
+            ${unity}
     DEPENDS ${file} ${script}
     DEPFILE ${depfile}
     COMMENT "Checking the includes against DEPS"
     VERBATIM)
   add_custom_target(zarnu_include_check ALL DEPENDS ${stamp})
+  # A program is built only once its tree passed, so that `--target zarnu` checks it too.
+  foreach(p IN LISTS programs)
+    add_dependencies(${p} zarnu_include_check)
+  endforeach()
 endfunction()
 
 # The settings that every target of the tree gets once all are defined

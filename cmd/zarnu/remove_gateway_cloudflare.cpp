@@ -11,7 +11,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kCloudflareKind = "gateway-cloudflare";
+constexpr std::string_view kRemovedCloudflareKind = "gateway-cloudflare";
 
 struct removeGatewayCloudflareFlags {
   std::string domain;
@@ -26,13 +26,13 @@ Result<void> runRemoveGatewayCloudflare(cli::Invocation& inv,
     auto domain = remoteGatewayDomain(flags.domain);
     if (!domain) return domain.error();
     if (auto r = components::RemoveCloudflare(inv.ctx, *domain, flags.purge); !r) return r;
-    printRemoteGatewayRemoved(kCloudflareKind, *domain);
+    printRemoteGatewayRemoved(kRemovedCloudflareKind, *domain);
     return Ok();
   }
   components::Options options;
   options.Domain = flags.domain;
   options.Purge = flags.purge;
-  return removeComponent(inv.ctx, kCloudflareKind, flags.yes, options);
+  return removeComponent(inv.ctx, kRemovedCloudflareKind, flags.yes, options);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kResendKind = "gateway-resend";
+constexpr std::string_view kRemovedResendKind = "gateway-resend";
 
 struct removeGatewayResendFlags {
   std::string domain;
@@ -37,7 +37,7 @@ Result<void> removeGatewayResendRemote(const Context& ctx, std::string_view doma
   auto [deleted, failed] = resend::New(std::move(key)).DeleteWebhooksTo(ctx, url);
   if (failed) return *failed;
   ui::Done("Deleted {} Resend webhook(s) to {}", deleted, endpoint);
-  printRemoteGatewayRemoved(kResendKind, *name);
+  printRemoteGatewayRemoved(kRemovedResendKind, *name);
   return Ok();
 }
 
@@ -48,7 +48,7 @@ Result<void> runRemoveGatewayResend(cli::Invocation& inv, const removeGatewayRes
   components::Options options;
   options.Domain = flags.domain;
   options.Purge = flags.purge;
-  return removeComponent(inv.ctx, kResendKind, flags.yes, options);
+  return removeComponent(inv.ctx, kRemovedResendKind, flags.yes, options);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace zarnu::cmd {
 
 namespace {
 
-constexpr std::string_view kSESKind = "gateway-ses";
+constexpr std::string_view kRemovedSESKind = "gateway-ses";
 
 struct removeGatewaySESFlags {
   std::string domain;
@@ -27,14 +27,14 @@ Result<void> runRemoveGatewaySES(cli::Invocation& inv, const removeGatewaySESFla
     if (!domain) return domain.error();
     if (flags.region.empty()) return Errorf("pass --region, the gateway's region");
     if (auto r = components::RemoveSES(inv.ctx, *domain, flags.region, flags.purge); !r) return r;
-    printRemoteGatewayRemoved(kSESKind, *domain);
+    printRemoteGatewayRemoved(kRemovedSESKind, *domain);
     return Ok();
   }
   components::Options options;
   options.Domain = flags.domain;
   options.Region = flags.region;
   options.Purge = flags.purge;
-  return removeComponent(inv.ctx, kSESKind, flags.yes, options);
+  return removeComponent(inv.ctx, kRemovedSESKind, flags.yes, options);
 }
 
 }  // namespace

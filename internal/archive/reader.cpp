@@ -25,7 +25,7 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kOpenBuffer = 256 * 1024;
 
 // Hashes and counts the bytes read through it.
 class teeReader : public Reader {
@@ -163,7 +163,7 @@ Result<void> decryptEntry(TarReader& tar, const std::string& name, std::string_v
   opener chunks(*gcm, std::string(HashBytes(hFull)), stored, name);
   GunzipReader gz(chunks);
   FdWriter file(fd.get(), partial);
-  std::vector<uint8_t> buf(kReadBuffer);
+  std::vector<uint8_t> buf(kOpenBuffer);
   for (;;) {
     auto n = gz.Read(buf.data(), buf.size());
     if (!n) return fail(Errorf("{}: {}", name, n.error()));
@@ -213,7 +213,7 @@ Result<Inspection> Inspect(const fs::path& path) {
   Inspection out{std::move(*md), {}};
   const Metadata& m = out.Metadata;
   std::set<std::string> seen;
-  std::vector<uint8_t> buf(kReadBuffer);
+  std::vector<uint8_t> buf(kOpenBuffer);
   for (;;) {
     auto entry = (*tar)->Next();
     if (!entry) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -135,27 +136,29 @@ void deleteBridge(const std::string& name) {
   ::close(fd);
 }
 
-// Removes the folder of an engine that has stopped, after ending whatever of it is left (the
-// processes of its containers, containerd and its shims, all named by the folder or by the ids of
-// its containers) and unmounting what is mounted below it. A folder that still has a mount below
-// it is never removed: removing through a bind mount would delete what it shows.
-Result<void> removeEngineDir(const fs::path& dir) {
-  // The folder comes from a state file: never act on anything but a folder made for an engine.
-  if (!isEngineDir(dir)) return Errorf("{} is not a test Docker Engine's folder", dir);
+// Ends whatever is left of an engine that has stopped (the daemon, containerd and its shims,
+// which name its data or exec root on their command lines, and the processes of its containers,
+// whose cgroups are named by the containers' ids; not the fixture program's own runs, such as the
+// engine's reaper, which name only its state file), unmounts what is mounted below its folder
+// (the daemon's bind of its data root, which even a daemon that refused its storage driver
+// leaves, the containers' roots on overlay2, their /dev/shm) and deletes the bridges of its
+// networks. Fails when a mount stays: removing through a bind mount would delete what it shows.
+Result<void> releaseEngineDir(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return Ok();
   std::vector<std::string> ids;
   for (const auto& e : fs::directory_iterator(dir / "root" / "containers", ec)) {
     ids.push_back(e.path().filename().string());
   }
-  std::string needle = dir.string() + "/";
+  const std::string roots[] = {(dir / "root").string(), (dir / "exec").string()};
   std::vector<pid_t> leftovers;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     pid_t pid = std::stoi(name);
     if (pid == ::getpid() || pid == ::getppid()) continue;
-    bool ours = base::Contains(cmdline(pid), needle);
+    const std::string cmd = cmdline(pid);
+    bool ours = std::any_of(std::begin(roots), std::end(roots),
+                            [&](const std::string& r) { return base::Contains(cmd, r); });
     if (!ours && !ids.empty()) {
       auto cg = base::ReadFile(fmt::format("/proc/{}/cgroup", pid));
       if (cg) {
@@ -181,6 +184,17 @@ Result<void> removeEngineDir(const fs::path& dir) {
   }
   // An engine that could not remove its networks (it was killed) leaves their bridges.
   for (const auto& bridge : storedBridges(dir)) deleteBridge(bridge);
+  return Ok();
+}
+
+// Removes the folder of an engine that has stopped, with whatever of it is left (releaseEngineDir).
+Result<void> removeEngineDir(const fs::path& dir) {
+  // The folder comes from a state file: never act on anything but a folder made for an engine.
+  if (!isEngineDir(dir)) return Errorf("{} is not a test Docker Engine's folder", dir);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return Ok();
+  auto released = releaseEngineDir(dir);
+  if (!released) return released;
   fs::remove_all(dir, ec);
   if (ec) return Errorf("removing {}: {}", dir, ec.message());
   return Ok();
@@ -227,7 +241,13 @@ Result<EngineState> prepareEngine() {
   return s;
 }
 
-Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const fs::path& run) {
+std::string preferredDriver() {
+  const char* v = std::getenv("ZARNU_TEST_STORAGE_DRIVER");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kPreferredDriver);
+}
+
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const std::string& driver,
+                           const fs::path& run) {
   // A configuration of its own: the machine's /etc/docker/daemon.json must not change the test
   // engine, and its key goes into its folder rather than /etc/docker.
   fs::path config = dir / "daemon.json";
@@ -249,7 +269,7 @@ Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const fs::path
                                    "--pidfile",
                                    (dir / "docker.pid").string(),
                                    "--storage-driver",
-                                   "vfs",
+                                   driver,
                                    "--iptables=false",
                                    "--ip6tables=false",
                                    "--bridge=none",
@@ -313,6 +333,22 @@ Result<void> stopEngine(const fs::path& dir, pid_t pid) {
     return Errorf("dockerd (pid {}) did not stop", pid);
   }
   return removeEngineDir(dir);
+}
+
+Result<void> wipeEngine(const fs::path& dir, pid_t pid) {
+  if (!isEngineDir(dir)) return Errorf("{} is not a test Docker Engine's folder", dir);
+  stopDockerd(dir, pid);
+  if (ProcessRunning(pid) && base::Contains(cmdline(pid), dir.string() + "/")) {
+    return Errorf("dockerd (pid {}) did not stop", pid);
+  }
+  auto released = releaseEngineDir(dir);
+  if (!released) return released;
+  for (const char* kept : {"root", "exec"}) {
+    std::error_code ec;
+    fs::remove_all(dir / kept, ec);
+    if (ec) return Errorf("removing {}: {}", dir / kept, ec.message());
+  }
+  return Ok();
 }
 
 }  // namespace zarnu::testutil::docker_internal

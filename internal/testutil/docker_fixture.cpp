@@ -165,6 +165,7 @@ std::string formatState(const EngineState& s) {
     if (s.reaper > 0) out += fmt::format("REAPER={}\n", s.reaper);
     if (s.slot >= 0) out += fmt::format("SLOT={}\n", s.slot);
     if (!s.run.empty()) out += "RUN=" + s.run.string() + "\n";
+    if (!s.driver.empty()) out += "DRIVER=" + s.driver + "\n";
   }
   // The error comes last and runs to the end of the file: it may hold dockerd's log.
   if (!s.error.empty()) out += "ERROR=" + s.error + "\n";
@@ -193,6 +194,7 @@ Result<EngineState> readState(const fs::path& path) {
     if (key == "REAPER") s.reaper = std::atoi(std::string(value).c_str());
     if (key == "SLOT") s.slot = std::atoi(std::string(value).c_str());
     if (key == "RUN") s.run = std::string(value);
+    if (key == "DRIVER") s.driver = value;
   }
   if (s.error.empty() && (s.dir.empty() || s.host.empty())) {
     return Errorf("{} holds no test Docker Engine", path);
@@ -227,7 +229,7 @@ Result<DockerEngine> leaseEngine(const fs::path& state, int n) {
       // Held until this process ends.
       int lease = bindAbstract("zarnu-test-lease-" + s->dir.string());
       if (lease < 0) continue;
-      DockerEngine e{s->host, s->dir};
+      DockerEngine e{s->host, s->dir, s->driver};
       if (!pingEngine(e.Socket())) {
         return Errorf("the test Docker Engine at {} does not answer", e.host);
       }
@@ -279,7 +281,7 @@ Result<DockerEngine> findEngine() {
   std::fprintf(stderr, "note: starting a private Docker Engine for this test program\n");
   auto started = startPrivate(std::nullopt);
   if (!started) return started.error();
-  return DockerEngine{started->second.host, started->second.dir};
+  return DockerEngine{started->second.host, started->second.dir, started->second.driver};
 }
 
 }  // namespace
@@ -302,7 +304,7 @@ Result<std::unique_ptr<PrivateEngine>> PrivateEngine::Start(Options options) {
   if (!started) return started.error();
   std::unique_ptr<PrivateEngine> e(new PrivateEngine());
   e->state_ = started->first;
-  e->engine_ = DockerEngine{started->second.host, started->second.dir};
+  e->engine_ = DockerEngine{started->second.host, started->second.dir, started->second.driver};
   return e;
 }
 

@@ -17,9 +17,12 @@
 // tests share an engine at once (stack tests use fixed container names). Every engine of the
 // machine, of any test run, holds a slot of its own (an abstract Unix socket name), from which its
 // address pool comes. A test program run by hand starts a private engine that goes away when the
-// program ends. The images are packed once per start and imported into every engine
-// (docker_images.txt); a test builds more with BuildImage, and pushes images into a local
-// registry (registry_fixture.h) with PushImage.
+// program ends. Each engine runs on the storage driver overlay2 where this machine takes it (its
+// daemon starts on it and runs a container), else on vfs, which copies an image's whole tree for
+// every container; the pool's start says so when its engines fall back (ZARNU_TEST_STORAGE_DRIVER
+// names another driver to try first; vfs: only vfs). The images are packed once per start and
+// imported into every engine (docker_images.txt); a test builds more with BuildImage, and pushes
+// images into a local registry (registry_fixture.h) with PushImage.
 //
 // The library's files: docker_fixture.cpp (finding and leasing an engine, the client, the reset)
 // and docker_images.cpp (images and pinned references); the fixture program's: docker_engine.cpp
@@ -53,6 +56,8 @@ inline constexpr const char* kSqldImage = "zarnu-test/sqld:1";        // sqld, b
 struct DockerEngine {
   std::string host;           // its DOCKER_HOST, "unix://<dir>/docker.sock"
   std::filesystem::path dir;  // the daemon's own folder (data root, exec root, log)
+  // Its storage driver: overlay2 where this machine takes it, else vfs.
+  std::string driver;
 
   std::filesystem::path Socket() const { return dir / "docker.sock"; }
   // DOCKER_HOST and a client configuration folder of the engine's own, for base::Command::env.

@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
       auto s = startOne(std::nullopt, watched, images,
                         args.size() == 6 ? fs::path(args[5]) : fs::path());
       if (!s) return failed(s.error());
+      if (!s->fallback.empty()) {
+        std::fprintf(stderr, "note: the test Docker Engine runs on %s: %s\n", s->driver.c_str(),
+                     s->fallback.c_str());
+      }
       std::printf("ZARNU_DOCKER_STATE=%s\n", (s->dir / "state").c_str());
       return 0;
     }
@@ -94,11 +98,11 @@ int main(int argc, char** argv) {
           std::launch::async, [&, i] { return startOne(poolMember(*state, i), watched, images); }));
     }
     std::optional<Error> firstError;
-    std::string hosts;
+    std::vector<EngineState> engines;
     for (auto& f : starts) {
       auto s = f.get();
       if (!s && !firstError) firstError = s.error();
-      if (s) hosts += " " + s->host;
+      if (s) engines.push_back(*s);
     }
     if (firstError) {
       (void)stopPool(*state);
@@ -111,8 +115,26 @@ int main(int argc, char** argv) {
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
-    std::fprintf(stderr, "%d test Docker Engines ready in %s:%s\n", n,
+    std::string hosts, drivers;
+    size_t fell = 0;
+    for (const auto& e : engines) {
+      hosts += " " + e.host;
+      if (!base::Contains(drivers, e.driver)) drivers += (drivers.empty() ? "" : ", ") + e.driver;
+      if (!e.fallback.empty()) ++fell;
+    }
+    std::fprintf(stderr, "%d test Docker Engines on %s ready in %s:%s\n", n, drivers.c_str(),
                  base::FormatDuration(took).c_str(), hosts.c_str());
+    // Said once for the pool: the engines' start tells why when they fall back.
+    for (const auto& e : engines) {
+      if (e.fallback.empty()) continue;
+      if (fell == engines.size()) {
+        std::fprintf(stderr, "note: the test Docker Engines run on %s: %s\n", e.driver.c_str(),
+                     e.fallback.c_str());
+        break;
+      }
+      std::fprintf(stderr, "note: the test Docker Engine at %s runs on %s: %s\n", e.host.c_str(),
+                   e.driver.c_str(), e.fallback.c_str());
+    }
     return 0;
   }
 

@@ -1,16 +1,21 @@
-// The test engine's own tests: its folder, its images and pinned references, pulls from the
-// registry fixture, the reset between tests, the pool's address pools, and a killed private
-// engine that leaves nothing behind.
+// The test engine's own tests: its folder and storage driver, its images and pinned references,
+// pulls from the registry fixture, the reset between tests, the pool's address pools, a killed
+// private engine that leaves nothing behind, and the fall-back to vfs.
 #include "internal/testutil/docker_fixture.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -22,6 +27,7 @@ namespace zarnu::testutil {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Result;
 using namespace std::chrono_literals;
 
 std::string docker(const DockerEngine& e, const std::vector<std::string>& args) {
@@ -32,13 +38,82 @@ std::string docker(const DockerEngine& e, const std::vector<std::string>& args) 
 
 std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
+// A process that waits until it is ended, for a private engine to watch.
+class Watched {
+ public:
+  Watched() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() { End(); }
+  pid_t pid() const { return pid_; }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Starts a private engine that watches w with the fixture program (env over this process's);
+// returns what the program printed, the engine's state file last.
+Result<std::pair<std::string, fs::path>> startWatched(const Watched& w,
+                                                      std::vector<std::string> env = {}) {
+  base::Command c{
+      {ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch", std::to_string(w.pid())}};
+  c.env = std::move(env);
+  auto out = base::Run(base::Context::Background(), c);
+  if (!out) {
+    auto* ee = out.error().Find<base::ExitError>();
+    return base::Errorf("{}: {}", out.error(), ee ? ee->output : "");
+  }
+  auto pos = out->find("ZARNU_DOCKER_STATE=");
+  if (pos == std::string::npos) return base::Errorf("no state file named: {}", *out);
+  return std::pair{*out, fs::path(trimmed(out->substr(pos + 19)))};
+}
+
+// Whether this machine mounts an overlay of folders in the temporary folder, where the engines'
+// folders are, and writes through it into its upper folder.
+bool overlayWorksHere() {
+  TempDir dir;
+  for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directory(dir / d);
+  WriteTestFile(dir / "lower" / "image", "layer");
+  std::string options = "lowerdir=" + (dir / "lower").string() +
+                        ",upperdir=" + (dir / "upper").string() +
+                        ",workdir=" + (dir / "work").string();
+  if (::mount("overlay", (dir / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    return false;
+  }
+  bool works = base::ReadFile(dir / "merged" / "image").value_or("") == "layer" &&
+               base::WriteFile(dir / "merged" / "container", "written", 0644) &&
+               base::ReadFile(dir / "upper" / "container").value_or("") == "written";
+  ::umount2((dir / "merged").c_str(), MNT_DETACH);
+  return works;
+}
+
 class DockerFixture : public DockerTest {};
 
 TEST_F(DockerFixture, EngineAnswersFromItsOwnFolder) {
   EXPECT_EQ(engine().host, "unix://" + engine().Socket().string());
   EXPECT_EQ(trimmed(docker(engine(), {"version", "--format", "{{.Server.APIVersion}}"})), "1.41");
   EXPECT_EQ(trimmed(docker(engine(), {"info", "--format", "{{.DockerRootDir}} {{.Driver}}"})),
-            (engine().dir / "root").string() + " vfs");
+            (engine().dir / "root").string() + " " + engine().driver);
+}
+
+// The engines run on overlay2 wherever the kernel mounts an overlay on the temporary folder's file
+// system, and on vfs elsewhere.
+TEST_F(DockerFixture, EngineRunsOnOverlay2WhereTheMachineTakesIt) {
+  if (const char* d = std::getenv("ZARNU_TEST_STORAGE_DRIVER"); d != nullptr && *d != '\0') {
+    GTEST_SKIP() << "ZARNU_TEST_STORAGE_DRIVER=" << d << " chose the driver";
+  }
+  EXPECT_EQ(engine().driver, overlayWorksHere() ? "overlay2" : "vfs");
 }
 
 TEST_F(DockerFixture, ImportedBusyboxImageRunsAndPrints) {
@@ -193,28 +268,11 @@ TEST_F(DockerFixture, EnginesOfThePoolHaveAddressPoolsOfTheirOwn) {
 TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
   TempDir host;
   WriteTestFile(host / "keep", "kept");
-  pid_t watched = ::fork();
-  ASSERT_GE(watched, 0);
-  if (watched == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  auto end = [&] {
-    ::kill(watched, SIGKILL);
-    ::waitpid(watched, nullptr, 0);
-  };
-  auto out = base::Run(base::Context::Background(),
-                       base::Command{{ZARNU_DOCKER_FIXTURE_PROGRAM, "start", "--private", "--watch",
-                                      std::to_string(watched)}});
-  if (!out) {
-    end();
-    auto* ee = out.error().Find<base::ExitError>();
-    FAIL() << out.error().message() << "\n" << (ee ? ee->output : "");
-  }
-  auto pos = out->find("ZARNU_DOCKER_STATE=");
-  if (pos == std::string::npos) end();
-  ASSERT_NE(pos, std::string::npos) << *out;
-  fs::path state(trimmed(out->substr(pos + 19)));
+  Watched watched;
+  ASSERT_GE(watched.pid(), 0);
+  auto started = startWatched(watched);
+  ASSERT_TRUE(started) << started.error().message();
+  fs::path state = started->second;
   DockerEngine other{"", state.parent_path()};
   other.host = "unix://" + other.Socket().string();
   EXPECT_NE(other.dir, engine().dir);
@@ -229,7 +287,7 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
   auto pid = base::ReadFile(other.dir / "docker.pid");
   EXPECT_TRUE(pid);
   if (pid) ::kill(std::stoi(*pid), SIGKILL);
-  end();
+  watched.End();
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(other.dir) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
@@ -265,6 +323,49 @@ TEST_F(DockerFixture, KilledPrivateEngineLeavesNothingWhenItsProcessEnds) {
     left = leftovers();
   }
   EXPECT_TRUE(left.empty()) << base::Join(left, "\n");
+}
+
+// Where the daemon refuses the driver tried first, the engine starts on vfs in its folder wiped
+// clean (the refused daemon leaves its data root mounted), says so, and works as on any driver:
+// containers run and the pinned references resolve. The daemon refuses btrfs on any other file
+// system, which stands in for a kernel that does not take overlay2.
+TEST(DockerFallback, EngineFallsBackToVfsWhereTheDaemonRefusesTheDriver) {
+  struct statfs st {};
+  ASSERT_EQ(::statfs(fs::temp_directory_path().c_str(), &st), 0);
+  const std::string refused = st.f_type == BTRFS_SUPER_MAGIC ? "zfs" : "btrfs";
+  Watched watched;
+  ASSERT_GE(watched.pid(), 0);
+  auto started = startWatched(watched, {"ZARNU_TEST_STORAGE_DRIVER=" + refused});
+  if (!started && !InCI()) GTEST_SKIP() << "no private engine here: " << started.error().message();
+  ASSERT_TRUE(started) << started.error().message();
+  const auto& [out, state] = *started;
+  EXPECT_TRUE(base::Contains(out, "note: the test Docker Engine runs on vfs: " + refused +
+                                      " did not work here: failed to start daemon: "))
+      << out;
+  EXPECT_TRUE(base::Contains(ReadTestFile(state), "DRIVER=vfs\n"));
+  DockerEngine e{"unix://" + (state.parent_path() / "docker.sock").string(), state.parent_path(),
+                 "vfs"};
+  EXPECT_EQ(trimmed(docker(e, {"info", "--format", "{{.Driver}}"})), "vfs");
+  EXPECT_FALSE(fs::exists(e.dir / "root" / refused));
+  EXPECT_EQ(docker(e, {"run", "--rm", kBusyboxImage, "echo", "on vfs"}), "on vfs\n");
+  auto table = ReadImageTable(ImageTablePath(), "/nonexistent");
+  ASSERT_TRUE(table) << table.error().message();
+  int resolved = 0;
+  for (const auto& a : table->aliases) {
+    auto want = RunDocker(e, {"image", "inspect", "--format", "{{.Id}}", a.image});
+    if (!want) continue;  // an image skipped for a missing peer
+    EXPECT_EQ(trimmed(docker(e, {"image", "inspect", "--format", "{{.Id}}", a.reference})),
+              trimmed(*want))
+        << a.reference;
+    ++resolved;
+  }
+  EXPECT_GT(resolved, 0);
+
+  auto stopped = base::Run(base::Context::Background(),
+                           base::Command{{ZARNU_DOCKER_FIXTURE_PROGRAM, "stop", state.string()}});
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(fs::exists(e.dir));
+  EXPECT_FALSE(base::Contains(ReadTestFile("/proc/self/mountinfo"), e.dir.string()));
 }
 
 TEST(ImageTable, ReadsImagesChangesAndAliases) {

@@ -178,9 +178,11 @@ Result<fs::path> imageTarball(const ImageSpec& spec, const fs::path& work) {
 
 namespace docker_internal {
 
-Result<void> addReferences(const fs::path& dir, const std::vector<ImageAlias>& aliases,
+Result<void> addReferences(const fs::path& dir, const std::string& driver,
+                           const std::vector<ImageAlias>& aliases,
                            const std::map<std::string, std::string>& ids) {
-  fs::path path = dir / "root" / "image" / "vfs" / "repositories.json";
+  // The image store keeps a folder per storage driver.
+  fs::path path = dir / "root" / "image" / driver / "repositories.json";
   auto data = base::ReadFile(path);
   if (!data) return Errorf("reading the image store: {}", data.error());
   auto j = nlohmann::json::parse(*data, nullptr, false);

@@ -30,6 +30,11 @@ inline constexpr std::string_view kEngineDirPrefix = "zarnu-dockerd-";
 // Engines on this machine, of every test run (other checkouts' too): each holds one slot, from
 // which its address pool comes, so that no two engines ever give a network the same subnet.
 inline constexpr int kSlots = 64;
+// The storage driver an engine tries first, unless ZARNU_TEST_STORAGE_DRIVER names another, and
+// the one it falls back to where the first does not start or run a container. overlay2 makes a
+// container's root a view of the image's layer; vfs copies the whole image for every container.
+inline constexpr const char* kPreferredDriver = "overlay2";
+inline constexpr const char* kFallbackDriver = "vfs";
 
 // ---- running programs (docker_fixture.cpp)
 
@@ -62,9 +67,13 @@ struct EngineState {
   fs::path dir;
   pid_t pid = -1;
   pid_t reaper = -1;
-  int slot = -1;      // the slot its address pool comes from
-  fs::path run;       // the folder the daemon sees as /run; empty: the machine's
-  std::string error;  // why no engine could be started
+  int slot = -1;       // the slot its address pool comes from
+  fs::path run;        // the folder the daemon sees as /run; empty: the machine's
+  std::string driver;  // its storage driver
+  std::string error;   // why no engine could be started
+  // Not in the state file: why the engine runs on kFallbackDriver rather than the driver it tried
+  // first (empty when it runs on that one).
+  std::string fallback;
 };
 std::string formatState(const EngineState& s);
 Result<EngineState> readState(const fs::path& path);
@@ -91,9 +100,10 @@ Result<void> prepareImages(PreparedImages& images, std::string& note);
 // Imports the tarball as spec's image; returns its id.
 Result<std::string> importImage(const DockerEngine& engine, const ImageSpec& spec,
                                 const fs::path& tarball);
-// Adds the pinned references to the image store of the stopped daemon of dir, each naming the id
-// of its local image (ids: by image name).
-Result<void> addReferences(const fs::path& dir, const std::vector<ImageAlias>& aliases,
+// Adds the pinned references to the image store of the stopped daemon of dir on the storage
+// driver, each naming the id of its local image (ids: by image name).
+Result<void> addReferences(const fs::path& dir, const std::string& driver,
+                           const std::vector<ImageAlias>& aliases,
                            const std::map<std::string, std::string>& ids);
 
 // ---- one engine (docker_engine.cpp)
@@ -107,10 +117,13 @@ struct Slot {
 Result<Slot> claimSlot(std::optional<int> number = std::nullopt);
 // Checks that the engine can run here and makes its fresh folder.
 Result<EngineState> prepareEngine();
-// Starts dockerd in dir on the address pool of slot and waits until it answers; the daemon
-// outlives this process and holds the slot until it ends. With run, the daemon runs in a mount
-// namespace of its own in which run is /run, and so do its containers.
-Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const fs::path& run = {});
+// The storage driver to try first: ZARNU_TEST_STORAGE_DRIVER, else kPreferredDriver.
+std::string preferredDriver();
+// Starts dockerd in dir on the storage driver and the address pool of slot and waits until it
+// answers; the daemon outlives this process and holds the slot until it ends. With run, the
+// daemon runs in a mount namespace of its own in which run is /run, and so do its containers.
+Result<pid_t> startDockerd(const fs::path& dir, const Slot& slot, const std::string& driver,
+                           const fs::path& run = {});
 // Stops the daemon pid of dir (its containers and networks first).
 void stopDockerd(const fs::path& dir, pid_t pid);
 // Stops the daemon pid of dir as a shutdown of the machine does: its containers stop with it,
@@ -118,6 +131,9 @@ void stopDockerd(const fs::path& dir, pid_t pid);
 Result<void> haltDockerd(const fs::path& dir, pid_t pid);
 // Stops the daemon and removes the engine's folder with whatever it left.
 Result<void> stopEngine(const fs::path& dir, pid_t pid);
+// Stops the daemon and removes what it kept in dir (its data and its exec root, with whatever
+// of it is left running or mounted), so that a daemon can start afresh there on another driver.
+Result<void> wipeEngine(const fs::path& dir, pid_t pid);
 
 // ---- the pool (docker_pool.cpp)
 

@@ -1,7 +1,7 @@
-// The pool of test Docker Engines (see docker_fixture.h): engines started side by side, each
-// with the images packed once and the pinned references, recorded in state files before anything
-// can fail, watched by a reaper that stops them when the test run ends, and stopped again. Part of
-// the fixture program.
+// The pool of test Docker Engines (see docker_fixture.h): engines started side by side, each on
+// overlay2 or, where that does not work, vfs, with the images packed once and the pinned
+// references, recorded in state files before anything can fail, watched by a reaper that stops
+// them when the test run ends, and stopped again. Part of the fixture program.
 #include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,22 +34,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Starts the engine in the folder of s, on the address pool of slot, imports the prepared images
-// and makes the pinned references resolve to them. record is called with each new daemon pid,
-// so that the caller knows what to stop should this process be killed. On failure the engine is
-// stopped and its folder removed.
-Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages& images,
-                         const std::function<void(const EngineState&)>& record) {
-  auto fail = [&](const Error& e) -> Result<void> {
-    auto stopped = stopEngine(s.dir, s.pid);
-    if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
-    return e;
-  };
-  auto pid = startDockerd(s.dir, slot, s.run);
-  if (!pid) return fail(pid.error());
+// Starts the engine in the folder of s on its storage driver, on the address pool of slot:
+// imports the prepared images, runs a container of the busybox image to its end (a driver that
+// starts may yet fail to run one) and makes the pinned references resolve to the images. record is
+// called with each new daemon pid, so that the caller knows what to stop should this process be
+// killed. On failure the daemon may still run.
+Result<void> startOn(EngineState& s, const Slot& slot, const PreparedImages& images,
+                     const std::function<void(const EngineState&)>& record) {
+  auto pid = startDockerd(s.dir, slot, s.driver, s.run);
+  if (!pid) return pid.error();
   s.pid = *pid;
   record(s);
-  DockerEngine engine{s.host, s.dir};
+  DockerEngine engine{s.host, s.dir, s.driver};
   const auto& wanted = images.wanted;
 
   // The images are imported side by side: the engine's writing of their layers takes the time.
@@ -66,33 +63,76 @@ Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages&
       buildError = Errorf("importing image {}: {}", wanted[i]->name, id.error());
     if (id) ids[wanted[i]->name] = *id;
   }
-  if (buildError) return fail(*buildError);
+  if (buildError) return *buildError;
+  if (!ids.count(kBusyboxImage)) return Errorf("the table has no image {}", kBusyboxImage);
+  if (auto ran = RunDocker(engine, {"run", "--rm", kBusyboxImage, "true"}); !ran) {
+    return Errorf("running a container of {}: {}", kBusyboxImage, ran.error());
+  }
 
   std::vector<ImageAlias> aliases;
   for (const auto& a : images.table.aliases) {
     if (ids.count(a.image)) aliases.push_back(a);
   }
-  if (!aliases.empty()) {
-    // The image store is read when the daemon starts; it is changed only while it is stopped.
-    stopDockerd(s.dir, s.pid);
-    if (ProcessRunning(s.pid))
-      return fail(Error("dockerd did not stop to take the pinned references"));
-    auto added = addReferences(s.dir, aliases, ids);
-    if (!added) return fail(added.error());
-    auto again = startDockerd(s.dir, slot, s.run);
-    if (!again) return fail(again.error());
-    s.pid = *again;
-    record(s);
-    for (const auto& a : aliases) {
-      auto id = RunDocker(engine, {"image", "inspect", "--format", "{{.Id}}", a.reference});
-      if (!id) return fail(Errorf("the pinned reference does not resolve: {}", id.error()));
-      if (std::string(base::TrimSpace(*id)) != ids[a.image]) {
-        return fail(
-            Errorf("{} resolves to {}, not to {}", a.reference, base::TrimSpace(*id), a.image));
-      }
+  if (aliases.empty()) return Ok();
+  // The image store is read when the daemon starts; it is changed only while it is stopped.
+  stopDockerd(s.dir, s.pid);
+  if (ProcessRunning(s.pid)) return Error("dockerd did not stop to take the pinned references");
+  auto added = addReferences(s.dir, s.driver, aliases, ids);
+  if (!added) return added.error();
+  auto again = startDockerd(s.dir, slot, s.driver, s.run);
+  if (!again) return again.error();
+  s.pid = *again;
+  record(s);
+  for (const auto& a : aliases) {
+    auto id = RunDocker(engine, {"image", "inspect", "--format", "{{.Id}}", a.reference});
+    if (!id) return Errorf("the pinned reference does not resolve: {}", id.error());
+    if (std::string(base::TrimSpace(*id)) != ids[a.image]) {
+      return Errorf("{} resolves to {}, not to {}", a.reference, base::TrimSpace(*id), a.image);
     }
   }
   return Ok();
+}
+
+// The gist of why an engine did not start: the daemon's own last word when it ended ("failed to
+// start daemon: error initializing graphdriver: …"), else the first line of the error.
+std::string gist(const Error& e) {
+  const std::string m = e.message();
+  auto at = m.rfind("failed to start daemon: ");
+  std::string_view rest = std::string_view(m).substr(at == std::string::npos ? 0 : at);
+  return std::string(rest.substr(0, rest.find('\n')));
+}
+
+// Starts the engine on the storage driver to try first (preferredDriver) and, where that does not
+// work, on kFallbackDriver in the same folder wiped clean, recording in s.fallback why. On failure
+// the engine is stopped and its folder removed.
+Result<void> startEngine(EngineState& s, const Slot& slot, const PreparedImages& images,
+                         const std::function<void(const EngineState&)>& record) {
+  auto fail = [&](const Error& e) -> Result<void> {
+    auto stopped = stopEngine(s.dir, s.pid);
+    if (!stopped) return Errorf("{}; cleaning up: {}", e, stopped.error());
+    return e;
+  };
+  const std::string first = preferredDriver();
+  std::optional<Error> firstError;
+  if (first != kFallbackDriver) {
+    s.driver = first;
+    auto r = startOn(s, slot, images, record);
+    if (r) return Ok();
+    firstError = r.error();
+    s.fallback = fmt::format("{} did not work here: {}", first, gist(r.error()));
+    auto wiped = wipeEngine(s.dir, s.pid);
+    if (!wiped) {
+      return fail(Errorf("on {}: {}; clearing it for {}: {}", first, r.error(), kFallbackDriver,
+                         wiped.error()));
+    }
+  }
+  s.driver = kFallbackDriver;
+  auto r = startOn(s, slot, images, record);
+  if (r) return Ok();
+  if (firstError) {
+    return fail(Errorf("on {}: {}; on {}: {}", first, *firstError, kFallbackDriver, r.error()));
+  }
+  return fail(r.error());
 }
 
 std::string selfProgram() {
@@ -159,10 +199,11 @@ Result<void> resumeFromState(const fs::path& state) {
     return Errorf("the test Docker Engine of {} still runs", state);
   }
   if (s->slot < 0) return Errorf("{} names no slot of the engine", state);
+  if (s->driver.empty()) return Errorf("{} names no storage driver of the engine", state);
   // The same slot, so that the networks it kept keep their addresses apart from other engines'.
   auto slot = claimSlot(s->slot);
   if (!slot) return slot.error();
-  auto pid = startDockerd(s->dir, *slot, s->run);
+  auto pid = startDockerd(s->dir, *slot, s->driver, s->run);
   ::close(slot->fd);
   if (!pid) return pid.error();
   s->pid = *pid;

@@ -266,7 +266,9 @@ std::string EngineProxy::Host() const {
   return "unix://" + (s_->dir / std::string(kSocketName)).string();
 }
 
-DockerEngine EngineProxy::Engine() const { return DockerEngine{Host(), s_->engine.dir}; }
+DockerEngine EngineProxy::Engine() const {
+  return DockerEngine{Host(), s_->engine.dir, s_->engine.driver};
+}
 
 std::vector<std::string> EngineProxy::Requests() const {
   std::lock_guard<std::mutex> lock(s_->mu);

@@ -1,0 +1,3 @@
+int C();
+
+int main() { return C() == 0 ? 1 : 0; }
