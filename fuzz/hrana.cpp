@@ -90,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = detail::decodePage(std::string(body), 2, kSQL);
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
   if (!tree) {
-    // The page decoder may add where the JSON broke.
-    ZARNU_FUZZ_CHECK(page.error().message().starts_with(tree.error().message()));
+    // The page decoder may add where the JSON broke. Reading as it goes, it may also stop at a
+    // fault of the answer's shape before it reaches JSON that breaks further on.
+    const std::string& want = tree.error().message();
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) ||
+                     want == "reading the database's answer: the answer is not JSON");
     return 0;
   }
   ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());
