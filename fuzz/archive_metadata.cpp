@@ -76,11 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZARNU_FUZZ_CHECK(again);
       ZARNU_FUZZ_CHECK(again->Format == md->Format);
       ZARNU_FUZZ_CHECK(same(again->Files, md->Files));
-      // Re-indented, the header keeps its canonical form and so its hashes.
-      auto before = detail::headerHashes(md->RawHeader);
+    }
+    // The header as the writer writes it, re-indented into metadata.json, keeps its canonical
+    // form and so its hashes. (Any other JSON may lose digits of a number on the way.)
+    auto header = detail::decodeHeader(md->RawHeader);
+    auto stored = header ? detail::encodeHeader(*header) : Result<std::string>(header.error());
+    if (stored) {
+      auto written = detail::encodeMetadata(md->Format, *stored, md->Files);
+      ZARNU_FUZZ_CHECK(written);
+      auto again = detail::decodeMetadata(*written);
+      ZARNU_FUZZ_CHECK(again);
+      auto before = detail::headerHashes(*stored);
       auto after = detail::headerHashes(again->RawHeader);
-      ZARNU_FUZZ_CHECK(bool(before) == bool(after));
-      if (before) ZARNU_FUZZ_CHECK(before->Full == after->Full);
+      ZARNU_FUZZ_CHECK(before && after && before->Full == after->Full);
     }
   }
   return 0;

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Parts(input, std::string_view("\0", 1), 3);
   std::string config(parts[0]);
   std::string credentials(parts.size() > 1 ? parts[1] : "");
-  std::string profile(parts.size() > 2 ? parts[2] : "");
+  // AWS_PROFILE carries the name, and an environment variable ends at a NUL byte.
+  std::string profile(parts.size() > 2 ? parts[2].substr(0, parts[2].find('\0')) : "");
   const std::string name = profile.empty() ? "default" : profile;
   bool found = false;
   auto fromConfig =

@@ -13,7 +13,9 @@ namespace {
 envfile::File reparse(const envfile::File& f) {
   auto again = envfile::Parse(f.String());
   ZARNU_FUZZ_CHECK(again);
-  ZARNU_FUZZ_CHECK(again->String() == f.String());
+  // A file without lines (every key unset) is written empty, and an empty file reads as one
+  // blank line.
+  ZARNU_FUZZ_CHECK(again->String() == (f.String().empty() ? "\n" : f.String()));
   ZARNU_FUZZ_CHECK(again->Map() == f.Map());
   ZARNU_FUZZ_CHECK(again->Keys() == f.Keys());
   return *again;
