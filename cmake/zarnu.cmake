@@ -14,8 +14,9 @@ if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
 endif()
 # g++ warns of a class that holds a type of an anonymous namespace when the class is defined in a
-# header, and a batch of a unity build includes its sources as headers.
-if(ZARNU_UNITY_BUILD)
+# header, and a batch of a unity build includes its sources as headers. (clang has no such
+# warning, and warns of the option.)
+if(ZARNU_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zarnu_warnings INTERFACE -Wno-subobject-linkage)
 endif()
 # A precompiled header that g++ cannot use is parsed again instead: said, so that a change of the
