@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fuzz/kit.h"
+#include "internal/base/text.h"
 #include "internal/hrana/wire.h"
 
 using namespace zarnu;
@@ -88,13 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto tree = viaTree(body);
   auto page = detail::decodePage(std::string(body), 2, kSQL);
+  const std::string notJSON = "reading the database's answer: the answer is not JSON";
+  if (!tree && page) {
+    // The page decoder checks the UTF-8 only of the text it hands out, not of names and strings
+    // it passes over.
+    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON && !base::ValidUTF8(body));
+    return 0;
+  }
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
   if (!tree) {
     // The page decoder may add where the JSON broke. Reading as it goes, it may also stop at a
     // fault of the answer's shape before it reaches JSON that breaks further on.
     const std::string& want = tree.error().message();
-    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) ||
-                     want == "reading the database's answer: the answer is not JSON");
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON);
     return 0;
   }
   ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());
