@@ -160,7 +160,7 @@ def check(top, roots, targets):
         while todo:
             path = todo.pop()
             # Generated files are not ours to check, nor are files outside the tree.
-            if os.path.commonpath([path, binary_dir]) == binary_dir or not os.path.isfile(path):
+            if not hand_written(path, binary_dir):
                 continue
             read.add(path)
             for line, quote, name in includes(path):
@@ -223,13 +223,20 @@ def local_names(path):
     return names
 
 
+def hand_written(path, binary_dir):
+    """Whether path is a file of the tree rather than one the build generates."""
+    return os.path.commonpath([path, binary_dir]) != binary_dir and os.path.isfile(path)
+
+
 def check_local_names(top, targets):
-    source_dir = top[0]
+    source_dir, binary_dir = top
     failures = []
     for target in sorted(targets.values(), key=lambda t: t.name):
         first = {}
         for source in sorted(target.sources):
-            if not source.endswith(SOURCE_EXTENSIONS) or not os.path.isfile(source):
+            # Generated sources are left out, as by the include check: some are written by
+            # programs that wait for the check.
+            if not source.endswith(SOURCE_EXTENSIONS) or not hand_written(source, binary_dir):
                 continue
             for name, line in local_names(source).items():
                 where = f"{os.path.relpath(source, source_dir)}:{line}"
@@ -255,7 +262,7 @@ def main():
     failures, read = check(top, roots, targets)
     if args.unity:
         failures += check_local_names(top, targets)
-        read |= {s for t in targets.values() for s in t.sources if os.path.isfile(s)}
+        read |= {s for t in targets.values() for s in t.sources if hand_written(s, top[1])}
     with open(args.depfile, "w", encoding="utf-8") as f:
         deps = " ".join(p.replace(" ", "\\ ") for p in sorted(read))
         f.write(f"{args.stamp}: {deps}\n")

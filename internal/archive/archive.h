@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/result.h"
 #include "internal/keys/keys.h"
 
@@ -121,9 +122,10 @@ class TempFolder {
 
  private:
   friend Result<TempFolder> TempDir(const std::filesystem::path& dir);
-  TempFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFolder(std::filesystem::path path, base::Fd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 // Creates dir/.zarnu-export-tmp-<random number> with mode 0700, locked.

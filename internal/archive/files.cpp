@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/archive/archive.h"
-#include "internal/archive/stream.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 
@@ -114,7 +114,7 @@ Result<void> CleanStale(const fs::path& dir) {
     const fs::path p = dir / name;
     // The writer's lock marks what a running process still works in: only what no process
     // holds goes. Held while removing, so that a writer that made it meanwhile sees it gone.
-    detail::Fd held(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::Fd held(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (held.get() < 0) {
       if (errno == ENOENT) continue;
       // A link was never made by a writer, which locks what it makes.
@@ -138,43 +138,34 @@ Result<TempFolder> TempDir(const fs::path& dir) {
       if (errno == EEXIST) continue;
       return base::ErrnoError("mkdir", p, errno);
     }
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    base::Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
       // A sweep of another run took it before it was locked: another name.
       if (errno == ENOENT) continue;
       return base::ErrnoError("open", p, errno);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      ::close(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       // A sweep holds it to remove it.
-      if (e == EWOULDBLOCK) continue;
-      return base::ErrnoError("lock", p, e);
+      if (errno == EWOULDBLOCK) continue;
+      return base::ErrnoError("lock", p, errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::ErrnoError("stat", p, e);
-    }
+    if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat", p, errno);
     // Removed by a sweep before it was locked.
-    if (st.st_nlink == 0) {
-      ::close(fd);
-      continue;
-    }
-    return TempFolder(std::move(p), fd);
+    if (st.st_nlink == 0) continue;
+    return TempFolder(std::move(p), std::move(fd));
   }
   return Errorf("mkdir {}: no unused name for a temporary folder", dir / kTempPrefix);
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   if (this != &other) {
     (void)Remove();
     path_ = std::exchange(other.path_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -187,7 +178,7 @@ Result<void> TempFolder::Remove() {
   std::error_code ec;
   fs::remove_all(p, ec);
   // Unlocked only once removed: a sweep never sees it half gone.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.Close();
   if (!ec) return Ok();
   archiveLog().Printf("{} is left: {}; remove it with sudo rm -rf {}", p, ec.message(), p);
   return base::ErrnoError("removing", p, ec.value());

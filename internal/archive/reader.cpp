@@ -14,6 +14,7 @@
 #include "internal/archive/json.h"
 #include "internal/archive/metadata.h"
 #include "internal/archive/tar.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
@@ -151,10 +152,10 @@ Result<void> decryptEntry(TarReader& tar, const std::string& name, std::string_v
   if (!gcm) return gcm.error();
   fs::path partial = out;
   partial += kPartialSuffix;
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::ErrnoError("open", partial, errno);
   auto fail = [&](Error e) -> Result<void> {
-    fd.close();
+    fd.Close();
     ::unlink(partial.c_str());
     return e;
   };
@@ -175,7 +176,7 @@ Result<void> decryptEntry(TarReader& tar, const std::string& name, std::string_v
     return fail(Errorf("{} does not match the size and SHA-256 in {}", name, kMetadataName));
   }
   if (::fsync(fd.get()) != 0) return fail(base::ErrnoError("sync", partial, errno));
-  if (fd.close() != 0) return fail(base::ErrnoError("close", partial, errno));
+  if (fd.Close() != 0) return fail(base::ErrnoError("close", partial, errno));
   if (auto r = renameNoReplace(partial, out); !r) {
     ::unlink(partial.c_str());
     if (r.error().Is(base::ErrExist)) return Errorf("{} already exists", out);

@@ -29,23 +29,4 @@ Result<size_t> FdReader::Read(uint8_t* buf, size_t n) {
   }
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::close() {
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r;
-}
-
 }  // namespace zarnu::archive::detail

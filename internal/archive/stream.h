@@ -49,21 +49,4 @@ class FdReader : public Reader {
   std::filesystem::path path_;
 };
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  // Closes now and reports the error that close may carry for a written file (errno kept).
-  int close();
-
- private:
-  int fd_;
-};
-
 }  // namespace zarnu::archive::detail

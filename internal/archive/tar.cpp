@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 // The pax writer takes in libarchive's table of every writer it has, and of those the xar writer
 // alone needs libxml2, which needs ICU and its data table of about 30 MB. An export is a tar file
 // and nothing here asks for xar, so the stand-in refuses as libarchive refuses a format it lacks;
@@ -119,7 +121,7 @@ Result<void> TarWriter::Close() {
 
 struct TarReader::Impl {
   struct archive* a = nullptr;
-  Fd fd;
+  base::Fd fd;
   std::filesystem::path path;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBuffer);
   bool eof = false;              // the file's end was reached
@@ -180,7 +182,7 @@ TarReader::~TarReader() = default;
 Result<std::unique_ptr<TarReader>> TarReader::Open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  impl->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  impl->fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (impl->fd.get() < 0) return base::ErrnoError("open", path, errno);
   impl->a = archive_read_new();
   if (!impl->a) return Error("tar: out of memory");

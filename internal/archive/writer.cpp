@@ -17,6 +17,7 @@
 #include "internal/archive/json.h"
 #include "internal/archive/metadata.h"
 #include "internal/archive/tar.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/hex.h"
 #include "internal/base/text.h"
@@ -70,9 +71,10 @@ Result<Recipient> wrapKey(std::string_view dataKey, const keys::Public& to, cons
 
 Result<File> encryptFile(const Context& ctx, const Source& src, const fs::path& workPath,
                          std::string_view dataKey, const Hash& hFull) {
-  Fd in(::open(src.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd in(::open(src.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return base::ErrnoError("open", src.Path, errno);
-  Fd out(::open(workPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Fd out(
+      ::open(workPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return base::ErrnoError("open", workPath, errno);
   auto gcm = fileAEAD(dataKey, src.Name);
   if (!gcm) return gcm.error();
@@ -93,7 +95,7 @@ Result<File> encryptFile(const Context& ctx, const Source& src, const fs::path& 
   }
   if (auto r = gz.Close(); !r) return r.error();
   if (auto r = seal.Close(); !r) return r.error();
-  if (out.close() != 0) return base::ErrnoError("close", workPath, errno);
+  if (out.Close() != 0) return base::ErrnoError("close", workPath, errno);
   return File{src.Name, counted.count(), counted.hexDigest()};
 }
 
@@ -131,7 +133,7 @@ class partialFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       // Exclusive: a link planted under this name cannot redirect the write, and a second writer
       // of the same name cannot interleave with this one.
-      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0) return base::ErrnoError("open", path, errno);
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return base::ErrnoError("lock", path, errno);
@@ -168,14 +170,14 @@ class partialFile {
     }
     path_.clear();
     // Closed after the move: the lock holds until the archive has its name.
-    if (fd_.close() != 0) return base::ErrnoError("close", target, errno);
+    if (fd_.Close() != 0) return base::ErrnoError("close", target, errno);
     return int64_t(st.st_size);
   }
 
  private:
-  partialFile(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  partialFile(fs::path path, base::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   fs::path path_;
-  Fd fd_;
+  base::Fd fd_;
 };
 
 Result<Written> writeTar(const Context& ctx, const fs::path& target, std::string_view metadata,
@@ -199,7 +201,7 @@ Result<Written> writeTar(const Context& ctx, const fs::path& target, std::string
   for (const File& f : records) {
     if (auto r = (*tar)->Add(f.Name, f.Size, mtime); !r) return r.error();
     fs::path p = work / f.Name;
-    Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return base::ErrnoError("open", p, errno);
     FdReader source(in.get(), p);
     for (;;) {

@@ -22,26 +22,10 @@ std::string hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding only: a "+" stays a "+", as AWS reads the query of a signed request.
+// Percent-decoding only, as AWS reads the query of a signed request: a "+" stays a "+", and a
+// "%" that starts no escape stays as written.
 std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return base::PercentDecode(s, base::Plus::Kept, base::BadEscape::Kept).value_or(std::string(s));
 }
 
 // Every byte but the unreserved ones and "/" escaped, "%" included: the second escaping of a

@@ -6,32 +6,13 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.h"
+
 namespace zarnu::base {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close may carry for a written file.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -89,7 +70,7 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod", tmp, errno));
   if (auto r = writeAll(fd.get(), data, tmp); !r) return fail(r.error());
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", tmp, errno));
-  if (fd.close() != 0) return fail(ErrnoError("close", tmp, errno));
+  if (fd.Close() != 0) return fail(ErrnoError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename", tmp, errno));
   return SyncDir(parentOf(path));
 }
@@ -105,7 +86,7 @@ Result<void> CreateExclusive(const fs::path& path, std::string_view data, mode_t
   if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod", path, errno));
   if (auto r = writeAll(fd.get(), data, path); !r) return fail(r.error());
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", path, errno));
-  if (fd.close() != 0) return fail(ErrnoError("close", path, errno));
+  if (fd.Close() != 0) return fail(ErrnoError("close", path, errno));
   return SyncDir(parentOf(path));
 }
 
@@ -113,7 +94,7 @@ Result<void> WriteFile(const fs::path& path, std::string_view data, mode_t mode)
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
   if (auto r = writeAll(fd.get(), data, path); !r) return r;
-  if (fd.close() != 0) return ErrnoError("close", path, errno);
+  if (fd.Close() != 0) return ErrnoError("close", path, errno);
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -83,29 +84,20 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   auto path = LookPath(cmd.argv[0]);
   if (!path) return path.error();
 
-  int out[2], in[2], errp[2], apart[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return ErrnoError("pipe", errno);
+  // Standard output, standard input, the child's report of a failed start and, with
+  // StderrTo::Apart, standard error.
+  auto out = MakePipe(O_CLOEXEC);
+  if (!out) return out.error();
+  auto in = MakePipe(O_CLOEXEC);
+  if (!in) return in.error();
+  auto report = MakePipe(O_CLOEXEC);
+  if (!report) return report.error();
+  Pipe apart;
+  if (cmd.stderr_to == StderrTo::Apart) {
+    auto p = MakePipe(O_CLOEXEC);
+    if (!p) return p.error();
+    apart = std::move(*p);
   }
-  // Reports a failed exec from the child.
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
-    return ErrnoError("pipe", errno);
-  }
-  if (cmd.stderr_to == StderrTo::Apart && ::pipe2(apart, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) ::close(fd);
-    return ErrnoError("pipe", e);
-  }
-  auto closeApart = [&apart] {
-    for (int& fd : apart) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  };
 
   std::vector<std::string> env = mergedEnv(cmd.env);
   std::vector<char*> argv, envp;
@@ -115,12 +107,7 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int fd : {out[0], out[1], in[0], in[1], errp[0], errp[1]}) ::close(fd);
-    closeApart();
-    return ErrnoError("fork", e);
-  }
+  if (pid < 0) return ErrnoError("fork", errno);
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     int devnull = -1;
@@ -128,14 +115,14 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
       devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
     } else {
-      ::dup2(in[0], 0);
+      ::dup2(in->read.get(), 0);
     }
-    ::dup2(out[1], 1);
-    if (cmd.stderr_to == StderrTo::Output) ::dup2(out[1], 2);
-    if (cmd.stderr_to == StderrTo::Apart) ::dup2(apart[1], 2);
+    ::dup2(out->write.get(), 1);
+    if (cmd.stderr_to == StderrTo::Output) ::dup2(out->write.get(), 2);
+    if (cmd.stderr_to == StderrTo::Apart) ::dup2(apart.write.get(), 2);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
       StartFailure f{true, errno};
-      (void)!::write(errp[1], &f, sizeof f);
+      (void)!::write(report->write.get(), &f, sizeof f);
       ::_exit(127);
     }
     ::signal(SIGPIPE, SIG_DFL);
@@ -147,27 +134,22 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path->c_str(), argv.data(), envp.data());
     StartFailure f{false, errno};
-    (void)!::write(errp[1], &f, sizeof f);
+    (void)!::write(report->write.get(), &f, sizeof f);
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(in[0]);
-  ::close(errp[1]);
-  if (apart[1] >= 0) {
-    ::close(apart[1]);
-    apart[1] = -1;
-  }
+  // The child's ends: the parent sees the end of the output once the program is done with it.
+  out->write.Close();
+  in->read.Close();
+  report->write.Close();
+  apart.write.Close();
 
   StartFailure failure;
   ssize_t got;
   do {
-    got = ::read(errp[0], &failure, sizeof failure);
+    got = ::read(report->read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(errp[0]);
+  report->read.Close();
   if (got == sizeof failure) {
-    ::close(out[0]);
-    ::close(in[1]);
-    closeApart();
     int status;
     ::waitpid(pid, &status, 0);
     if (failure.chdir) return ErrnoError("chdir", cmd.dir, failure.code);
@@ -177,28 +159,27 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
   // Feed standard input and collect the output until both ends are done.
   std::string output, errors;
   std::string_view pending = cmd.stdin_data;
-  int inFd = in[1];
+  Fd& inFd = in->write;
   if (pending.empty()) {
-    ::close(inFd);
-    inFd = -1;
+    inFd.Close();
   } else {
-    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(inFd.get(), F_SETFL, O_NONBLOCK);
   }
-  int outFd = out[0], errFd = apart[0];
+  Fd& outFd = out->read;
+  Fd& errFd = apart.read;
   bool killed = false, reaped = false;
   int status = 0;
-  // Reads what is there on *fd into to; closes it at its end or on a failed read.
-  auto drain = [](int* fd, std::string& to) {
+  // Reads what is there on fd into to; closes it at its end or on a failed read.
+  auto drain = [](Fd& fd, std::string& to) {
     char buf[65536];
-    ssize_t k = ::read(*fd, buf, sizeof buf);
+    ssize_t k = ::read(fd.get(), buf, sizeof buf);
     if (k > 0) {
       to.append(buf, static_cast<size_t>(k));
     } else if (k == 0 || errno != EINTR) {
-      ::close(*fd);
-      *fd = -1;
+      fd.Close();
     }
   };
-  while (outFd >= 0 || errFd >= 0) {
+  while (outFd.get() >= 0 || errFd.get() >= 0) {
     if (!killed && ctx.Done()) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -212,35 +193,32 @@ Result<std::string> Run(const Context& ctx, const Command& cmd) {
     pollfd fds[3];
     nfds_t n = 0;
     int outAt = -1, errAt = -1, inAt = -1;
-    if (outFd >= 0) {
+    if (outFd.get() >= 0) {
       outAt = static_cast<int>(n);
-      fds[n++] = pollfd{outFd, POLLIN, 0};
+      fds[n++] = pollfd{outFd.get(), POLLIN, 0};
     }
-    if (errFd >= 0) {
+    if (errFd.get() >= 0) {
       errAt = static_cast<int>(n);
-      fds[n++] = pollfd{errFd, POLLIN, 0};
+      fds[n++] = pollfd{errFd.get(), POLLIN, 0};
     }
-    if (inFd >= 0) {
+    if (inFd.get() >= 0) {
       inAt = static_cast<int>(n);
-      fds[n++] = pollfd{inFd, POLLOUT, 0};
+      fds[n++] = pollfd{inFd.get(), POLLOUT, 0};
     }
     int r = ::poll(fds, n, 100);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    if (outAt >= 0 && fds[outAt].revents) drain(&outFd, output);
-    if (errAt >= 0 && fds[errAt].revents) drain(&errFd, errors);
+    if (outAt >= 0 && fds[outAt].revents) drain(outFd, output);
+    if (errAt >= 0 && fds[errAt].revents) drain(errFd, errors);
     if (inAt >= 0 && fds[inAt].revents) {
-      ssize_t k = writeToPipe(inFd, pending);
+      ssize_t k = writeToPipe(inFd.get(), pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
-      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
-        ::close(inFd);
-        inFd = -1;
-      }
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) inFd.Close();
     }
   }
-  if (inFd >= 0) ::close(inFd);
-  if (outFd >= 0) ::close(outFd);
-  if (errFd >= 0) ::close(errFd);
+  inFd.Close();
+  outFd.Close();
+  errFd.Close();
 
   while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

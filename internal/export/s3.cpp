@@ -127,27 +127,6 @@ aws::BodySource bufferBody(std::string_view data) {
           .SHA256 = base::SHA256Hex(data)};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path with its escapes decoded (ParseURL has checked that each "%" has two hex digits).
-std::string unescapePath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 http::Headers objectHeaders(const aws::Params& metadata) {
   http::Headers h;
   h.Set("Content-Type", std::string(kContentType));
@@ -179,12 +158,14 @@ Result<std::optional<S3Target>> ParseS3(std::string_view text) {
   if (!u || u->host.empty()) {
     return Errorf("{} is not an s3://bucket/prefix address", base::Quote(text));
   }
-  std::string path = unescapePath(u->path);
-  size_t from = path.find_first_not_of('/');
-  size_t to = path.find_last_not_of('/');
+  // ParseURL has checked that each "%" of the path starts an escape.
+  auto path = base::PercentDecode(u->path);
+  if (!path) return Errorf("{} is not an s3://bucket/prefix address", base::Quote(text));
+  size_t from = path->find_first_not_of('/');
+  size_t to = path->find_last_not_of('/');
   S3Target t;
   t.Bucket = u->host;
-  if (from != std::string::npos) t.Prefix = path.substr(from, to - from + 1) + "/";
+  if (from != std::string::npos) t.Prefix = path->substr(from, to - from + 1) + "/";
   return std::optional<S3Target>(std::move(t));
 }
 

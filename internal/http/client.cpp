@@ -124,6 +124,7 @@ Result<Target> parseTarget(std::string_view url) {
   bool v6 = u.host_type() == urls::host_type::ipv6;
   t.port = t.scheme == "https" ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
+    // Read here: Boost.URL 1.81's port_number() wraps a port past 65535 (99999 gives 34463).
     std::string_view p = u.port();
     unsigned long n = 0;
     for (char c : p) {

@@ -13,6 +13,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 
 namespace zarnu::rpc {
 
@@ -395,33 +396,10 @@ HTTPResponse connectPost(const Procedure& p, const ServerOptions& o, const Conte
   return connectAnswer(invoke(p, ctx, *timeout, codec, *message), codec, mayGzip, o);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query's parameters, decoded as a form is ("+" is a blank); a bad escape fails.
 Result<Fields> parseQuery(std::string_view query) {
   Fields out;
-  auto unescape = [](std::string_view s) -> Result<std::string> {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r += ' ';
-      } else if (s[i] == '%') {
-        int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-        int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return Error("bad escape");
-        r += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        r += s[i];
-      }
-    }
-    return r;
-  };
+  auto unescape = [](std::string_view s) { return base::PercentDecode(s, base::Plus::Blank); };
   for (const auto& part : base::Split(query, "&")) {
     if (part.empty()) continue;
     auto eq = part.find('=');

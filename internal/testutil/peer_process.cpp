@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 
@@ -53,18 +54,12 @@ std::vector<std::string> environWith(const std::vector<std::string>& overrides) 
 
 // The descriptors Start opens for the child, closed when it is done with them.
 struct Descriptors {
-  std::vector<int> fds;
-  Descriptors() = default;
-  Descriptors(const Descriptors&) = delete;
-  Descriptors& operator=(const Descriptors&) = delete;
-  ~Descriptors() {
-    for (int fd : fds) ::close(fd);
-  }
+  std::vector<base::Fd> fds;
   Result<int> open(const fs::path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return base::ErrnoError("open", path, errno);
-    fds.push_back(fd);
-    return fd;
+    base::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return base::ErrnoError("open", path, errno);
+    fds.push_back(std::move(fd));
+    return fds.back().get();
   }
 };
 
@@ -77,11 +72,8 @@ std::string describeStatus(int status) {
                       : fmt::format("exit status {}", status);
 }
 
-bool connects(int fd, const sockaddr* addr, socklen_t len) {
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, addr, len) == 0;
-  ::close(fd);
-  return ok;
+bool connects(base::Fd fd, const sockaddr* addr, socklen_t len) {
+  return fd.get() >= 0 && ::connect(fd.get(), addr, len) == 0;
 }
 
 }  // namespace
@@ -111,9 +103,8 @@ Result<PeerProcess> PeerProcess::Start(PeerOptions o) {
     if (!fd) return fd.error();
     in = *fd;
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
-  own.fds.push_back(report[0]);
+  auto report = base::MakePipe(O_CLOEXEC);
+  if (!report) return report.error();
 
   // Everything the child needs is made before the fork: it may only make system calls.
   std::vector<std::string> env = environWith(o.env);
@@ -125,13 +116,9 @@ Result<PeerProcess> PeerProcess::Start(PeerOptions o) {
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[1]);
-    return base::ErrnoError("fork", e);
-  }
+  if (pid < 0) return base::ErrnoError("fork", errno);
   if (pid == 0) {
-    int reportFd = report[1];
+    int reportFd = report->write.get();
     auto fail = [&](int code) {
       int r[2] = {code, errno};
       (void)!::write(reportFd, r, sizeof r);
@@ -166,11 +153,11 @@ Result<PeerProcess> PeerProcess::Start(PeerOptions o) {
     ::execve(av[0], av.data(), ev.data());
     fail(kExecFailed);
   }
-  ::close(report[1]);
+  report->write.Close();
   int r[2] = {0, 0};
   ssize_t got;
   do {
-    got = ::read(report[0], r, sizeof r);
+    got = ::read(report->read.get(), r, sizeof r);
   } while (got < 0 && errno == EINTR);
   if (got == sizeof r) {
     ::waitpid(pid, nullptr, 0);
@@ -241,13 +228,13 @@ Result<void> PeerProcess::WaitReady(std::string_view name, const std::function<b
 std::optional<int> PeerProcess::Wait(base::Duration timeout) {
   if (!Running()) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  base::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
+    if (fd.get() >= 0) {
+      pollfd p{fd.get(), POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
       if (n < 0 && errno != EINTR) break;
     } else {
@@ -255,7 +242,6 @@ std::optional<int> PeerProcess::Wait(base::Duration timeout) {
     }
     if (!Running()) break;
   }
-  if (fd >= 0) ::close(fd);
   Running();
   return status_;
 }
@@ -328,16 +314,16 @@ bool AcceptsOn(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connects(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&a),
-                  sizeof a);
+  return connects(base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                  reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 bool AcceptsOn(const fs::path& socket) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  return connects(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&a),
-                  sizeof a);
+  return connects(base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                  reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 }  // namespace zarnu::testutil

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/zarnu/shared/error_block.h"
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/base/way_back.h"
 #include "internal/ui/ui.h"
@@ -58,8 +59,8 @@ struct policy {
   // Held: blocked by holdSignals or watchSignals. Started: the watcher runs.
   bool held = false;
   bool started = false;
-  int sfd = -1;
-  int pipeRead = -1, pipeWrite = -1;
+  base::Fd sfd;
+  base::Pipe hand;
   std::thread watcher;
   struct sigaction before[std::size(kSignals)]{};
   // The context and its cancel, made together.
@@ -186,25 +187,21 @@ Result<void> watchSignals() {
   const sigset_t set = signalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   p.held = true;
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return base::ErrnoError("watching signals: signalfd", errno);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(sfd);
-    return base::ErrnoError("watching signals: pipe", e);
-  }
-  p.sfd = sfd;
-  p.pipeRead = fds[0];
-  p.pipeWrite = fds[1];
-  handPipe.store(p.pipeWrite);
+  base::Fd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (sfd.get() < 0) return base::ErrnoError("watching signals: signalfd", errno);
+  auto hand = base::MakePipe(O_CLOEXEC | O_NONBLOCK);
+  if (!hand) return Errorf("watching signals: {}", hand.error());
+  p.sfd = std::move(sfd);
+  p.hand = std::move(*hand);
+  handPipe.store(p.hand.write.get());
   struct sigaction sa {};
   sa.sa_handler = handOn;
   sa.sa_mask = set;
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &p.before[i]);
   // Started with the signals blocked, so it inherits them blocked.
-  p.watcher = std::thread([&p, sfd, read = fds[0]] { watch(p, sfd, read); });
+  p.watcher =
+      std::thread([&p, sfd = p.sfd.get(), read = p.hand.read.get()] { watch(p, sfd, read); });
   p.started = true;
   return Ok();
 }
@@ -225,7 +222,7 @@ void releaseSignals() {
     return;
   }
   const unsigned char end = 0;
-  [[maybe_unused]] ssize_t n = ::write(p.pipeWrite, &end, 1);
+  [[maybe_unused]] ssize_t n = ::write(p.hand.write.get(), &end, 1);
   std::thread watcher = std::move(p.watcher);
   lock.unlock();
   // The watcher may be inside take(), which needs mu.
@@ -233,10 +230,8 @@ void releaseSignals() {
   lock.lock();
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &p.before[i], nullptr);
   handPipe.store(-1);
-  ::close(p.sfd);
-  ::close(p.pipeRead);
-  ::close(p.pipeWrite);
-  p.sfd = p.pipeRead = p.pipeWrite = -1;
+  p.sfd.Close();
+  p.hand = {};
   const sigset_t set = signalSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   p.held = p.started = false;
