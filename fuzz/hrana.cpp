@@ -5,6 +5,7 @@
 // decodes to itself.
 #include "internal/hrana/hrana.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -91,9 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = detail::decodePage(std::string(body), 2, kSQL);
   const std::string notJSON = "reading the database's answer: the answer is not JSON";
   if (!tree && page) {
-    // The page decoder checks the UTF-8 only of the text it hands out, not of names and strings
-    // it passes over.
-    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON && !base::ValidUTF8(body));
+    // The page decoder checks the bytes of strings (UTF-8, no raw control characters) only in
+    // the text it hands out, not in names and strings it passes over.
+    bool control = std::any_of(body.begin(), body.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    });
+    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON && (control || !base::ValidUTF8(body)));
     return 0;
   }
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
