@@ -9,6 +9,7 @@
 #include "internal/archive/archive.h"
 #include "internal/archive/stream.h"
 #include "internal/archive/tar.h"
+#include "internal/base/fd.h"
 
 using namespace zarnu;
 using namespace zarnu::archive;
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::MemoryFile copy("");
   int fd = ::open(copy.Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ZARNU_FUZZ_CHECK(fd >= 0);
-  detail::Fd owned(fd);
+  base::Fd owned(fd);
   detail::FdWriter out(fd, copy.Path());
   auto w = detail::TarWriter::Open(out, copy.Path());
   ZARNU_FUZZ_CHECK(w);
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZARNU_FUZZ_CHECK(written);
   }
   ZARNU_FUZZ_CHECK((*w)->Close());
-  owned.close();
+  ZARNU_FUZZ_CHECK(owned.Close() == 0);
   auto back = readAll(copy.Path());
   ZARNU_FUZZ_CHECK(back);
   ZARNU_FUZZ_CHECK(back->size() == entries->size());
