@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/components/gateway_resend.h"
 #include "internal/components/gateways.h"
+#include "internal/gateways/gateways.h"
 #include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
@@ -42,10 +43,10 @@ Result<void> addGatewayResendRemote(const Context& ctx, std::string_view endpoin
   const std::string url = base + "/webhooks/resend";
   // Each webhook delivers every message once: the ones an earlier run made go first.
   auto [deleted, failed] = resend->Client.DeleteWebhooksTo(ctx, url);
-  if (failed) return *failed;
+  if (failed) return gateways::RunAgain(*failed);
   if (deleted > 0) ui::Done("Deleted {} earlier Resend webhook(s) to {}", deleted, url);
   auto made = resend->Client.CreateWebhook(ctx, url);
-  if (!made) return Errorf("creating the Resend webhook: {}", made.error());
+  if (!made) return gateways::RunAgain(Errorf("creating the Resend webhook: {}", made.error()));
 
   ui::Info("");
   ui::Info("Set these on the gateway at {}:", base);

@@ -1,7 +1,10 @@
 // Tests that drive the built zarnu binary against the test Docker Engine: apply, add and remove
 // on an install folder of the test's own, named by a marker in a mount namespace, also when a
 // signal interrupts them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +274,94 @@ TEST_F(Change, AWorkerThatDiesAtOnceFailsTheChange) {
     EXPECT_NE(message.find("crashed"), std::string::npos) << add.err;
     EXPECT_TRUE(message.ends_with(": run sudo zarnu apply to finish it.")) << add.err;
   }
+}
+
+// Whether the app answers its readiness path on the loopback port.
+bool answers(int port) {
+  base::Command c;
+  c.argv = {"curl",       "-s", "-o",
+            "/dev/null",  "-w", "%{http_code}",
+            "--max-time", "5",  "http://127.0.0.1:" + std::to_string(port) + "/api/readyz"};
+  auto out = base::Run(Context::Background(), c);
+  return out && base::TrimSpace(*out) == "200";
+}
+
+// A new app that cannot run ends apply, config set and add with the old app put back: it runs
+// (the same container) and answers, nothing temporary is left, and the message says so.
+TEST_F(Change, AReplacementThatCannotRunLeavesTheOldAppServing) {
+  constexpr const char* kUnhealthy = "zarnu-test/change-unhealthy:1";
+  auto built = testutil::BuildImage(
+      engine(),
+      {.name = kUnhealthy,
+       .files = {{"/www/api/readyz", "ready\n"}},
+       .changes = {R"(CMD ["sh","-c","trap 'exit 0' TERM; httpd -f -p 3000 -h /www & wait"])",
+                   "HEALTHCHECK --interval=1s --retries=1 CMD false"}});
+  ASSERT_TRUE(built) << built.error().message();
+  Seed([&](state::State& st) { st.App.Images.App = images_.servingApp; });
+  Ran first = Run({"apply", "--yes"});
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  ASSERT_TRUE(answers(port_));
+  const std::string app = Docker({"inspect", "--format", "{{.Id}}", "zarnu-app"});
+  const std::string stateFile = Read("zarnu.json"), dotenv = Read(".env");
+
+  // A port that another process holds.
+  auto held = testutil::FreePort();
+  ASSERT_TRUE(held) << held.error().message();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*held));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  struct Failure {
+    std::string name;
+    std::function<void(state::State&)> change;
+    std::string cause;  // in the message, as the error block shows it
+    bool slow = false;  // a wait of its full minute: once, not for every command
+  };
+  const std::vector<Failure> failures = {
+      // The engine restarts it, so that the wait sees it exited or gives up on it restarting;
+      // either way the message carries its log.
+      {"a new app image that dies at once",
+       [](state::State& st) { st.App.Images.App = kCrashingWorker; }, ": crashed"},
+      {"an app port taken", [&](state::State& st) { st.AppPort = *held; }, "Starting zarnu-app: "},
+      {"a health check that never passes", [](state::State& st) { st.App.Images.App = kUnhealthy; },
+       "zarnu-app was not healthy within 1m0s (unhealthy)", true},
+  };
+  int note = 0;
+  const std::vector<Strings> commands = {
+      {"apply", "--yes"}, {"config", "set", "ZARNU_TEST_NOTE="}, {"add", "worker", "--yes"}};
+  for (const auto& f : failures) {
+    for (Strings args : commands) {
+      if (f.slow && args[0] != "config") continue;
+      SCOPED_TRACE(f.name + ", " + args[0]);
+      // The install as the first apply left it, with the change that cannot run on record.
+      testutil::WriteTestFile(dir_ / "zarnu.json", stateFile);
+      testutil::WriteTestFile(dir_ / ".env", dotenv);
+      fs::remove(dir_ / "pending-work");
+      fs::remove(dir_ / "forced-keys");
+      ASSERT_TRUE(state::Update(Context::Background(), dir_, [&](state::State& st) -> Result<void> {
+        f.change(st);
+        return Ok();
+      }));
+      if (args[0] == "config") args[2] += std::to_string(++note);
+      Ran r = Run(args);
+      EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+      const std::string message = testutil::BlockMessage(r.err);
+      EXPECT_NE(message.find(f.cause), std::string::npos) << r.err;
+      EXPECT_NE(message.find("; the old zarnu-app runs again"), std::string::npos) << r.err;
+      for (const auto& [name, _] : Containers()) {
+        EXPECT_EQ(name.find(".next"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".prev"), std::string::npos) << name;
+      }
+      EXPECT_EQ(Docker({"inspect", "--format", "{{.Id}} {{.State.Status}}", "zarnu-app"}),
+                app + " running");
+      EXPECT_TRUE(answers(port_));
+    }
+  }
+  ::close(listener);
 }
 
 // An apply that had to wait for the lock says what it waits for, and plans only once it holds the
@@ -668,6 +759,67 @@ TEST_F(Change, RemoveObjstoreWaitsForTheResendGateway) {
             "first.");
   EXPECT_EQ(Records(), files);
   EXPECT_TRUE(Containers().empty());
+}
+
+TEST_F(Change, AGatewayDeployedFromABadAnswerLeavesTheRecordsAsTheyWere) {
+  Seed(nullptr, "");
+  // zarnu.json, .env and the env files; the release cache is no record.
+  auto records = [this] {
+    auto all = Records();
+    std::erase_if(all, [](const auto& f) { return f.first.starts_with("cache/"); });
+    return all;
+  };
+  const auto before = records();
+  struct Case {
+    std::string name, error;
+    std::function<void(testutil::CloudflareFixture&, testutil::ReleaseFixture&)> setUp;
+  } cases[] = {
+      {"an empty Workers subdomain",
+       "Reading the account's Workers subdomain: Cloudflare's answer to GET {cf}/accounts/acc1/"
+       "workers/subdomain: the subdomain is empty; run the same command again to finish it.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "accounts/acc1/workers/subdomain",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"subdomain":""})")));
+       }},
+      {"a Workers subdomain that is no text",
+       "Reading the account's Workers subdomain: Cloudflare's answer to GET {cf}/accounts/acc1/"
+       "workers/subdomain: the subdomain is not a text; run the same command again to finish it.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "accounts/acc1/workers/subdomain",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"subdomain":7})")));
+       }},
+      {"a zone listing of the wrong shape",
+       "Listing Cloudflare zones: Cloudflare's answer to GET {cf}/zones: the result is not a list.",
+       [](auto& cf, auto&) {
+         cf.Answer("GET", "zones",
+                   testutil::HTTPFixture::Response::JSON(
+                       200, testutil::CloudflareFixture::Envelope(R"({"id":"z1"})")));
+       }},
+      {"a wrangler.jsonc the sums do not list", "SHA256SUMS lists no wrangler.jsonc.",
+       [](auto&, auto& site) { site.Unlist("gateway-cloudflare", "0.4.2", "wrangler.jsonc"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::CloudflareFixture cf;
+    cf.AddToken("cf-test-token-change");
+    cf.AddZone({"z1", "acme.test", "acc1"});
+    cf.SetWorkersSubdomain("acc1", "acme-co");
+    testutil::ReleaseFixture site;
+    site.SetLatest("gateway-cloudflare", "0.4.2");
+    site.PublishCloudflare("0.4.2");
+    c.setUp(cf, site);
+    auto env = engine().Env();
+    env.push_back("CLOUDFLARE_API_TOKEN=cf-test-token-change");
+    Ran r = Run({"add", "gateway-cloudflare", "--domain", "acme.test", "--yes"}, env);
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    std::string want = c.error;
+    if (auto at = want.find("{cf}"); at != std::string::npos) want.replace(at, 4, cf.BaseURL());
+    EXPECT_EQ(testutil::BlockMessage(r.err), want);
+    EXPECT_EQ(records(), before) << "a record was written from the answer";
+    EXPECT_TRUE(cf.Problems().empty());
+  }
 }
 
 TEST_F(Change, AddGatewayCloudflareRecordsItAndRemoveDropsIt) {

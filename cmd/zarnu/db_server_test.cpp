@@ -25,6 +25,7 @@
 #include "internal/archive/archive.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/caddy/caddy.h"
 #include "internal/dbcopy/dbcopy.h"
 #include "internal/envfile/envfile.h"
 #include "internal/export/env.h"
@@ -291,6 +292,9 @@ class DBServer : public testutil::InstallTest {
     }
   }
 
+  // An export interrupted once each of the phases shows (DBServer tests below).
+  void expectInterruptedAtEveryPhase(const Strings& phases);
+
   // No temporary export folder in the install folder or its exports folder.
   void expectNoWorkFolder() {
     for (const fs::path& d : {dir_, dir_ / "exports"}) {
@@ -550,6 +554,49 @@ TEST_F(DBServer, AnInterruptedExportBringsTheAppBackAndLeavesNothing) {
     EXPECT_FALSE(LoadState().Running);
     expectNothingLeftInTheInstall();
   }
+}
+
+// A SIGINT at each phase of an export: the app runs again out of maintenance (behind Caddy: its
+// stop included, the site handed back), the record goes and nothing is left behind.
+void DBServer::expectInterruptedAtEveryPhase(const Strings& phases) {
+  for (const std::string& phase : phases) {
+    SCOPED_TRACE(phase);
+    ZarnuRun r = start({"db", "export"}, {}, {{phase, SIGINT}}).get();
+    CheckRecords();
+    EXPECT_EQ(r.signalled, 1u) << r.out << r.err;
+    if (r.exitStatus == 0) {
+      // The export ended before the signal came; it is no less whole.
+      for (const auto& a : archives()) fs::remove(a);
+    } else {
+      EXPECT_EQ(r.exitStatus, 130) << r.out << r.err;
+      EXPECT_EQ(testutil::BlockMessage(r.err),
+                "Stopped by SIGINT; the app is out of maintenance again.");
+    }
+    EXPECT_EQ(Docker({"inspect", "--format", "{{.State.Status}}", "zarnu-app"}), "running");
+    EXPECT_EQ(containerEnv(engine(), "zarnu-app", "ZARNU_MAINTENANCE"), "(unset)");
+    EXPECT_FALSE(caddy::Frozen(dir_));
+    for (const auto& [name, _] : Containers()) {
+      EXPECT_TRUE(stack::ReplacedName(name).empty()) << name;
+      EXPECT_NE(name, "zarnu-preflight");
+    }
+    EXPECT_FALSE(LoadState().Running);
+    expectNothingLeftInTheInstall();
+  }
+}
+
+TEST_F(DBServer, AnExportInterruptedAtAnyPhaseBringsTheAppBack) {
+  install();
+  expectInterruptedAtEveryPhase({"putting the app in maintenance", "removing zarnu-app",
+                                 "creating zarnu-app", "copying the app database",
+                                 "copying the Mastra database", "encrypting the archive"});
+}
+
+TEST_F(DBServer, AnExportInterruptedWhileItStopsTheAppBringsTheAppBack) {
+  install([this](state::State& st) {
+    st.Components.Caddy = state::Caddy{"mail.example.com"};
+    st.App.Images.App = images_.servingApp;
+  });
+  expectInterruptedAtEveryPhase({"putting the site in maintenance", "stopping zarnu-app"});
 }
 
 TEST_F(DBServer, AnInterruptedMoveBringsTheAppBackOnItsDatabases) {

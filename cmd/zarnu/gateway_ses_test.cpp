@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -214,6 +215,67 @@ TEST_F(RemoteSES, AReleaseFileThatFailsItsSumIsRefusedBeforeAnyAWSWrite) {
                         testutil::ReleaseFixture::Listed::Yes);
   }
   EXPECT_THAT(aws_->Identities(), IsEmpty());
+}
+
+TEST_F(RemoteSES, AnswersWithoutWhatTheGatewayIsBuiltFromPrintNoEntry) {
+  ZARNU_SQLD_OR_SKIP(db);
+  ASSERT_TRUE(db->CreateNamespace("127"));
+  const std::string noAccount =
+      "<GetCallerIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+      "<GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:user/t</Arn><UserId>AIDA</UserId>"
+      "</GetCallerIdentityResult><ResponseMetadata><RequestId>r1</RequestId></ResponseMetadata>"
+      "</GetCallerIdentityResponse>";
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    std::string error;
+    std::vector<std::string> calls;  // when given: every AWS call of the run
+  } cases[] = {
+      {"a schema the release's sums do not list",
+       [this] { site_.Unlist("gateway-ses", "1.2.0", "schema.sql"); },
+       "SHA256SUMS lists no schema.sql.",
+       {"sts POST / GetCallerIdentity", "lambda GET /2015-03-31/functions/zarnu-ses-acme-test"}},
+      // Every policy of the gateway would name no account.
+      {"STS naming no account",
+       [&] {
+         aws_->Answer(
+             "sts POST / GetCallerIdentity",
+             testutil::HTTPFixture::Response{
+                 .status = 200, .headers = {{"Content-Type", "text/xml"}}, .body = noAccount});
+       },
+       "Checking the AWS credentials (AWS_PROFILE, AWS_ACCESS_KEY_ID, …): STS named no account.",
+       {"sts POST / GetCallerIdentity"}},
+      // Printed and recorded, the entry would send the app to no address.
+      {"Lambda naming no function URL",
+       [this] {
+         aws_->Answer("lambda POST /2021-10-31/functions/zarnu-ses-acme-test/url",
+                      testutil::HTTPFixture::Response::JSON(201, R"({"AuthType":"NONE"})"));
+       },
+       "Reading the function URL of zarnu-ses-acme-test: Lambda named no FunctionUrl; run the "
+       "same command again to finish it.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    size_t before = aws_->Calls().size();
+    ZarnuRun r = run(addArgs("acme.test", db->URL()));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(testutil::BlockMessage(r.err), c.error);
+    EXPECT_EQ(r.out.find("ZARNU_SES_SERVERS"), std::string::npos) << r.out;
+    if (!c.calls.empty()) {
+      auto calls = aws_->Calls();
+      EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+                c.calls);
+    }
+    site_.PublishSource("gateway-ses", "1.2.0", "apps/gateway-ses/schema.sql",
+                        "CREATE TABLE IF NOT EXISTS tokens (address TEXT PRIMARY KEY);");
+  }
+  // The run that stopped half way is finished by the next.
+  ZarnuRun again = run(addArgs("acme.test", db->URL()));
+  ASSERT_EQ(again.exitStatus, 0) << again.err << again.out;
+  EXPECT_THAT(again.out, HasSubstr("ZARNU_SES_SERVERS=[{"));
+  EXPECT_EQ(aws_->Rules("zarnu"), std::vector<std::string>{"zarnu-ses-acme-test"});
 }
 
 TEST_F(RemoteSES, FailuresComeBeforeAnyAWSRequest) {

@@ -167,6 +167,7 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     std::string name;
     std::string last = "null";
     bool maintenance = false, idle = true, appRuns = true, undoSnapshot = false;
+    bool replaced = false;       // zarnu-app.prev is there
     std::string appRow, remedy;  // the remedy's text; empty: none
   };
   const std::vector<Case> cases = {
@@ -197,7 +198,12 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
        .undoSnapshot = true,
        .appRow = "app  ok  1.5.0 (in maintenance since 2026-03-04 05:06:07 UTC)",
        .remedy = "The last run was cut off and is not repaired yet: the updater repairs it, as "
-                 "does the next sudo zarnu update or undo before it starts"},
+                 "does the next sudo zarnu apply, update or undo before it starts"},
+      {.name = "a switch cut off with the old app kept",
+       .replaced = true,
+       .appRow = "app  ok  1.5.0",
+       .remedy = "A change was cut off while it replaced zarnu-app: run sudo zarnu apply to "
+                 "finish it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +214,8 @@ TEST(StatusReport, MaintenanceAndTheRemedyOfAnInstallLeftOutOfLine) {
     if (c.maintenance) r.MaintenanceSince = since;
     r.Idle = c.idle;
     r.UndoSnapshot = c.undoSnapshot;
+    r.Containers = {{"zarnu-app", "app", "running", ""}};
+    if (c.replaced) r.Containers.push_back({"zarnu-app.prev", "app", "exited", ""});
     std::vector<std::string> lines;
     for (const auto& l : base::Split(statusText(r), "\n")) {
       lines.emplace_back(base::TrimRight(l, " "));

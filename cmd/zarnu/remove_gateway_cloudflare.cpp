@@ -5,7 +5,9 @@
 #include "cmd/zarnu/shared/change.h"
 #include "cmd/zarnu/shared/commands.h"
 #include "cmd/zarnu/shared/remote_gateway.h"
+#include "internal/cloudflare/cloudflare.h"
 #include "internal/components/gateways.h"
+#include "internal/ui/ui.h"
 
 namespace zarnu::cmd {
 
@@ -25,7 +27,13 @@ Result<void> runRemoveGatewayCloudflare(cli::Invocation& inv,
   if (flags.remote) {
     auto domain = remoteGatewayDomain(flags.domain);
     if (!domain) return domain.error();
-    if (auto r = components::RemoveCloudflare(inv.ctx, *domain, flags.purge); !r) return r;
+    if (auto r = components::RemoveCloudflare(inv.ctx, *domain, flags.purge); !r) {
+      // A zone that left the account took the routing with it; the Worker is not found through
+      // it, and may still run on the account that held the zone.
+      if (r.error().Find<cloudflare::NoZone>() == nullptr) return r;
+      ui::Warn("{}", components::CloudflareLeftovers(r.error(), *domain, flags.purge,
+                                                     "the account that held " + *domain));
+    }
     printRemoteGatewayRemoved(kRemovedCloudflareKind, *domain);
     return Ok();
   }

@@ -254,6 +254,8 @@ TEST_F(Setup, AnInterruptedRestoreLeavesNothingBehind) {
   } cases[] = {
       {"creating zarnu-sqld", SIGHUP, "SIGHUP"},
       {"loading the app database from the export", SIGINT, "SIGINT"},
+      // The preflight's container is made and started whatever the signal does, and goes.
+      {"running preflight", SIGINT, "SIGINT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

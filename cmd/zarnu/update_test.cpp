@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "internal/state/state.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/docker_fixture.h"
+#include "internal/testutil/engine_proxy.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/registry_fixture.h"
 #include "internal/testutil/testutil.h"
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 namespace v1 = updater::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Text without the styles' escape sequences, its runs of white space made one blank (the error
 // block wraps long messages).
@@ -116,13 +119,15 @@ class UpdateTest : public testutil::DockerTest {
     return testutil::RunZarnu(options(std::move(args), std::move(extra)));
   }
   // The run started in the background; the future's pid is known once it has started.
-  std::future<testutil::ZarnuRun> start(std::vector<std::string> args, std::promise<pid_t>& pid) {
-    auto o = options(std::move(args), {});
+  std::future<testutil::ZarnuRun> start(std::vector<std::string> args, std::promise<pid_t>& pid,
+                                        const testutil::DockerEngine* via = nullptr) {
+    auto o = options(std::move(args), {}, via);
     o.started = [&pid](pid_t p) { pid.set_value(p); };
     return testutil::StartZarnu(std::move(o));
   }
-  testutil::ZarnuOptions options(std::vector<std::string> args, std::vector<std::string> extra) {
-    std::vector<std::string> env = engine().Env();
+  testutil::ZarnuOptions options(std::vector<std::string> args, std::vector<std::string> extra,
+                                 const testutil::DockerEngine* via = nullptr) {
+    std::vector<std::string> env = via != nullptr ? via->Env() : engine().Env();
     env.push_back("ZARNU_IMAGE_REPOSITORY=" + repo_);
     env.push_back("ZARNU_RELEASE_BASE_URL=" + site_.URL());
     // extra settles a variable that is also here.
@@ -366,6 +371,94 @@ TEST_F(UpdateTest, AKilledUndoEndsInOneReleaseOnItsOwnDatabase) {
     EXPECT_THAT(rows(), ElementsAre(1));
     auto nothing = run({"undo"});
     EXPECT_EQ(flat(nothing.err), " ERROR There is no upgrade to undo. ");
+  }
+}
+
+// zarnu update killed after each step of its switch, then apply: the apply repairs the cut-off
+// run before it changes anything, so that one release runs on its own database, and the record
+// no longer says running, so that no later repair rolls back what was written after the apply.
+TEST_F(UpdateTest, AnUpdateKilledInItsSwitchIsRepairedByTheNextApply) {
+  publish({.Version = "1.3.9"});
+  publish({.Version = "1.4.0"});
+  up("1.3.9");
+  auto proxy = testutil::EngineProxy::Start(engine());
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const testutil::DockerEngine via = (*proxy)->Engine();
+  auto stored = [this] {
+    auto st = state::Load(dir_.path());
+    auto rec = st ? updater::lastOf(*st) : Result<std::optional<v1::Upgrade>>(std::nullopt);
+    return rec && *rec ? **rec : v1::Upgrade{};
+  };
+  // The request's method and path, without the API version and the query.
+  auto op = [](const std::string& request) {
+    std::string r = request.substr(0, request.find('?'));
+    static const std::regex version(" /v[0-9.]+/");
+    return std::regex_replace(r, version, " /");
+  };
+  struct Cut {
+    std::string name;
+    std::string drop;    // the first request of the switch that does not reach the engine
+    bool after = false;  // drop the request that follows drop instead
+  };
+  const std::vector<Cut> cuts = {
+      {"the new app made beside the old one", "POST /containers/zarnu-app/stop"},
+      {"the old app stopped", "POST /containers/zarnu-app/rename"},
+      {"the old app moved away", "POST /containers/zarnu-app.next/rename"},
+      {"the new app in place", "POST /containers/zarnu-app/start"},
+      {"the new app started", "POST /containers/zarnu-app/start", true},
+  };
+  int written = 1;
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::atomic<pid_t> victim = 0;
+    std::atomic<bool> seen = false, cut = false;
+    (*proxy)->OnRequest([&](const std::string& request) {
+      if (cut || victim == 0 || stored().step() != v1::UPGRADE_STEP_SWITCH) return true;
+      const bool match = op(request) == c.drop;
+      if (c.after && !seen) {
+        seen = match;
+        return true;
+      }
+      if (!c.after && !match) return true;
+      cut = true;
+      ::kill(victim, SIGKILL);
+      return false;
+    });
+    std::promise<pid_t> pid;
+    auto killed = start({"update", "1.4.0"}, pid, &via);
+    victim = pid.get_future().get();
+    auto r = killed.get();
+    (*proxy)->OnRequest(nullptr);
+    ASSERT_TRUE(cut) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 128 + SIGKILL);
+    EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_RUNNING);
+
+    auto apply = run({"apply", "--yes"});
+    ASSERT_EQ(apply.exitStatus, 0) << apply.err << apply.out;
+    EXPECT_THAT(flat(apply.out),
+                HasSubstr("! A run that was cut off was repaired first: the updater stopped while "
+                          "switching releases; 1.3.9 is back with its database as it was before "
+                          "the upgrade."));
+    EXPECT_EQ(stored().state(), v1::UPGRADE_STATE_FAILED);
+    EXPECT_EQ(running(), "1.3.9");
+    auto names = testutil::RunDocker(engine(), {"ps", "-a", "--format", "{{.Names}} {{.Image}}"});
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->find(".next"), std::string::npos) << *names;
+    EXPECT_EQ(names->find(".prev"), std::string::npos) << *names;
+    EXPECT_THAT(*names, HasSubstr("zarnu-app " + updater::ReleaseImages("1.3.9").App));
+    auto ready =
+        updater::WaitReady(ctx_, "http://127.0.0.1:" + std::to_string(st_.AppPort) + "/api/readyz",
+                           std::chrono::seconds(30));
+    EXPECT_TRUE(ready) << ready.error().message();
+
+    // Written after the apply, and kept by whatever comes next.
+    sql("INSERT INTO t VALUES (" + std::to_string(++written) + ")");
+    auto again = run({"apply", "--yes"});
+    ASSERT_EQ(again.exitStatus, 0) << again.err << again.out;
+    EXPECT_THAT(plain(again.out), Not(HasSubstr("cut off")));
+    std::vector<int64_t> want;
+    for (int i = 1; i <= written; ++i) want.push_back(i);
+    EXPECT_EQ(rows(), want);
   }
 }
 

@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "cmd/zarnu/shared/upgrade_run.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/mode/mode.h"
 #include "internal/rpc/rpc.h"
 #include "internal/stack/engine.h"
@@ -92,6 +97,29 @@ Result<void> makeFolders(const fs::path& dir) {
   return Ok();
 }
 
+// How long the daemon takes at most to end after SIGTERM or SIGINT: below the stop grace of the
+// updater's container (10 s), the shorter of the two ways it runs.
+constexpr Duration kStopGrace = 8s;
+
+// The end of the thread that repairs on a timer, which the daemon waits for a moment at most.
+class tickerEnd {
+ public:
+  void Done() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(Duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 // A listening Unix socket at path, its folder made 0755 and the socket 0600. A file left at
@@ -156,8 +184,9 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   } restore{old};
 
   // The manager's context never ends; the daemon's stop reaches a run through Stop. A run that
-  // an earlier daemon or command left cut off is repaired here, before anything is served.
-  auto made = newManager(Context::Background(), nullptr, *cfg);
+  // an earlier daemon or command left cut off is repaired once the socket listens, so that
+  // callers see the repair as the run in progress rather than a dead updater.
+  auto made = newManagerFor(Context::Background(), nullptr, *cfg, updater::CutOff::Later);
   if (!made) return made.error();
   std::shared_ptr<updater::Manager> manager = *made;
   updater::Service service(manager);
@@ -167,19 +196,31 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   if (!fd) return fd.error();
   rpc::Server server(std::move(router));
 
-  // Runs that die in other processes (a killed update) are repaired while the daemon serves.
+  // Runs that die in other processes (a killed update) are repaired while the daemon serves,
+  // and so is an app that a killed export or move left in maintenance. The thread owns what it
+  // uses: a repair of the app that outlasts the daemon's stop is left behind, not waited for.
   auto [ticks, endTicks] = Context::Background().WithCancel();
-  std::thread repairs([&, ticks = ticks] { manager->RepairEvery(ticks, cfg->RepairInterval); });
+  auto ticker = std::make_shared<tickerEnd>();
+  std::thread([manager, ticker, ticks = ticks, interval = cfg->RepairInterval] {
+    // Beside the serving: a call that comes first finds the repair begun, or begins it.
+    manager->Repair();
+    manager->RepairOperation();
+    manager->RepairEvery(ticks, interval);
+    ticker->Done();
+  }).detach();
 
   std::atomic<bool> stop = false;
+  // When the signal came: the daemon ends within its grace from then.
+  std::atomic<int64_t> signalledAt = 0;
   std::thread waiter([&] {
     timespec tick{0, 100'000'000};
     while (!stop) {
       int sig = sigtimedwait(&sigs, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM || ctx.Done()) {
-        // The run in progress ends through its own failure path before the daemon exits.
+        signalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        // The run in progress is cut short at its next step and takes its failure path.
         manager->Stop();
-        auto [deadline, cancel] = Context::Background().WithTimeout(5s);
+        auto [deadline, cancel] = Context::Background().WithTimeout(2s);
         (void)server.Shutdown(deadline);
         cancel();
         return;
@@ -191,12 +232,23 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
   stop = true;
   waiter.join();
   endTicks();
-  repairs.join();
   manager->Stop();
-  if (!manager->WaitFor(0s)) {
-    updaterLog().Printf("stopping once the run in progress has ended");
-    manager->Wait();
+  auto until = std::chrono::steady_clock::now() + kStopGrace;
+  if (int64_t at = signalledAt) {
+    until =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) + kStopGrace;
   }
+  if (!manager->WaitFor(std::max<Duration>(0s, until - std::chrono::steady_clock::now()))) {
+    updaterLog().Printf("stopping once the run in progress has ended, at most {}",
+                        base::FormatDuration(kStopGrace));
+    if (!manager->WaitFor(std::max<Duration>(0s, until - std::chrono::steady_clock::now()))) {
+      // The unit and the container give the daemon no longer: the record still says running,
+      // and the next start repairs the run as any cut off.
+      updaterLog().Printf("stopping with the run in progress cut off; the next start repairs it");
+      return served;
+    }
+  }
+  ticker->WaitFor(std::max<Duration>(0s, until - std::chrono::steady_clock::now()));
   return served;
 }
 

@@ -268,35 +268,45 @@ TEST_F(UpdaterServeEngineTest, AFailedReleaseIsRolledBack) {
 }
 
 // SIGTERM during the preflight (what systemctl stop and a reboot send): the daemon cuts the
-// preflight short, puts the previous release and its database back, takes the app out of
-// maintenance, and only then exits.
+// preflight short and ends within the container's stop grace; the previous release and its
+// database come back, by that daemon's failure path or, where the grace cut it off too, by the
+// next daemon's repair, and the record names them.
 TEST_F(UpdaterServeEngineTest, SIGTERMDuringThePreflight) {
   publish(
       {.Version = "1.7.0", .PreflightSQL = "INSERT INTO t VALUES (2)", .PreflightSleepAfter = 600});
   up();
-  Daemon daemon(socket_, {}, env());
-  ASSERT_TRUE(daemon.Serving());
-  auto started = call("startUpgrade", {{"version", "1.7.0"}});
-  ASSERT_TRUE(started.value("ok", false)) << started.dump();
-  ASSERT_TRUE(waitForStep("UPGRADE_STEP_PREFLIGHT"));
-  ASSERT_TRUE(waitForCount(2)) << "the preflight wrote its row";
-  const auto before = std::chrono::steady_clock::now();
-  auto run = daemon.Stop(SIGTERM);
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  // Within systemd's stop grace.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 90s);
-
-  auto last = json::parse(load().Updater.Last);
+  {
+    Daemon daemon(socket_, {}, env());
+    ASSERT_TRUE(daemon.Serving());
+    auto started = call("startUpgrade", {{"version", "1.7.0"}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    ASSERT_TRUE(waitForStep("UPGRADE_STEP_PREFLIGHT"));
+    ASSERT_TRUE(waitForCount(2)) << "the preflight wrote its row";
+    const auto before = std::chrono::steady_clock::now();
+    auto run = daemon.Stop(SIGTERM);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    // Within the updater container's stop grace.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  }
+  Daemon next(socket_, {}, env());
+  ASSERT_TRUE(next.Serving());
+  auto last = WaitForRun(socket_, 180s);
   EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
   EXPECT_EQ(last.value("restored", false), true);
-  EXPECT_EQ(last.value("error", ""), "the updater was stopped during the preflight");
+  const std::string error = last.value("error", "");
+  EXPECT_TRUE(error.starts_with("the updater was stopped during the preflight; ") ||
+              error.starts_with("the updater stopped while restoring the previous release; "))
+      << error;
+  EXPECT_TRUE(error.ends_with("; 1.4.0 is back with its database as it was before the upgrade"))
+      << error;
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(load().App.Version, "1.4.0");
   expectInLine("1.4.0");
+  EXPECT_EQ(next.Stop(SIGTERM).exitStatus, 0);
 }
 
 // kill -9 of the daemon in the readiness wait of a release that never gets ready: the next
-// daemon brings the previous release back with its database before it serves.
+// daemon serves at once and brings the previous release back with its database.
 TEST_F(UpdaterServeEngineTest, TheNextDaemonRepairsARunCutOffInItsReadinessWait) {
   publish({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
   up();
@@ -313,9 +323,21 @@ TEST_F(UpdaterServeEngineTest, TheNextDaemonRepairsARunCutOffInItsReadinessWait)
   EXPECT_EQ(kept.value("state", ""), "UPGRADE_STATE_RUNNING") << kept.dump();
   EXPECT_EQ(load().App.Version, "1.6.0");
 
+  // The next daemon serves at once: the repair is its run in progress, and no run starts beside
+  // it.
+  const auto before = std::chrono::steady_clock::now();
   Daemon next(socket_, {}, env());
   ASSERT_TRUE(next.Serving());
-  auto last = json::parse(Curl(socket_, "GetUpgrade", "{}").body)["upgrade"];
+  auto during = json::parse(Curl(socket_, "GetUpgrade", "{}").body)["upgrade"];
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(during.value("id", ""), kept.value("id", "-"));
+  EXPECT_EQ(during.value("state", ""), "UPGRADE_STATE_RUNNING") << during.dump();
+  EXPECT_NE(during.value("step", ""), "") << during.dump();
+  auto refused = call("startUpgrade", {{"version", "1.6.0"}});
+  EXPECT_EQ(refused.value("code", ""), "aborted") << refused.dump();
+  EXPECT_EQ(refused.value("message", ""),
+            "a run that was cut off is being repaired; try again once it ends");
+  auto last = WaitForRun(socket_, 180s);
   EXPECT_EQ(last.value("id", ""), kept.value("id", "-"));
   EXPECT_EQ(last.value("state", ""), "UPGRADE_STATE_FAILED") << last.dump();
   EXPECT_EQ(last.value("restored", false), true);
@@ -329,7 +351,8 @@ TEST_F(UpdaterServeEngineTest, TheNextDaemonRepairsARunCutOffInItsReadinessWait)
 }
 
 // A daemon that serves repairs runs that die in another process: zarnu update killed in its
-// readiness wait, then in its preflight.
+// readiness wait, then in its preflight; and it brings back an app that a killed export left in
+// maintenance.
 TEST_F(UpdaterServeEngineTest, AServingDaemonRepairsAnUpdateThatWasKilled) {
   publish({.Version = "1.6.0", .Ready = false, .PreflightSQL = "INSERT INTO t VALUES (2)"});
   publish(
@@ -373,6 +396,28 @@ TEST_F(UpdaterServeEngineTest, AServingDaemonRepairsAnUpdateThatWasKilled) {
     EXPECT_EQ(load().App.Version, "1.4.0");
     expectInLine("1.4.0");
   }
+
+  // A server export killed with the app in maintenance leaves its mark in the state and the
+  // lock free: the daemon takes the app out of maintenance and clears the mark.
+  {
+    // Held as the export held it.
+    auto lock = state::Acquire(ctx_, install_, nullptr);
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto written = lock->Update([](state::State& st) -> Result<void> {
+      st.Running = state::Operation{.Kind = "export", .StartedAt = "2026-01-02T03:04:05Z"};
+      return Ok();
+    });
+    ASSERT_TRUE(written) << written.error().message();
+    auto on = backend_->Maintenance(ctx_, *written, stack::MaintenanceMode::On);
+    ASSERT_TRUE(on) << on.error().message();
+  }
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !back && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    back = !load().Running;
+  }
+  EXPECT_TRUE(back) << "the export's mark is still there";
+  expectInLine("1.4.0");
   EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
 }
 

@@ -23,7 +23,7 @@ Daemon::Daemon(std::string socket, std::vector<std::string> args, std::vector<st
   argv.insert(argv.end(), args.begin(), args.end());
   run_ = testutil::StartZarnu(
       {.args = std::move(argv), .env = std::move(env), .timeout = std::chrono::seconds(600)});
-  // A daemon repairs a run that an earlier one left cut off before it listens.
+  // A daemon listens at once, also while it repairs a run that an earlier one left cut off.
   for (auto until = std::chrono::steady_clock::now() + 180s;
        std::chrono::steady_clock::now() < until;) {
     if (run_.wait_for(0s) == std::future_status::ready) break;

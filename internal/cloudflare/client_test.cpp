@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +18,7 @@ namespace {
 using ::testing::IsEmpty;
 using testutil::CloudflareFixture;
 using testutil::HTTPFixture;
+using Json = nlohmann::json;
 
 constexpr const char* kToken = "cf-test-token-0123";
 
@@ -262,6 +266,154 @@ TEST_F(ClientTest, DoSendsNoContentTypeWithoutABody) {
   EXPECT_EQ(req.target, "/client/v4/probe/y");
   EXPECT_FALSE(req.Header("Content-Type").has_value());
   EXPECT_EQ(req.body, "");
+}
+
+// Answers for the probe path in order, then the last one again.
+void script(CloudflareFixture& cf, std::vector<HTTPFixture::Response> answers) {
+  auto left = std::make_shared<std::deque<HTTPFixture::Response>>(answers.begin(), answers.end());
+  cf.server().Handle("", "/client/v4/probe/", [left](const HTTPFixture::Request&) {
+    HTTPFixture::Response r = left->front();
+    if (left->size() > 1) left->pop_front();
+    return r;
+  });
+}
+
+HTTPFixture::Response status(int code, std::optional<std::string> retryAfter = std::nullopt) {
+  auto r = HTTPFixture::Response::JSON(
+      code, R"({"success":false,"errors":[{"code":971,"message":"Please wait"}],"result":null})");
+  if (retryAfter) r.headers.push_back({"Retry-After", *retryAfter});
+  return r;
+}
+
+TEST_F(ClientTest, AThrottledOrBrieflyUnavailableCallIsSentAgainAfterAShortWait) {
+  const auto ok = HTTPFixture::Response::JSON(200, R"({"success":true,"errors":[],"result":1})");
+  struct Case {
+    std::string name;
+    std::vector<HTTPFixture::Response> answers;
+    size_t requests;
+    Duration slept;
+    int status;  // of the failure; 0 for success
+  } cases[] = {
+      {"429 for a second", {status(429, "1"), ok}, 2, std::chrono::seconds(1), 0},
+      {"503 without a wait", {status(503), ok}, 2, std::chrono::seconds(1), 0},
+      {"twice", {status(429, "2"), status(503, "0"), ok}, 3, std::chrono::seconds(2), 0},
+      {"three times", {status(429, "1")}, 3, std::chrono::seconds(2), 429},
+      {"a wait of minutes", {status(429, "120"), ok}, 1, std::chrono::seconds(0), 429},
+      {"a date",
+       {status(503, "Wed, 21 Oct 2026 07:28:00 GMT"), ok},
+       1,
+       std::chrono::seconds(0),
+       503},
+      {"a proxy's failure", {status(502), ok}, 1, std::chrono::seconds(0), 502},
+  };
+  for (const auto& c0 : cases) {
+    SCOPED_TRACE(c0.name);
+    base::FakeClock clock;
+    auto c = New(Context::Background(), secrets::Secret(kToken), kCallLimit, &clock);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    script(cf_, c0.answers);
+    size_t before = cf_.Requests().size();
+    auto r = c->Do(Context::Background(),
+                   Call{.method = "POST", .path = "probe/x", .body = R"({"k":"v"})"});
+    auto reqs = cf_.Requests();
+    ASSERT_EQ(reqs.size() - before, c0.requests);
+    for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].body, R"({"k":"v"})");
+    EXPECT_EQ(clock.Slept(), c0.slept);
+    if (c0.status == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->dump(), "1");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("POST {}/probe/x: HTTP {}: Please wait (971)", cf_.BaseURL(), c0.status));
+  }
+}
+
+TEST_F(ClientTest, ListReadsEveryPageTheAnswerNames) {
+  auto c = New(Context::Background(), secrets::Secret(kToken));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  // Pages of one element each: the element is the page's number.
+  auto pages = [this](std::function<Json(int page)> info, int empty_from = 0) {
+    cf_.server().Handle("", "/client/v4/probe/", [=](const HTTPFixture::Request& req) {
+      int page = 1;
+      if (auto at = req.query.find("page="); at != std::string::npos) {
+        page = std::atoi(req.query.c_str() + at + 5);
+      }
+      Json result = empty_from != 0 && page >= empty_from ? Json::array() : Json::array({page});
+      Json answer = {{"success", true}, {"errors", Json::array()}, {"result", result}};
+      if (Json i = info(page); !i.is_null()) answer["result_info"] = i;
+      return HTTPFixture::Response::JSON(200, answer.dump());
+    });
+  };
+  const std::string where = "GET " + cf_.BaseURL() + "/probe/l";
+  struct Case {
+    std::string name;
+    std::function<Json(int)> info;
+    int empty_from;
+    std::vector<int> want;
+    std::string error;
+  } cases[] = {
+      {"total_pages",
+       [](int p) {
+         return Json{{"page", p}, {"total_pages", 3}};
+       },
+       0,
+       {1, 2, 3},
+       ""},
+      {"total_count",
+       [](int p) {
+         return Json{{"page", p}, {"total_count", 2}};
+       },
+       0,
+       {1, 2},
+       ""},
+      {"no result_info", [](int) { return Json(); }, 0, {1}, ""},
+      {"an empty page",
+       [](int p) {
+         return Json{{"page", p}, {"total_pages", 9}};
+       },
+       3,
+       {1, 2},
+       ""},
+      {"endless",
+       [](int p) {
+         return Json{{"page", p}, {"total_pages", 1000}};
+       },
+       0,
+       {},
+       where + " lists more than 100 pages"},
+  };
+  for (const auto& c0 : cases) {
+    SCOPED_TRACE(c0.name);
+    pages(c0.info, c0.empty_from);
+    size_t before = cf_.Requests().size();
+    auto r = c->List(Context::Background(), Call{.path = "probe/l", .query = {{"name", "n"}}});
+    auto reqs = cf_.Requests();
+    if (!c0.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c0.error);
+      EXPECT_EQ(reqs.size() - before, 100u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<int> got;
+    for (const auto& e : *r) got.push_back(e.get<int>());
+    EXPECT_EQ(got, c0.want);
+    ASSERT_GE(reqs.size() - before, got.size());
+    EXPECT_EQ(reqs[before].query, "name=n") << "the first page is asked for as given";
+    if (got.size() > 1) {
+      EXPECT_EQ(reqs[before + 1].query, "name=n&page=2");
+    }
+  }
+
+  cf_.server().Handle("", "/client/v4/probe/", [](const HTTPFixture::Request&) {
+    return HTTPFixture::Response::JSON(200, CloudflareFixture::Envelope(R"({"id":"z1"})"));
+  });
+  auto shape = c->List(Context::Background(), Call{.path = "probe/l"});
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error().message(),
+            "Cloudflare's answer to " + where + ": the result is not a list");
 }
 
 }  // namespace

@@ -6,7 +6,16 @@
 // Every call runs under the caller's context with the HTTP client's connect time-out and stall
 // limit, and ends within kCallLimit, its whole answer included (a peer that drips a byte now and
 // then never stalls): "GET <address>: reading the response from <peer>: request timed out after
-// 1m0s". The token never appears in an error or a log line.
+// 1m0s". A 429 or 503 whose Retry-After asks for at most kRetryWaitLimit (or that names no wait:
+// then a second) is sent again after that wait, kRetries times at most; a longer wait, and the
+// answer after the last try, is the call's failure. The token never appears in an error or a log
+// line.
+//
+// Every answer is checked for what the tool reads of it before anything is made or recorded from
+// it: a listing must be a list, and a member the tool uses must be there, of its type, and not
+// empty where empty means nothing (an ID, a name, a tag, the Workers subdomain). An answer that
+// fails names Cloudflare, the call and the member: "Cloudflare's answer to GET <address>: the
+// subdomain is empty". Every listing that a decision rests on is read over all its pages.
 #pragma once
 
 #include <chrono>
@@ -33,6 +42,12 @@ namespace zarnu::cloudflare {
 
 // The limit of one API or trace call; tests pass a shorter one.
 inline constexpr Duration kCallLimit = std::chrono::seconds(60);
+// How often a throttled or briefly unavailable call is sent again, and the longest Retry-After
+// it waits for.
+inline constexpr int kRetries = 2;
+inline constexpr Duration kRetryWaitLimit = std::chrono::seconds(5);
+// The most pages a listing is read over ("… lists more than 100 pages").
+inline constexpr int kMaxPages = 100;
 
 // The detail of an error for a call that Cloudflare answered with a failure (a status other
 // than 2xx, or an envelope whose "success" is not true): err.Find<cloudflare::APIError>(). It
@@ -158,7 +173,8 @@ class Client {
   // ("Email Routing to the Worker for a@acme.test, b@acme.test"; none when none is).
   //
   // progress gets one line per finished step, warn each warning. The first failure ends it; what
-  // was made stays, and a second run goes on from there.
+  // was made stays, and a second run goes on from there: a failure once the account may have
+  // been changed ends with "; run the same command again to finish it" (gateways::RunAgain).
   Result<CloudflareDeployment> DeployGateway(const Context& ctx, const Progress& progress,
                                              const Progress& warn, std::string_view domain,
                                              const std::vector<std::string>& addresses,
@@ -170,7 +186,8 @@ class Client {
   // Worker, and the Worker (one already gone counts as deleted); with purge also the D1 database
   // and the R2 bucket ("… (empty it in the Cloudflare dashboard first): …" for a bucket that
   // holds objects). Email Routing, Email Sending and the DNS records stay. A domain whose zone is
-  // not on the account fails with Zone()'s error (with a NoZone) before anything is deleted.
+  // not on the account fails with Zone()'s error (with a NoZone) before anything is deleted; a
+  // later failure ends with "; run the same command again to finish it" (gateways::RunAgain).
   Result<void> RemoveGateway(const Context& ctx, std::string_view domain, bool purge,
                              const Progress& progress) const;
 
@@ -179,19 +196,35 @@ class Client {
   // transport failures come from the HTTP client. Neither shows the query or the token.
   Result<nlohmann::json> Do(const Context& ctx, const Call& call) const;
 
+  // Every element of a listing: the call as given for its first page, then with "page" set to
+  // 2, 3, … for as long as the answer's result_info names more (its total_pages, else its
+  // total_count; an answer without result_info is one page, as is an empty page). Fails as Do
+  // does, with "Cloudflare's answer to GET <address>: the result is not a list", or with
+  // "GET <address> lists more than 100 pages".
+  Result<std::vector<nlohmann::json>> List(const Context& ctx, Call call) const;
+
+  // "<METHOD> <address>" of a call, its query left out: what an error about its answer names.
+  std::string Where(const Call& call) const;
+
  private:
-  friend Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit);
+  friend Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit,
+                            base::Clock* clock);
   Client() = default;
+  // One call's whole answer, an envelope whose "success" is true; failures as Do's.
+  Result<nlohmann::json> envelope(const Context& ctx, const Call& call) const;
 
   std::shared_ptr<const http::Client> http_;
   std::string base_;  // the API's base address, without a trailing "/"
   secrets::Secret token_;
+  base::Clock* clock_ = nullptr;  // the waits before a call is sent again
 };
 
 // A client for token, after Cloudflare confirmed that the token is active. Fails with
 // "checking the Cloudflare API token: …" when the check fails, or "the Cloudflare API token is
 // <status>" for any status but "active" (such as disabled or expired; with an InactiveToken).
-Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit = kCallLimit);
+// clock: the waits before a throttled call is sent again; nullptr is the system clock.
+Result<Client> New(const Context& ctx, secrets::Secret token, Duration callLimit = kCallLimit,
+                   base::Clock* clock = nullptr);
 
 // The client for CLOUDFLARE_API_TOKEN (trimmed): none, and no error, when it is unset or
 // blank; otherwise New's client or error.
@@ -203,8 +236,22 @@ Result<std::optional<Client>> FromEnv(const Context& ctx);
 // otherwise "<address> named no IPv4 address".
 Result<std::string> PublicIPv4(const Context& ctx, Duration callLimit = kCallLimit);
 
-// The fully qualified, lower-case form of a record's name in the zone zone (inside the package
-// and for its tests).
+// Inside the package and for its tests.
+
+// The fully qualified, lower-case form of a record's name in the zone zone.
 std::string fqdn(std::string_view name, std::string_view zone);
+
+// "Cloudflare's answer to <where>: <what>", for an answer that lacks what the tool needs of it.
+Error badAnswer(std::string_view where, std::string_view what);
+// The member key of the object j as a text that is not empty; else badAnswer naming field ("the
+// subdomain", "the id of the zone acme.test") as missing, not a text or empty.
+Result<std::string> needText(std::string_view where, const nlohmann::json& j, std::string_view key,
+                             std::string_view field);
+// The same for a member that may be missing or null ("" then) but is a text when it is there.
+Result<std::string> mayText(std::string_view where, const nlohmann::json& j, std::string_view key,
+                            std::string_view field);
+// How long a 429 or 503 asks to be waited for: a second when Retry-After is missing, its
+// delta-seconds when they are kRetryWaitLimit at most, and none (no retry) otherwise.
+std::optional<Duration> retryWait(const std::optional<std::string>& retryAfter);
 
 }  // namespace zarnu::cloudflare

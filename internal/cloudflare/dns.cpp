@@ -21,12 +21,6 @@ const RE2& caaPattern() {
   return *re;
 }
 
-std::string stringMember(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -106,15 +100,22 @@ Result<ZoneInfo> Client::Zone(const Context& ctx, std::string_view domain) const
   for (size_t i = 0; i + 2 <= labels.size(); ++i) {
     std::string candidate = base::Join(
         std::vector<std::string>(labels.begin() + static_cast<ptrdiff_t>(i), labels.end()), ".");
-    auto zones = Do(ctx, Call{.path = "zones", .query = {{"name", candidate}}});
+    Call call{.path = "zones", .query = {{"name", candidate}}};
+    auto zones = List(ctx, call);
     if (!zones) return Errorf("listing Cloudflare zones: {}", zones.error());
-    if (!zones->is_array()) continue;
+    const std::string where = Where(call);
     for (const auto& z : *zones) {
-      if (stringMember(z, "name") != candidate) continue;
-      const Json* account = nullptr;
-      if (auto a = z.find("account"); a != z.end()) account = &*a;
-      return ZoneInfo{stringMember(z, "id"), stringMember(z, "name"),
-                      account ? stringMember(*account, "id") : ""};
+      auto name = mayText(where, z, "name", "the name of a zone");
+      if (!name) return Errorf("listing Cloudflare zones: {}", name.error());
+      if (*name != candidate) continue;
+      // Every later call names the zone and its account by these IDs.
+      const std::string of = " of the zone " + candidate;
+      auto id = needText(where, z, "id", "the id" + of);
+      if (!id) return Errorf("listing Cloudflare zones: {}", id.error());
+      auto account = needText(where, z.is_object() && z.contains("account") ? z["account"] : Json(),
+                              "id", "the account id" + of);
+      if (!account) return Errorf("listing Cloudflare zones: {}", account.error());
+      return ZoneInfo{*id, *name, *account};
     }
   }
   return Errorf("no zone for {} is on this Cloudflare account", d).With(NoZone{d});
@@ -128,15 +129,17 @@ Result<bool> Client::EnsureRecord(const Context& ctx, const ZoneInfo& zone,
   if (!body) return body.error();
 
   std::string path = "zones/" + http::Escape(zone.ID) + "/dns_records";
-  auto listed = Do(ctx, Call{.path = path, .query = {{"name.exact", name}, {"type", record.Type}}});
+  Call list{.path = path, .query = {{"name.exact", name}, {"type", record.Type}}};
+  auto listed = List(ctx, list);
   if (!listed) return Errorf("listing DNS records for {}: {}", name, listed.error());
-  if (listed->is_array()) {
-    std::string want = comparable(record.Type, record.Value);
-    for (const auto& r : *listed) {
-      if (base::EqualFold(comparable(record.Type, stringMember(r, "content")), want)) {
-        return false;
-      }
-    }
+  std::string want = comparable(record.Type, record.Value);
+  for (const auto& r : *listed) {
+    // A record whose content cannot be read could be the one wanted: adding another would be a
+    // guess.
+    auto content =
+        needText(Where(list), r, "content", "the content of a " + record.Type + " record");
+    if (!content) return Errorf("listing DNS records for {}: {}", name, content.error());
+    if (base::EqualFold(comparable(record.Type, *content), want)) return false;
   }
 
   auto created = Do(ctx, Call{.method = "POST", .path = path, .body = *body});

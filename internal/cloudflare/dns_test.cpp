@@ -173,6 +173,75 @@ TEST_F(DNSTest, ZoneReportsAFailedListing) {
   EXPECT_EQ(calls().size(), 1u) << "the search ends at the first failed listing";
 }
 
+TEST_F(DNSTest, ZoneAndRecordAreFoundOnALaterPage) {
+  cf_.SetPageSize(1);
+  cf_.SetLooseZoneFilter(true);
+  cf_.AddZone({"z0", "xacme.test", "acc0"});
+  cf_.AddZone({"z1", "acme.test", "acc1"});
+  cf_.AddRecord("z1", {"TXT", "acme.test", "google-site-verification=abc"});
+  cf_.AddRecord("z1", {"TXT", "acme.test", "v=spf1 -all"});
+
+  auto zone = client_->Zone(Context::Background(), "acme.test");
+  ASSERT_TRUE(zone.ok()) << zone.error().message();
+  EXPECT_EQ(zone->ID, "z1");
+  auto created = client_->EnsureRecord(Context::Background(), *zone, {"TXT", "@", "v=spf1 -all"});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_FALSE(*created) << "the record on the second page was added again";
+  std::vector<std::string> targets;
+  for (const auto& req : calls()) targets.push_back(req.method + " " + req.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /client/v4/zones?name=acme.test",
+                         "GET /client/v4/zones?name=acme.test&page=2",
+                         "GET /client/v4/zones/z1/dns_records?name.exact=acme.test&type=TXT",
+                         "GET /client/v4/zones/z1/dns_records?name.exact=acme.test&type=TXT&page=2",
+                     }));
+  EXPECT_EQ(cf_.Records("z1").size(), 2u);
+}
+
+TEST_F(DNSTest, AnswersWithoutWhatTheLookupNeedsFail) {
+  cf_.AddZone({"z1", "acme.test", "acc1"});
+  const std::string zones = "Cloudflare's answer to GET " + cf_.BaseURL() + "/zones: ";
+  const std::string records =
+      "Cloudflare's answer to GET " + cf_.BaseURL() + "/zones/z1/dns_records: ";
+  struct Case {
+    std::string name, path, result, error;
+  } cases[] = {
+      // Read as no zone, it would send the operator to look for one that is there.
+      {"a zone listing that is no list", "zones",
+       R"({"id":"z1","name":"acme.test","account":{"id":"acc1"}})",
+       "listing Cloudflare zones: " + zones + "the result is not a list"},
+      {"a zone without its id", "zones", R"([{"name":"acme.test","account":{"id":"acc1"}}])",
+       "listing Cloudflare zones: " + zones + "the id of the zone acme.test is missing"},
+      {"a zone without its account", "zones", R"([{"id":"z1","name":"acme.test"}])",
+       "listing Cloudflare zones: " + zones + "the account id of the zone acme.test is missing"},
+      {"a zone whose name is no text", "zones", R"([{"id":"z1","name":7}])",
+       "listing Cloudflare zones: " + zones + "the name of a zone is not a text"},
+      {"a record listing that is no list", "zones/z1/dns_records", R"({"content":"v=spf1"})",
+       "listing DNS records for acme.test: " + records + "the result is not a list"},
+      {"a record without content", "zones/z1/dns_records", R"([{"id":"r1","type":"TXT"}])",
+       "listing DNS records for acme.test: " + records + "the content of a TXT record is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cf_.Answer("GET", c.path,
+               HTTPFixture::Response::JSON(200, CloudflareFixture::Envelope(c.result)));
+    std::string error;
+    if (c.path == "zones") {
+      auto zone = client_->Zone(Context::Background(), "acme.test");
+      ASSERT_FALSE(zone.ok());
+      EXPECT_EQ(zone.error().Find<NoZone>(), nullptr);
+      error = zone.error().message();
+    } else {
+      auto created = client_->EnsureRecord(Context::Background(), {"z1", "acme.test", "acc1"},
+                                           {"TXT", "@", "v=spf1 -all"});
+      ASSERT_FALSE(created.ok());
+      error = created.error().message();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(cf_.Records("z1").empty()) << "a record was added after a bad listing";
+}
+
 TEST(EnsureRecord, AddsOnlyWhatIsMissing) {
   const ZoneInfo zone{"z1", "acme.test", "acc1"};
   struct Case {

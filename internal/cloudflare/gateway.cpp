@@ -125,20 +125,39 @@ OrderedJson workerAction(std::string_view script) {
   return OrderedJson::array({{{"type", "worker"}, {"value", OrderedJson::array({script})}}});
 }
 
+// The UUIDs of the account's D1 databases called name, over every page of the listing (which
+// filters by name loosely).
+Result<std::vector<std::string>> databasesNamed(const Client& c, const Context& ctx,
+                                                const std::string& account,
+                                                const std::string& name) {
+  Call list{.path = accountPath(account, "d1/database"), .query = {{"name", name}}};
+  auto listed = c.List(ctx, list);
+  if (!listed) return Errorf("listing D1 databases: {}", listed.error());
+  std::vector<std::string> out;
+  for (const auto& db : *listed) {
+    auto listedName = mayText(c.Where(list), db, "name", "the name of a D1 database");
+    if (!listedName) return Errorf("listing D1 databases: {}", listedName.error());
+    if (*listedName != name) continue;
+    auto uuid = needText(c.Where(list), db, "uuid", "the uuid of the D1 database " + name);
+    if (!uuid) return Errorf("listing D1 databases: {}", uuid.error());
+    out.push_back(std::move(*uuid));
+  }
+  return out;
+}
+
 Result<std::string> database(const Client& c, const Context& ctx, const std::string& account,
                              const std::string& name) {
-  auto path = accountPath(account, "d1/database");
-  auto listed = c.Do(ctx, Call{.path = path, .query = {{"name", name}}});
-  if (!listed) return Errorf("listing D1 databases: {}", listed.error());
-  if (listed->is_array()) {
-    for (const auto& db : *listed) {
-      if (member(db, "name") == name) return member(db, "uuid");
-    }
-  }
-  auto created =
-      c.Do(ctx, Call{.method = "POST", .path = path, .body = OrderedJson{{"name", name}}.dump()});
+  auto found = databasesNamed(c, ctx, account, name);
+  if (!found) return found.error();
+  if (!found->empty()) return found->front();
+  Call create{.method = "POST",
+              .path = accountPath(account, "d1/database"),
+              .body = OrderedJson{{"name", name}}.dump()};
+  auto created = c.Do(ctx, create);
   if (!created) return Errorf("creating the D1 database {}: {}", name, created.error());
-  return member(*created, "uuid");
+  auto uuid = needText(c.Where(create), *created, "uuid", "the uuid of the new database");
+  if (!uuid) return Errorf("creating the D1 database {}: {}", name, uuid.error());
+  return uuid;
 }
 
 Result<void> bucket(const Client& c, const Context& ctx, const std::string& account,
@@ -153,25 +172,52 @@ Result<void> bucket(const Client& c, const Context& ctx, const std::string& acco
   return Ok();
 }
 
+// A rule's matchers and actions as lists of objects with a text type, and the value of each
+// literal matcher as a text: what the routing decides by. Fails naming what is not.
+Result<void> checkRule(std::string_view where, const Json& rule, std::string_view which) {
+  if (!rule.is_object()) return badAnswer(where, fmt::format("{} is not an object", which));
+  for (const char* key : {"matchers", "actions"}) {
+    auto list = rule.find(key);
+    if (list == rule.end() || !list->is_array()) {
+      return badAnswer(where, fmt::format("the {} of {} are not a list", key, which));
+    }
+    for (const auto& e : *list) {
+      auto type =
+          needText(where, e, "type", fmt::format("the type of one of the {} of {}", key, which));
+      if (!type) return type.error();
+      if (std::string_view(key) == "matchers" && *type == "literal") {
+        auto value =
+            needText(where, e, "value", "the value of a literal matcher of " + std::string(which));
+        if (!value) return value.error();
+      }
+    }
+  }
+  return Ok();
+}
+
 // Every routing rule of the zone, page after page.
 Result<std::vector<Json>> listRules(const Client& c, const Context& ctx, const std::string& zone) {
-  std::vector<Json> out;
-  for (int page = 1;; ++page) {
-    auto rules = c.Do(ctx, Call{.path = zonePath(zone, "email/routing/rules"),
-                                .query = {{"page", std::to_string(page)},
-                                          {"per_page", std::to_string(kRulesPerPage)}}});
-    if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
-    if (!rules->is_array()) break;
-    for (auto& rule : *rules) out.push_back(std::move(rule));
-    // A short page is the last; a full one may have another behind it.
-    if (rules->size() < kRulesPerPage) break;
+  Call list{.path = zonePath(zone, "email/routing/rules"),
+            .query = {{"page", "1"}, {"per_page", std::to_string(kRulesPerPage)}}};
+  auto rules = c.List(ctx, list);
+  if (!rules) return Errorf("listing Email Routing rules: {}", rules.error());
+  for (const auto& rule : *rules) {
+    if (auto checked = checkRule(c.Where(list), rule, "a rule"); !checked) {
+      return Errorf("listing Email Routing rules: {}", checked.error());
+    }
   }
-  return out;
+  return rules;
 }
 
 Result<Json> readCatchAll(const Client& c, const Context& ctx, const std::string& zone) {
-  auto rule = c.Do(ctx, Call{.path = zonePath(zone, "email/routing/rules/catch_all")});
+  Call read{.path = zonePath(zone, "email/routing/rules/catch_all")};
+  auto rule = c.Do(ctx, read);
   if (!rule) return Errorf("reading the catch-all rule: {}", rule.error());
+  // What it routes to decides whether it is dropped: one read wrongly could take another
+  // Worker's mail away.
+  if (auto checked = checkRule(c.Where(read), *rule, "the catch-all rule"); !checked) {
+    return Errorf("reading the catch-all rule: {}", checked.error());
+  }
   return rule;
 }
 
@@ -269,12 +315,17 @@ Result<std::vector<std::string>> routeMail(const Client& c, const Context& ctx,
 // domains with one slug are the same, and the upload would replace that domain's gateway.
 Result<void> refuseOtherWorker(const Client& c, const Context& ctx, const std::string& account,
                                const std::string& name, const std::string& domain) {
-  auto settings = c.Do(
-      ctx,
-      Call{.path = accountPath(account, "workers/scripts/" + http::Escape(name) + "/settings")});
+  Call read{.path = accountPath(account, "workers/scripts/" + http::Escape(name) + "/settings")};
+  auto settings = c.Do(ctx, read);
   if (!settings) {
     if (isNotFound(settings.error())) return Ok();
     return Errorf("reading the Worker {}: {}", name, settings.error());
+  }
+  // The bindings say whose the Worker is; without them it could be another domain's.
+  if (!settings->is_object() || !settings->contains("bindings") ||
+      !(*settings)["bindings"].is_array()) {
+    return Errorf("reading the Worker {}: {}", name,
+                  badAnswer(c.Where(read), "the bindings are not a list"));
   }
   for (const auto& binding : array(*settings, "bindings")) {
     if (member(binding, "type") != "plain_text" || member(binding, "name") != "MAIL_DOMAIN") {
@@ -289,36 +340,58 @@ Result<void> refuseOtherWorker(const Client& c, const Context& ctx, const std::s
 Result<void> emailSending(const Client& c, const Context& ctx, const ZoneInfo& zone,
                           const std::string& domain, const Progress& progress) {
   auto path = zonePath(zone.ID, "email/sending/subdomains");
-  auto listed = c.Do(ctx, Call{.path = path});
+  Call list{.path = path};
+  auto listed = c.List(ctx, list);
   if (!listed) return Errorf("listing Email Sending domains: {}", listed.error());
   std::string tag;
-  bool found = false;
-  if (listed->is_array()) {
-    for (const auto& s : *listed) {
-      if (member(s, "name") != domain) continue;
-      tag = member(s, "tag");
-      found = true;
-    }
+  for (const auto& s : *listed) {
+    auto name = mayText(c.Where(list), s, "name", "the name of an Email Sending subdomain");
+    if (!name) return Errorf("listing Email Sending domains: {}", name.error());
+    if (*name != domain) continue;
+    auto listedTag =
+        needText(c.Where(list), s, "tag", "the tag of the Email Sending subdomain " + domain);
+    if (!listedTag) return Errorf("listing Email Sending domains: {}", listedTag.error());
+    tag = std::move(*listedTag);
   }
-  if (!found) {
-    auto made = c.Do(
-        ctx, Call{.method = "POST", .path = path, .body = OrderedJson{{"name", domain}}.dump()});
+  if (tag.empty()) {
+    Call create{.method = "POST", .path = path, .body = OrderedJson{{"name", domain}}.dump()};
+    auto made = c.Do(ctx, create);
     if (!made) return Errorf("turning on Email Sending for {}: {}", domain, made.error());
-    tag = member(*made, "tag");
+    auto madeTag = needText(c.Where(create), *made, "tag", "the tag of the new subdomain");
+    if (!madeTag) return Errorf("turning on Email Sending for {}: {}", domain, madeTag.error());
+    tag = std::move(*madeTag);
   }
-  auto records = c.Do(ctx, Call{.path = path + "/" + http::Escape(tag) + "/dns"});
+  Call read{.path = path + "/" + http::Escape(tag) + "/dns"};
+  auto records = c.List(ctx, read);
   if (!records) return Errorf("reading the Email Sending DNS records: {}", records.error());
-  if (records->is_array()) {
-    for (const auto& r : *records) {
-      Record record{member(r, "type"), member(r, "name"), member(r, "content"),
-                    integer(r, "priority"), integer(r, "ttl")};
-      auto created = c.EnsureRecord(ctx, zone, record);
-      if (!created) return created.error();
-      if (*created) progress(fmt::format("DNS {} {}", record.Type, record.Name));
+  // All of them are checked before the first is published.
+  std::vector<Record> wanted;
+  for (const auto& r : *records) {
+    Record record{.Priority = integer(r, "priority"), .TTL = integer(r, "ttl")};
+    for (auto [field, key] :
+         {std::pair{&record.Type, "type"}, {&record.Name, "name"}, {&record.Value, "content"}}) {
+      auto text = needText(c.Where(read), r, key, fmt::format("the {} of a record", key));
+      if (!text) return Errorf("reading the Email Sending DNS records: {}", text.error());
+      *field = std::move(*text);
     }
+    wanted.push_back(std::move(record));
+  }
+  for (const auto& record : wanted) {
+    auto created = c.EnsureRecord(ctx, zone, record);
+    if (!created) return created.error();
+    if (*created) progress(fmt::format("DNS {} {}", record.Type, record.Name));
   }
   progress("Email Sending for " + domain);
   return Ok();
+}
+
+// A Workers subdomain is one label of a host name: it becomes part of the gateway's address.
+bool hostLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-';
+  });
 }
 
 }  // namespace
@@ -361,58 +434,76 @@ Result<CloudflareDeployment> Client::DeployGateway(const Context& ctx, const Pro
 
   const std::string& account = zone->AccountID;
   if (auto r = refuseOtherWorker(*this, ctx, account, name, domain); !r) return r.error();
-  auto db = database(*this, ctx, account, name);
-  if (!db) return db.error();
-  auto applied =
-      Do(ctx, Call{.method = "POST",
-                   .path = accountPath(account, "d1/database/" + http::Escape(*db) + "/query"),
-                   .body = OrderedJson{{"sql", *schema}}.dump()});
-  if (!applied) return Errorf("applying the schema to D1 {}: {}", name, applied.error());
-  progress("D1 database " + name);
+  // From here on each step may have changed the account; each finds what the last run made.
+  auto deployed = [&]() -> Result<CloudflareDeployment> {
+    auto db = database(*this, ctx, account, name);
+    if (!db) return db.error();
+    auto applied =
+        Do(ctx, Call{.method = "POST",
+                     .path = accountPath(account, "d1/database/" + http::Escape(*db) + "/query"),
+                     .body = OrderedJson{{"sql", *schema}}.dump()});
+    if (!applied) return Errorf("applying the schema to D1 {}: {}", name, applied.error());
+    progress("D1 database " + name);
 
-  std::string raw = name + "-raw";
-  if (auto b = bucket(*this, ctx, account, raw); !b) return b.error();
-  progress("R2 bucket " + raw);
+    std::string raw = name + "-raw";
+    if (auto b = bucket(*this, ctx, account, raw); !b) return b.error();
+    progress("R2 bucket " + raw);
 
-  OrderedJson metadata = {
-      {"main_module", "index.js"},
-      {"compatibility_date", *date},
-      {"bindings",
-       OrderedJson::array({
-           {{"type", "d1"}, {"name", "DB"}, {"id", *db}},
-           {{"type", "r2_bucket"}, {"name", "RAW"}, {"bucket_name", raw}},
-           {{"type", "send_email"}, {"name", "EMAIL"}},
-           {{"type", "plain_text"}, {"name", "MAIL_DOMAIN"}, {"text", domain}},
-           {{"type", "secret_text"}, {"name", "API_TOKEN"}, {"text", admin_token.Reveal()}},
-       })},
-      {"observability", {{"enabled", true}}},
-  };
-  Upload upload = scriptUpload(metadata.dump(), *index, *map);
-  std::string script = accountPath(account, "workers/scripts/" + http::Escape(name));
-  auto put = Do(ctx, Call{.method = "PUT",
-                          .path = script,
-                          .body = std::move(upload.body),
-                          .content_type = upload.content_type});
-  if (!put) return Errorf("uploading the Worker {}: {}", name, put.error());
-  auto address = Do(ctx, Call{.method = "POST",
-                              .path = script + "/subdomain",
-                              .body = OrderedJson{{"enabled", true}}.dump()});
-  if (!address) return Errorf("turning on the Workers address of {}: {}", name, address.error());
-  auto sub = Do(ctx, Call{.path = accountPath(account, "workers/subdomain")});
-  if (!sub) return Errorf("reading the account's Workers subdomain: {}", sub.error());
-  std::string endpoint = fmt::format("https://{}.{}.{}", name, member(*sub, "subdomain"),
-                                     settings::CloudflareWorkersDomain());
-  progress("Worker " + endpoint);
+    OrderedJson metadata = {
+        {"main_module", "index.js"},
+        {"compatibility_date", *date},
+        {"bindings",
+         OrderedJson::array({
+             {{"type", "d1"}, {"name", "DB"}, {"id", *db}},
+             {{"type", "r2_bucket"}, {"name", "RAW"}, {"bucket_name", raw}},
+             {{"type", "send_email"}, {"name", "EMAIL"}},
+             {{"type", "plain_text"}, {"name", "MAIL_DOMAIN"}, {"text", domain}},
+             {{"type", "secret_text"}, {"name", "API_TOKEN"}, {"text", admin_token.Reveal()}},
+         })},
+        {"observability", {{"enabled", true}}},
+    };
+    Upload upload = scriptUpload(metadata.dump(), *index, *map);
+    std::string script = accountPath(account, "workers/scripts/" + http::Escape(name));
+    auto put = Do(ctx, Call{.method = "PUT",
+                            .path = script,
+                            .body = std::move(upload.body),
+                            .content_type = upload.content_type});
+    if (!put) return Errorf("uploading the Worker {}: {}", name, put.error());
+    auto address = Do(ctx, Call{.method = "POST",
+                                .path = script + "/subdomain",
+                                .body = OrderedJson{{"enabled", true}}.dump()});
+    if (!address) return Errorf("turning on the Workers address of {}: {}", name, address.error());
+    Call readSub{.path = accountPath(account, "workers/subdomain")};
+    auto sub = Do(ctx, readSub);
+    if (!sub) return Errorf("reading the account's Workers subdomain: {}", sub.error());
+    // The gateway's address is recorded and handed to the app: a subdomain that is not one gives
+    // an address that answers nothing.
+    auto subdomain = needText(Where(readSub), *sub, "subdomain", "the subdomain");
+    if (!subdomain) {
+      return Errorf("reading the account's Workers subdomain: {}", subdomain.error());
+    }
+    if (!hostLabel(*subdomain)) {
+      return Errorf(
+          "reading the account's Workers subdomain: {}",
+          badAnswer(Where(readSub), fmt::format("the subdomain {} is not a host name label",
+                                                base::Quote(*subdomain))));
+    }
+    std::string endpoint =
+        fmt::format("https://{}.{}.{}", name, *subdomain, settings::CloudflareWorkersDomain());
+    progress("Worker " + endpoint);
 
-  auto routed = routeMail(*this, ctx, *zone, name, addresses, warn);
-  if (!routed) return routed.error();
-  if (addresses.empty()) {
-    progress("Email Routing to the Worker");
-  } else if (!routed->empty()) {
-    progress("Email Routing to the Worker for " + base::Join(*routed, ", "));
-  }
-  if (auto s = emailSending(*this, ctx, *zone, domain, progress); !s) return s.error();
-  return CloudflareDeployment{account, zone->ID, *db, endpoint};
+    auto routed = routeMail(*this, ctx, *zone, name, addresses, warn);
+    if (!routed) return routed.error();
+    if (addresses.empty()) {
+      progress("Email Routing to the Worker");
+    } else if (!routed->empty()) {
+      progress("Email Routing to the Worker for " + base::Join(*routed, ", "));
+    }
+    if (auto s = emailSending(*this, ctx, *zone, domain, progress); !s) return s.error();
+    return CloudflareDeployment{account, zone->ID, *db, endpoint};
+  }();
+  if (!deployed) return gateways::RunAgain(deployed.error());
+  return deployed;
 }
 
 Result<void> Client::RemoveGateway(const Context& ctx, std::string_view domain_, bool purge,
@@ -421,58 +512,65 @@ Result<void> Client::RemoveGateway(const Context& ctx, std::string_view domain_,
   std::string name = ResourceName(domain);
   auto zone = Zone(ctx, domain);
   if (!zone) return zone.error();
-
-  // All pages are read before the first deletion, which would shift the later ones.
-  auto rules = listRules(*this, ctx, zone->ID);
-  if (!rules) return rules.error();
-  for (const auto& rule : *rules) {
-    if (!routesTo(rule, name)) continue;
-    std::string ruleName = member(rule, "name");
-    auto del = Do(ctx, Call{.method = "DELETE",
-                            .path = zonePath(zone->ID, "email/routing/rules/" +
-                                                           http::Escape(member(rule, "id")))});
-    if (!del) return Errorf("deleting the routing rule {}: {}", ruleName, del.error());
-    progress("Deleted the routing rule " + ruleName);
-  }
-  // Only a catch-all that routes to this Worker goes with it.
-  auto catchAll = readCatchAll(*this, ctx, zone->ID);
-  if (!catchAll) return catchAll.error();
-  if (routesTo(*catchAll, name)) {
-    if (auto r = dropCatchAll(*this, ctx, zone->ID); !r) return r.error();
-  }
-
-  const std::string& account = zone->AccountID;
-  auto worker =
-      Do(ctx, Call{.method = "DELETE",
-                   .path = accountPath(account, "workers/scripts/" + http::Escape(name))});
-  if (!worker && !isNotFound(worker.error())) {
-    return Errorf("deleting the Worker {}: {}", name, worker.error());
-  }
-  progress("Deleted the Worker " + name);
-  if (!purge) return Ok();
-
-  auto dbs = Do(ctx, Call{.path = accountPath(account, "d1/database"), .query = {{"name", name}}});
-  if (!dbs) return Errorf("listing D1 databases: {}", dbs.error());
-  if (dbs->is_array()) {
-    for (const auto& db : *dbs) {
-      if (member(db, "name") != name) continue;
+  // From here on each step may have deleted something; each looks up what is left.
+  auto removed = [&]() -> Result<void> {
+    // All pages are read before the first deletion, which would shift the later ones; each rule
+    // to delete has its ID first.
+    auto rules = listRules(*this, ctx, zone->ID);
+    if (!rules) return rules.error();
+    std::vector<std::pair<std::string, std::string>> ours;  // ID and name
+    for (const auto& rule : *rules) {
+      if (!routesTo(rule, name)) continue;
+      auto id = needText(Where(Call{.path = zonePath(zone->ID, "email/routing/rules")}), rule, "id",
+                         "the id of the routing rule " + member(rule, "name"));
+      if (!id) return Errorf("listing Email Routing rules: {}", id.error());
+      ours.emplace_back(std::move(*id), member(rule, "name"));
+    }
+    for (const auto& [id, ruleName] : ours) {
       auto del =
-          Do(ctx,
-             Call{.method = "DELETE",
-                  .path = accountPath(account, "d1/database/" + http::Escape(member(db, "uuid")))});
+          Do(ctx, Call{.method = "DELETE",
+                       .path = zonePath(zone->ID, "email/routing/rules/" + http::Escape(id))});
+      if (!del) return Errorf("deleting the routing rule {}: {}", ruleName, del.error());
+      progress("Deleted the routing rule " + ruleName);
+    }
+    // Only a catch-all that routes to this Worker goes with it.
+    auto catchAll = readCatchAll(*this, ctx, zone->ID);
+    if (!catchAll) return catchAll.error();
+    if (routesTo(*catchAll, name)) {
+      if (auto r = dropCatchAll(*this, ctx, zone->ID); !r) return r.error();
+    }
+
+    const std::string& account = zone->AccountID;
+    auto worker =
+        Do(ctx, Call{.method = "DELETE",
+                     .path = accountPath(account, "workers/scripts/" + http::Escape(name))});
+    if (!worker && !isNotFound(worker.error())) {
+      return Errorf("deleting the Worker {}: {}", name, worker.error());
+    }
+    progress("Deleted the Worker " + name);
+    if (!purge) return Ok();
+
+    auto dbs = databasesNamed(*this, ctx, account, name);
+    if (!dbs) return dbs.error();
+    for (const auto& uuid : *dbs) {
+      auto del = Do(ctx, Call{.method = "DELETE",
+                              .path = accountPath(account, "d1/database/" + http::Escape(uuid))});
       if (!del) return Errorf("deleting the D1 database {}: {}", name, del.error());
       progress("Deleted the D1 database " + name);
     }
-  }
-  auto raw =
-      Do(ctx, Call{.method = "DELETE",
-                   .path = accountPath(account, "r2/buckets/" + http::Escape(name + "-raw"))});
-  if (!raw && !isNotFound(raw.error())) {
-    return Errorf("deleting the R2 bucket {}-raw (empty it in the Cloudflare dashboard first): {}",
-                  name, raw.error());
-  }
-  progress("Deleted the R2 bucket " + name + "-raw");
-  return Ok();
+    auto raw =
+        Do(ctx, Call{.method = "DELETE",
+                     .path = accountPath(account, "r2/buckets/" + http::Escape(name + "-raw"))});
+    if (!raw && !isNotFound(raw.error())) {
+      return Errorf(
+          "deleting the R2 bucket {}-raw (empty it in the Cloudflare dashboard first): {}", name,
+          raw.error());
+    }
+    progress("Deleted the R2 bucket " + name + "-raw");
+    return Ok();
+  }();
+  if (!removed) return gateways::RunAgain(removed.error());
+  return removed;
 }
 
 }  // namespace zarnu::cloudflare

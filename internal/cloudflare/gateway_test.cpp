@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/way_back.h"
 #include "internal/cloudflare/cloudflare.h"
 #include "internal/testutil/cloudflare_fixture.h"
 #include "internal/testutil/release_fixture.h"
@@ -250,6 +252,138 @@ TEST_F(GatewayTest, RoutingRulesAreReadOverEveryPage) {
   EXPECT_EQ(cf_.RoutingRules("z1").size(), 60u);
 }
 
+// The requests from the index on that change something at Cloudflare.
+std::vector<std::string> writes(const CloudflareFixture& cf, size_t from) {
+  std::vector<std::string> out;
+  auto reqs = cf.Requests();
+  for (size_t i = from; i < reqs.size(); ++i) {
+    if (reqs[i].method != "GET") out.push_back(reqs[i].method + " " + reqs[i].path);
+  }
+  return out;
+}
+
+TEST_F(GatewayTest, WhatALaterPageListsIsFoundAndNotMadeAgain) {
+  cf_.SetPageSize(1);
+  cf_.AddD1("acc1", "zarnu-mail-acme-test-old");  // the name filter matches it too
+  std::string uuid = cf_.AddD1("acc1", kName);
+  cf_.AddSendingSubdomain("z1", {"news.acme.test", "tag-news"});
+  cf_.AddSendingSubdomain("z1", {"acme.test", "tag-acme"});
+  cf_.AddRecord("z1", {"TXT", "acme.test", "google-site-verification=abc"});
+  cf_.AddRecord("z1", {"TXT", "acme.test", "v=spf1 include:_spf.sending.test ~all"});
+
+  auto r = deploy("acme.test", {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->D1ID, uuid);
+  EXPECT_EQ(cf_.D1("acc1").size(), 2u);
+  EXPECT_EQ(cf_.D1("acc1")[1].queries.size(), 1u) << "the schema went elsewhere";
+  EXPECT_EQ(cf_.SendingSubdomains("z1").size(), 2u);
+  EXPECT_EQ(std::find(lines_.begin(), lines_.end(), "DNS TXT acme.test"), lines_.end());
+  EXPECT_EQ(cf_.Records("z1").size(), 4u) << "only the two cf-bounce records are new";
+
+  ASSERT_TRUE(remove(true).ok());
+  EXPECT_EQ(cf_.D1("acc1").size(), 1u);
+  EXPECT_EQ(cf_.D1("acc1")[0].name, "zarnu-mail-acme-test-old");
+}
+
+TEST_F(GatewayTest, AnAnswerWithoutWhatTheGatewayNeedsRecordsNothing) {
+  // "{cf}" stands for the address of each case's own API.
+  const std::string base = "{cf}";
+  const std::string sub = "reading the account's Workers subdomain: Cloudflare's answer to GET " +
+                          base + "/accounts/acc1/workers/subdomain: ";
+  const std::string again = "; run the same command again to finish it";
+  struct Case {
+    std::string name, method, path, result, error;
+  } cases[] = {
+      // Recorded, it would be the address https://zarnu-mail-acme-test..workers.dev.
+      {"an empty subdomain", "GET", "accounts/acc1/workers/subdomain", R"({"subdomain":""})",
+       sub + "the subdomain is empty" + again},
+      {"a subdomain that is no text", "GET", "accounts/acc1/workers/subdomain",
+       R"({"subdomain":7})", sub + "the subdomain is not a text" + again},
+      {"no subdomain", "GET", "accounts/acc1/workers/subdomain", "null",
+       sub + "the subdomain is missing" + again},
+      {"a subdomain that is no label", "GET", "accounts/acc1/workers/subdomain",
+       R"({"subdomain":"acme/x"})",
+       sub + "the subdomain \"acme/x\" is not a host name label" + again},
+      {"a new database without its uuid", "POST", "accounts/acc1/d1/database",
+       R"({"name":"zarnu-mail-acme-test"})",
+       "creating the D1 database zarnu-mail-acme-test: Cloudflare's answer to POST " + base +
+           "/accounts/acc1/d1/database: the uuid of the new database is missing" + again},
+      {"a sending listing that is no list", "GET", "zones/z1/email/sending/subdomains",
+       R"({"name":"acme.test"})",
+       "listing Email Sending domains: Cloudflare's answer to GET " + base +
+           "/zones/z1/email/sending/subdomains: the result is not a list" + again},
+      {"a catch-all without its matchers and actions", "GET",
+       "zones/z1/email/routing/rules/catch_all", "{}",
+       "reading the catch-all rule: Cloudflare's answer to GET " + base +
+           "/zones/z1/email/routing/rules/catch_all: the matchers of the catch-all rule are not "
+           "a list" +
+           again},
+      // Read as no Worker's, it would let the upload replace another domain's gateway.
+      {"Worker settings without bindings", "GET",
+       "accounts/acc1/workers/scripts/zarnu-mail-acme-test/settings", "{}",
+       "reading the Worker zarnu-mail-acme-test: Cloudflare's answer to GET " + base +
+           "/accounts/acc1/workers/scripts/zarnu-mail-acme-test/settings: the bindings are not a "
+           "list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudflareFixture cf;
+    cf.AddToken(kToken);
+    cf.AddZone({"z1", "acme.test", "acc1"});
+    cf.SetWorkersSubdomain("acc1", "acme-co");
+    if (c.name.starts_with("Worker")) cf.AddScript("acc1", kName);
+    auto client = New(ctx_, secrets::Secret(kToken));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    cf.Answer(c.method, c.path,
+              testutil::HTTPFixture::Response::JSON(200, CloudflareFixture::Envelope(c.result)));
+    auto r = client->DeployGateway(
+        ctx_, [](std::string_view) {}, [](std::string_view) {}, "acme.test", {"a@acme.test"},
+        "0.4.2", cache_.path(), secrets::Secret(kAdmin));
+    ASSERT_FALSE(r.ok());
+    std::string want = c.error;
+    want.replace(want.find("{cf}"), 4, cf.BaseURL());
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().Find<base::WayBack>() != nullptr, c.error.ends_with(again));
+    EXPECT_THAT(cf.SendingSubdomains("z1"), IsEmpty());
+    EXPECT_THAT(cf.Problems(), IsEmpty());
+  }
+}
+
+TEST_F(GatewayTest, AReleaseFileItsSumsDoNotListIsRefusedBeforeAnyChange) {
+  for (const std::string file : {"wrangler.jsonc", "schema.sql"}) {
+    SCOPED_TRACE(file);
+    site_.PublishCloudflare("0.5.0");
+    site_.Unlist("gateway-cloudflare", "0.5.0", file);
+    size_t before = cf_.Requests().size();
+    auto r = client_->DeployGateway(
+        ctx_, [](std::string_view) {}, [](std::string_view) {}, "acme.test", {}, "0.5.0",
+        cache_.path(), secrets::Secret(kAdmin));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "SHA256SUMS lists no " + file);
+    EXPECT_THAT(writes(cf_, before), IsEmpty());
+  }
+  EXPECT_THAT(cf_.D1("acc1"), IsEmpty());
+}
+
+TEST_F(GatewayTest, AFailureAfterAChangeNamesTheRunThatFinishesIt) {
+  cf_.Answer("PUT", "accounts/acc1/workers/scripts/zarnu-mail-acme-test",
+             testutil::HTTPFixture::Response::JSON(
+                 500, R"({"success":false,"errors":[{"code":10013,"message":"An unknown error )"
+                      R"(has occurred"}],"result":null})"));
+  auto first = deploy("acme.test", {});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(),
+            "uploading the Worker zarnu-mail-acme-test: PUT " + cf_.BaseURL() +
+                "/accounts/acc1/workers/scripts/zarnu-mail-acme-test: HTTP 500: An unknown error "
+                "has occurred (10013); run the same command again to finish it");
+  ASSERT_NE(first.error().Find<APIError>(), nullptr);
+  auto second = deploy("acme.test", {});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(cf_.D1("acc1").size(), 1u);
+  EXPECT_EQ(cf_.Buckets("acc1").size(), 1u);
+  EXPECT_EQ(cf_.Worker("acc1", kName)->uploads, 1);
+}
+
 TEST_F(GatewayTest, RemoveTakesOnlyWhatRoutesToTheGateway) {
   struct Case {
     std::string name;
@@ -283,7 +417,8 @@ TEST_F(GatewayTest, RemoveTakesOnlyWhatRoutesToTheGateway) {
         "Deleted the D1 database zarnu-mail-acme-test"},
        "deleting the R2 bucket zarnu-mail-acme-test-raw (empty it in the Cloudflare dashboard "
        "first): DELETE {base}/accounts/acc1/r2/buckets/zarnu-mail-acme-test-raw: HTTP 409: The "
-       "bucket you tried to delete is not empty. (10008)"},
+       "bucket you tried to delete is not empty. (10008); run the same command again to finish "
+       "it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

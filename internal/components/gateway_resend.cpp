@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/components/gateways.h"
 #include "internal/components/install.h"
 #include "internal/components/parts.h"
@@ -223,7 +224,7 @@ Result<void> ResendGateway::Add(const Context& ctx, Install& install,
     }
     const std::string url = webhookURL("https://" + host);
     auto made = resend->Client.CreateWebhook(ctx, url);
-    if (!made) return Errorf("creating the Resend webhook: {}", made.error());
+    if (!made) return gateways::RunAgain(Errorf("creating the Resend webhook: {}", made.error()));
     if (auto r = env.Set(kWebhookSecretKey, made->SigningSecret.Reveal()); !r) return r;
     webhookID = made->ID;
     ui::Done("Resend webhook to {}", url);
@@ -341,13 +342,14 @@ Result<ResendSetup> SetUpResendDomain(const Context& ctx, const secrets::Secret&
   for (const auto& r : domain->Records) {
     records.push_back({.Type = r.Type, .Name = r.Name, .Value = r.Value, .Priority = r.Priority});
   }
+  // The domain is at Resend now: what fails from here, a rerun finishes.
   if (auto published = PublishRecords(ctx, options.Domain, records); !published) {
-    return published.error();
+    return gateways::RunAgain(published.error());
   }
 
   if (domain->Status != "verified") {
     if (auto v = client.Verify(ctx, domain->ID); !v) {
-      return Errorf("asking Resend to verify {}: {}", domain->Name, v.error());
+      return gateways::RunAgain(Errorf("asking Resend to verify {}: {}", domain->Name, v.error()));
     }
     ui::Info("Waiting for Resend to verify {} (up to 10 minutes)…", domain->Name);
     auto [last, err] =
@@ -358,7 +360,8 @@ Result<ResendSetup> SetUpResendDomain(const Context& ctx, const secrets::Secret&
         lines.push_back(fmt::format("  {} {}: {}", r.Record, r.Name, r.Status));
       }
       return Errorf("{}\n{}\nRun the same command again once DNS has spread", *err,
-                    base::Join(lines, "\n"));
+                    base::Join(lines, "\n"))
+          .With(base::WayBack{"run the same command again once DNS has spread"});
     }
     *domain = std::move(last);
   }

@@ -32,7 +32,8 @@ struct ResendSetup {
 // unless it is verified already and waits up to 10 minutes, polling every 15 seconds. The key is
 // RESEND_API_KEY from the environment, else stored, else a hidden question ("RESEND_API_KEY is
 // not set: …" when it cannot be asked). A domain that stays unverified fails with the records
-// still pending, one per line, and "Run the same command again once DNS has spread".
+// still pending, one per line, and "Run the same command again once DNS has spread"; another
+// failure once the domain is at Resend ends with "; run the same command again to finish it".
 Result<ResendSetup> SetUpResendDomain(const Context& ctx, const secrets::Secret& stored,
                                       const std::vector<cloudflare::Record>& extra,
                                       const Options& options);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/components/gateways.h"
 #include "internal/components/parts.h"
 #include "internal/gateways/gateways.h"
@@ -128,50 +129,60 @@ Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
     return r.error();
   }
   ui::Done("Database schema");
-  auto identity = client->Identity(ctx, options.Domain);
-  if (!identity) return identity.error();
-  if (auto r = PublishRecords(ctx, options.Domain, identity->Records); !r) return r.error();
-  if (!identity->Verified) {
-    ui::Info("Waiting for SES to verify {} (up to 10 minutes)…", options.Domain);
-    if (auto r = client->WaitVerified(ctx, options.Domain, kVerifyEvery, kVerifyFor); !r) {
-      return Errorf("{}\nRun the same command again once DNS has spread", r.error());
-    }
-  }
-  ui::Done("SES verified {}", options.Domain);
-  auto production = client->ProductionAccess(ctx);
-  if (!production) return production.error();
-  if (!*production) {
-    ui::Warn(
-        "SES in {} is in the sandbox: it sends only to verified addresses, at most 200 messages "
-        "per 24 hours and 1 per second.",
-        client->Region);
-    auto ask = ui::Confirm(ctx, "Ask AWS for production access now?",
-                           "AWS answers within 96 hours; mail still arrives meanwhile.", false);
-    if (ask && *ask) {
-      if (auto r = client->RequestProductionAccess(ctx, website, contact); !r) {
-        ui::Warn("The request failed ({}); ask from the SES console's Account dashboard",
-                 r.error().message());
-      } else {
-        ui::Done("Asked AWS for production access");
+  // From here on the account may have been changed; every step finds what the last run made.
+  auto deployed = [&]() -> Result<SESDeployment> {
+    auto identity = client->Identity(ctx, options.Domain);
+    if (!identity) return identity.error();
+    if (auto r = PublishRecords(ctx, options.Domain, identity->Records); !r) return r.error();
+    if (!identity->Verified) {
+      ui::Info("Waiting for SES to verify {} (up to 10 minutes)…", options.Domain);
+      if (auto r = client->WaitVerified(ctx, options.Domain, kVerifyEvery, kVerifyFor); !r) {
+        return Errorf("{}\nRun the same command again once DNS has spread", r.error())
+            .With(base::WayBack{"run the same command again once DNS has spread"});
       }
     }
-  }
-  auto d = client->Deploy(ctx, progress,
-                          {.Domain = options.Domain,
-                           .Version = std::string(version),
-                           .Zip = std::move(*zip),
-                           .DatabaseURL = options.DatabaseURL,
-                           .DatabaseToken = secrets::Secret(options.DatabaseToken),
-                           .APIToken = admin_token});
-  if (!d) return d.error();
-  return SESDeployment{std::move(*client), d->Endpoint, d->RuleSet};
+    ui::Done("SES verified {}", options.Domain);
+    auto production = client->ProductionAccess(ctx);
+    if (!production) return production.error();
+    if (!*production) {
+      ui::Warn(
+          "SES in {} is in the sandbox: it sends only to verified addresses, at most 200 messages "
+          "per 24 hours and 1 per second.",
+          client->Region);
+      auto ask = ui::Confirm(ctx, "Ask AWS for production access now?",
+                             "AWS answers within 96 hours; mail still arrives meanwhile.", false);
+      if (ask && *ask) {
+        if (auto r = client->RequestProductionAccess(ctx, website, contact); !r) {
+          ui::Warn("The request failed ({}); ask from the SES console's Account dashboard",
+                   r.error().message());
+        } else {
+          ui::Done("Asked AWS for production access");
+        }
+      }
+    }
+    auto d = client->Deploy(ctx, progress,
+                            {.Domain = options.Domain,
+                             .Version = std::string(version),
+                             .Zip = std::move(*zip),
+                             .DatabaseURL = options.DatabaseURL,
+                             .DatabaseToken = secrets::Secret(options.DatabaseToken),
+                             .APIToken = admin_token});
+    if (!d) return d.error();
+    return SESDeployment{std::move(*client), d->Endpoint, d->RuleSet};
+  }();
+  if (!deployed) return gateways::RunAgain(deployed.error());
+  return deployed;
 }
 
 Result<void> RemoveSES(const Context& ctx, std::string_view domain, std::string_view region,
                        bool purge) {
   auto client = ses::Client::New(ctx, region);
   if (!client) return client.error();
-  return client->Remove(ctx, domain, purge, progress);
+  // Each step of the removal takes away what is still there.
+  if (auto r = client->Remove(ctx, domain, purge, progress); !r) {
+    return gateways::RunAgain(r.error());
+  }
+  return Ok();
 }
 
 }  // namespace zarnu::components

@@ -108,14 +108,8 @@ class CloudflareGateway final : public Component {
       // A zone that left the account took the routing rules with it; what lives on the account
       // can no longer be found through the zone, and the records must not outlive the gateway.
       if (r.error().Find<cloudflare::NoZone>() == nullptr) return r;
-      const std::string name = cloudflare::ResourceName(domain);
-      ui::Warn(
-          "{}: the Worker {}{} could not be checked; delete {} in the Cloudflare dashboard of "
-          "account {} if {} still there",
-          r.error(), name,
-          options.Purge ? fmt::format(", the D1 database {0} and the R2 bucket {0}-raw", name) : "",
-          options.Purge ? "them" : "it", it->second.AccountID,
-          options.Purge ? "they are" : "it is");
+      ui::Warn("{}", CloudflareLeftovers(r.error(), domain, options.Purge,
+                                         "account " + it->second.AccountID));
     }
     records.erase(it);
     install.RemoveEnvFile(CloudflareEnvFile(domain));
@@ -234,6 +228,17 @@ Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
   return (*client)->DeployGateway(
       ctx, progress, [](std::string_view text) { ui::Warn("{}", text); }, options.Domain,
       options.Addresses, version, cache, admin_token);
+}
+
+std::string CloudflareLeftovers(const Error& cause, std::string_view domain, bool purge,
+                                std::string_view account) {
+  const std::string name = cloudflare::ResourceName(domain);
+  return fmt::format(
+      "{}: the Worker {}{} could not be checked; delete {} in the Cloudflare dashboard of {} if {} "
+      "still there",
+      cause, name,
+      purge ? fmt::format(", the D1 database {0} and the R2 bucket {0}-raw", name) : "",
+      purge ? "them" : "it", account, purge ? "they are" : "it is");
 }
 
 Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge) {

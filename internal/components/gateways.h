@@ -84,7 +84,7 @@ void PrintEntry(std::string_view key, const nlohmann::json& entry);
 // by gatewayAddresses): prints what the gateway needs of the account, takes the Cloudflare client
 // (the environment's token, else a hidden question) and runs cloudflare::Client::DeployGateway
 // with the release version, the cache folder and the admin token, printing its progress and its
-// warnings.
+// warnings (a failure once the account may have changed names the rerun that finishes it).
 Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
                                                           std::string_view version,
                                                           const std::filesystem::path& cache,
@@ -92,6 +92,12 @@ Result<cloudflare::CloudflareDeployment> DeployCloudflare(const Context& ctx,
                                                           const Options& options);
 // Removes the Cloudflare gateway of domain through cloudflare::Client::RemoveGateway.
 Result<void> RemoveCloudflare(const Context& ctx, std::string_view domain, bool purge);
+// What a removal of the gateway of domain that could not see the account (its zone is gone, with
+// the routing rules) may leave, and where to delete it: "<cause>: the Worker <name> could not be
+// checked; delete it in the Cloudflare dashboard of <account> if it is still there", naming the
+// D1 database and the R2 bucket too with purge. account: "account <id>", or where else to look.
+std::string CloudflareLeftovers(const Error& cause, std::string_view domain, bool purge,
+                                std::string_view account);
 
 // What DeploySES set up: the client of its account and region, the function URL and the
 // receipt rule set that holds the gateway's rule.
@@ -109,12 +115,15 @@ struct SESDeployment {
 // schema, sets up and publishes the domain's identity, waits up to 10 minutes for SES to verify
 // it, offers to ask for production access (website and contact go into the request; the
 // question is never answered for the operator, and one that cannot be asked counts as no) and
-// runs ses::Client::Deploy.
+// runs ses::Client::Deploy. A failure after the schema was applied ends with "; run the same
+// command again to finish it" (gateways::RunAgain), unless it names its own way on (the wait for
+// the verification: "Run the same command again once DNS has spread").
 Result<SESDeployment> DeploySES(const Context& ctx, std::string_view version,
                                 const std::filesystem::path& cache,
                                 const secrets::Secret& admin_token, const Options& options,
                                 std::string_view website, std::string_view contact);
-// Removes the SES gateway of domain in region through ses::Client::Remove.
+// Removes the SES gateway of domain in region through ses::Client::Remove; a failure of the
+// removal ends with "; run the same command again to finish it".
 Result<void> RemoveSES(const Context& ctx, std::string_view domain, std::string_view region,
                        bool purge);
 

@@ -371,6 +371,12 @@ Changed Runner::change(const Context& ctx, const ChangeFunc& fn, Remedy remedy,
     out.Outcome = lock.error();
     return out;
   }
+  if (Repair) {
+    if (auto r = Repair(ctx, *lock); !r) {
+      out.Outcome = r;
+      return out;
+    }
+  }
   auto st = state::Load(Dir);
   if (!st) {
     out.Outcome = st.error();

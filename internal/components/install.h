@@ -215,13 +215,16 @@ struct Runner {
   std::shared_ptr<stack::Stack> Stack;
   // Hears of a wait longer than a second for the install lock (state::Acquire).
   state::WaitNotice Waiting;
+  // Runs first under the lock that Change and Apply take, before the state file is read: the
+  // command's repair of an upgrade or undo cut off with its process. Its error ends the change.
+  std::function<Result<void>(const Context& ctx, state::Lock& lock)> Repair;
 
   // Applies change under the install lock, in this order: take the lock (waiting while another
-  // process holds it); load the state file; build the Install with the runner's Stack; call
-  // change; check the records (CheckState, and no value of .env or of a loaded env file with a
-  // NUL byte or bytes that are not UTF-8); save the Install's files; write the pending forced
-  // keys, the pending work and the state file; run the Before hooks (the pending component work
-  // of earlier changes first); bring the stack in line (Apply; with keys forced or pending the
+  // process holds it); Repair, if set; load the state file; build the Install with the runner's
+  // Stack; call change; check the records (CheckState, and no value of .env or of a loaded env file
+  // with a NUL byte or bytes that are not UTF-8); save the Install's files; write the pending
+  // forced keys, the pending work and the state file; run the Before hooks (the pending component
+  // work of earlier changes first); bring the stack in line (Apply; with keys forced or pending the
   // preflight always runs and learns them from ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS, the
   // names joined by ","; the AfterSqld hooks run as the apply's after-sqld step); run the After
   // hooks (pending ones first); delete the volumes in Purge (one that no longer exists counts as

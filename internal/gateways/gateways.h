@@ -103,10 +103,11 @@ Result<std::string> VerifiedFile(const Context& ctx, std::string_view folder, st
 Result<std::string> ZipFile(std::string_view zip, std::string_view name);
 
 // The file at path of the source repository at the release's tag <kind>-v<version>, 1 MiB at
-// most. When the release's sums list the last element of path ("schema.sql" for
-// "apps/gateway-ses/schema.sql"), the file must match that sum: otherwise it fails with
-// "<address> does not match its SHA256SUMS entry". A file the sums do not list is taken as it
-// comes. Other failures are the fetch's.
+// most. The release's sums must list the last element of path ("schema.sql" for
+// "apps/gateway-ses/schema.sql"): otherwise it fails with "SHA256SUMS lists no <name>" before
+// any request, for the repository at the tag alone vouches for nothing. The file must match that
+// sum: otherwise it fails with "<address> does not match its SHA256SUMS entry". Other failures
+// are the fetch's.
 Result<std::string> SourceFile(const Context& ctx, const Release& release, std::string_view path);
 // The same after OpenRelease(kind, version).
 Result<std::string> SourceFile(const Context& ctx, std::string_view kind, std::string_view version,
@@ -119,8 +120,10 @@ Result<std::string> SourceFile(const Context& ctx, std::string_view kind, std::s
 // are the HTTP client's errors. An answer of 200 that CreateToken or ListTokens cannot read fails
 // with "reading the answer of <endpoint>/v1/tokens: …".
 
-// Mints a token for address, with the sender name name unless it is empty. An answer without
-// "token" gives an empty token.
+// Mints a token for address, with the sender name name unless it is empty. An answer whose
+// "token" is missing, null, empty or no text fails with "reading the answer of
+// <endpoint>/v1/tokens: it holds no token" (its "token" is not a text): a token is what the
+// operator is shown.
 Result<secrets::Secret> CreateToken(const Context& ctx, std::string_view endpoint,
                                     const secrets::Secret& admin_token, std::string_view address,
                                     std::string_view name);
@@ -132,7 +135,9 @@ Result<void> SetName(const Context& ctx, std::string_view endpoint,
 Result<void> RevokeToken(const Context& ctx, std::string_view endpoint,
                          const secrets::Secret& admin_token, std::string_view address);
 // The elements of the answer's "tokens" list, each exactly as the gateway wrote it (spacing, key
-// order, number forms and escapes kept), in its order; none when the list is missing or null.
+// order, number forms and escapes kept), in its order; none when the list is null. An answer
+// without "tokens" fails with "reading the answer of <endpoint>/v1/tokens: it holds no tokens":
+// it would read as a gateway without tokens.
 Result<std::vector<std::string>> ListTokens(const Context& ctx, std::string_view endpoint,
                                             const secrets::Secret& admin_token);
 
@@ -144,6 +149,12 @@ Result<std::vector<std::string>> ListTokens(const Context& ctx, std::string_view
 Result<void> WaitHealthy(const Context& ctx, std::string_view endpoint,
                          const secrets::Secret& admin_token, Duration timeout,
                          Clock& clock = base::SystemClock());
+
+// The way on from a cloud step that failed after an earlier one changed something: every step
+// looks up what the one before made, so the same command run again finishes the work. The cause
+// with "; run the same command again to finish it", carrying that text as its base::WayBack; a
+// cause that already names its way back is returned as it is.
+Error RunAgain(const Error& cause);
 
 // Inside the package and for its tests.
 
@@ -172,7 +183,8 @@ std::optional<std::string> listedSum(std::string_view sums, std::string_view fil
 Result<std::string> call(const Context& ctx, std::string_view method, std::string_view endpoint,
                          const secrets::Secret& admin_token, const nlohmann::json* body);
 // The elements of the array at the top-level key "tokens" of body, a JSON text that parses, as
-// spans of body; none when the key is missing or null. Fails when the value is not an array.
+// spans of body; none when the value is null. Fails when the key is missing or the value is not
+// an array.
 Result<std::vector<std::string>> tokenSpans(std::string_view body);
 
 }  // namespace zarnu::gateways

@@ -1,4 +1,5 @@
 #include "internal/base/text.h"
+#include "internal/base/way_back.h"
 #include "internal/gateways/gateways.h"
 
 namespace zarnu::gateways {
@@ -27,6 +28,12 @@ std::string Slug(std::string_view text) {
 Error SharedName(std::string_view domain, std::string_view other, std::string_view name) {
   return Errorf("{} and {} would share the name {}; remove the gateway of {} first", domain, other,
                 name, other);
+}
+
+Error RunAgain(const Error& cause) {
+  if (cause.Find<base::WayBack>() != nullptr) return cause;
+  constexpr std::string_view kWayOn = "run the same command again to finish it";
+  return Errorf("{}; {}", cause, kWayOn).With(base::WayBack{std::string(kWayOn)});
 }
 
 }  // namespace zarnu::gateways

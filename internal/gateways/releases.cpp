@@ -236,15 +236,16 @@ Result<std::string> ZipFile(std::string_view zip, std::string_view name) {
 }
 
 Result<std::string> SourceFile(const Context& ctx, const Release& release, std::string_view path) {
+  // A release that lists the file vouches for it; the repository at the tag alone does not, and
+  // what comes from it is run (a schema) or shapes what runs (a Worker's settings).
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  auto want = checksum(release.Sums, name);
+  if (!want) return want.error();
   std::string url = fmt::format("{}/{}-v{}/{}", baseURL(settings::SourceRawURL()), release.Kind,
                                 release.Version, path);
   auto data = fetch(ctx, url, kSourceLimit);
   if (!data) return data.error();
-  // A release that lists the file vouches for it; the repository at the tag alone does not.
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (auto want = listedSum(release.Sums, name); want && base::SHA256Hex(*data) != *want) {
-    return Errorf("{} does not match its SHA256SUMS entry", url);
-  }
+  if (base::SHA256Hex(*data) != *want) return Errorf("{} does not match its SHA256SUMS entry", url);
   return data;
 }
 

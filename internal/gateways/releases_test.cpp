@@ -300,6 +300,8 @@ TEST_F(ReleaseTest, FetchesFollowRedirectsToHTTPAndHTTPSOnly) {
   EXPECT_EQ(mirror.Hits("/mirror/SHA256SUMS"), 1);
   EXPECT_EQ(mirror.Hits("/mirror/gateway-ses.zip"), 1);
 
+  mirror.Put("/mirror/SHA256SUMS", base::SHA256Hex("release") + "  gateway-ses.zip\n" +
+                                       base::SHA256Hex("CREATE TABLE t;") + "  schema.sql\n");
   site_.Put("/raw/gateway-ses-v1.2.3/schema.sql",
             HTTPFixture::Response::Redirect(302, "file:///etc/passwd"));
   auto s = SourceFile(ctx_, "gateway-ses", "1.2.3", "schema.sql");
@@ -316,9 +318,11 @@ TEST_F(ReleaseTest, FetchesFollowRedirectsToHTTPAndHTTPSOnly) {
 }
 
 TEST_F(ReleaseTest, SourceFileFetchesTheFileAtTheReleaseTag) {
-  site_.Put("/releases/gateway-cloudflare/v0.3.1/SHA256SUMS",
-            base::SHA256Hex("CREATE TABLE t;") + "  schema.sql\n");
   std::string big(1100000, 'x');
+  site_.Put("/releases/gateway-cloudflare/v0.3.1/SHA256SUMS",
+            base::SHA256Hex("CREATE TABLE t;") + "  schema.sql\n" +
+                base::SHA256Hex(big.substr(0, 1u << 20)) + "  big.txt\n" + base::SHA256Hex("") +
+                "  nothing.sql\n");
   site_.Put("/raw/gateway-cloudflare-v0.3.1/apps/gateway-cloudflare/schema.sql", "CREATE TABLE t;");
   site_.Put("/raw/gateway-cloudflare-v0.3.1/big.txt", big);
   auto s = SourceFile(ctx_, "gateway-cloudflare", "0.3.1", "apps/gateway-cloudflare/schema.sql");
@@ -347,12 +351,15 @@ TEST_F(ReleaseTest, SourceFileMustMatchTheSumTheReleaseLists) {
        site_.server().URL(tag) + "apps/gateway-ses/schema.sql does not match its SHA256SUMS entry"},
       {"listed at the top", "schema.sql", "CREATE TABLE u;",
        site_.server().URL(tag) + "schema.sql does not match its SHA256SUMS entry"},
-      {"not listed", "apps/gateway-ses/wrangler.jsonc", "{}", ""},
+      // The repository at the tag vouches for nothing: the file is not even fetched.
+      {"not listed", "apps/gateway-ses/wrangler.jsonc", "{}", "SHA256SUMS lists no wrangler.jsonc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site_.Put(tag + c.path, c.served);
+    const int before = site_.Hits(tag + c.path);
     auto f = SourceFile(ctx_, "gateway-ses", "1.2.3", c.path);
+    EXPECT_EQ(site_.Hits(tag + c.path) - before, c.name == "not listed" ? 0 : 1);
     if (c.error.empty()) {
       ASSERT_TRUE(f.ok()) << f.error().message();
       EXPECT_EQ(*f, c.served);

@@ -114,7 +114,7 @@ Result<std::vector<std::string>> tokenSpans(std::string_view body) {
   }
 
   std::vector<std::string> out;
-  if (!tokens) return out;
+  if (!tokens) return Error("it holds no tokens");
   Scanner list(body.substr(*tokens));
   if (list.Peek() == 'n') return out;  // null
   if (list.Peek() != '[') return Error("its tokens are not a list");
@@ -170,9 +170,16 @@ Result<secrets::Secret> CreateToken(const Context& ctx, std::string_view endpoin
   Json j = Json::parse(*answer, nullptr, false);
   std::string url = adminURL(endpoint, "/v1/tokens");
   if (!j.is_object()) return Errorf("reading the answer of {}: it is not a JSON object", url);
+  // A missing token reads as no token, never as an empty one: the operator would be handed
+  // nothing and told it was a token.
   auto token = j.find("token");
-  if (token == j.end() || token->is_null()) return secrets::Secret();
+  if (token == j.end() || token->is_null()) {
+    return Errorf("reading the answer of {}: it holds no token", url);
+  }
   if (!token->is_string()) return Errorf("reading the answer of {}: its token is not a text", url);
+  if (token->get_ref<const std::string&>().empty()) {
+    return Errorf("reading the answer of {}: it holds no token", url);
+  }
   return secrets::Secret(token->get<std::string>());
 }
 

@@ -38,14 +38,13 @@ TEST(TokenAPI, SendsEachOperationAsTheGatewayExpects) {
     std::string endpoint = gw->server().URL("//");
     auto ctx = Context::Background();
     gw->Answer("/v1/tokens", Response::JSON(200, R"({"token":"tok-ann"})"));
-    gw->Answer("/v1/tokens", Response::JSON(200, R"({"id":7})"));
 
     auto ann = CreateToken(ctx, endpoint, admin(), "ann@acme.test", "Ann");
     ASSERT_TRUE(ann.ok()) << ann.error().message();
     EXPECT_EQ(ann->Reveal(), "tok-ann");
     auto bob = CreateToken(ctx, endpoint, admin(), "bob@acme.test", "");
     ASSERT_TRUE(bob.ok()) << bob.error().message();
-    EXPECT_TRUE(bob->empty()) << "an answer without a token gives an empty one";
+    EXPECT_FALSE(bob->empty());
     auto named = SetName(ctx, endpoint, admin(), "ann@acme.test", "Ann Smith");
     ASSERT_TRUE(named.ok()) << named.error().message();
     auto cleared = SetName(ctx, endpoint, admin(), "ann@acme.test", "");
@@ -54,7 +53,7 @@ TEST(TokenAPI, SendsEachOperationAsTheGatewayExpects) {
     ASSERT_TRUE(revoked.ok()) << revoked.error().message();
     auto listed = ListTokens(ctx, endpoint, admin());
     ASSERT_TRUE(listed.ok()) << listed.error().message();
-    EXPECT_THAT(*listed, IsEmpty());
+    EXPECT_EQ(*listed, std::vector<std::string>{R"({"address":"bob@acme.test"})"});
 
     struct Want {
       std::string method, body;
@@ -94,7 +93,8 @@ TEST(TokenAPI, ListTokensKeepsEachElementAsTheGatewayWroteIt) {
         R"({"address":"b\u00e9@acme.test","tags":["]","\"}"],"n":null})", R"("plain")", "-0.0",
         "true"},
        ""},
-      {"no key", R"({"count":0})", {}, ""},
+      // Read as none, it would tell the operator that the gateway holds no tokens.
+      {"no key", R"({"count":0})", {}, "reading the answer of " + url + ": it holds no tokens"},
       {"null", R"({"tokens":null})", {}, ""},
       {"empty", "{\"tokens\" : [ ] }", {}, ""},
       {"escaped key", R"({"\u0074okens":[1]})", {"1"}, ""},
@@ -140,6 +140,13 @@ TEST(TokenAPI, OnlyStatus200Succeeds) {
       {"error not a text", Response::JSON(400, R"({"error":5})"), url + " answered 400"},
       {"token not a text", Response::JSON(200, R"({"token":5})"),
        "reading the answer of " + url + ": its token is not a text"},
+      // A 200 without a token is no token: the operator would be shown an empty line as one.
+      {"no token", Response::JSON(200, "{}"),
+       "reading the answer of " + url + ": it holds no token"},
+      {"null token", Response::JSON(200, R"({"token":null})"),
+       "reading the answer of " + url + ": it holds no token"},
+      {"empty token", Response::JSON(200, R"({"token":""})"),
+       "reading the answer of " + url + ": it holds no token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kAnswerLimit = 1u << 20;
+// The most pages a list is read over.
+constexpr int kMaxPages = 100;
 
 // The text of member key of object j: empty when it is missing or null; a number is written
 // out (Resend sends some fields either way). Anything else does not decode.
@@ -100,6 +102,25 @@ Result<Json> dataOf(std::string_view body) {
 
 std::string_view trimSlashes(std::string_view s) { return base::TrimRight(s, "/"); }
 
+// "Resend's answer to <METHOD> <address>: <what>", for an answer that lacks what the tool needs.
+Error badAnswer(std::string_view method, std::string_view path, std::string_view what) {
+  return Errorf("Resend's answer to {} {}{}: {}", method, kBaseURL, path, what);
+}
+
+// The checked text of member key: present, a text and not empty.
+Result<std::string> needText(std::string_view method, std::string_view path, const Json& j,
+                             std::string_view key, std::string_view field) {
+  auto it = j.is_object() ? j.find(key) : j.end();
+  if (!j.is_object() || it == j.end() || it->is_null()) {
+    return badAnswer(method, path, fmt::format("{} is missing", field));
+  }
+  if (!it->is_string()) return badAnswer(method, path, fmt::format("{} is not a text", field));
+  if (it->get_ref<const std::string&>().empty()) {
+    return badAnswer(method, path, fmt::format("{} is empty", field));
+  }
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 secrets::Secret KeyFromEnv() {
@@ -153,18 +174,41 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, std::string
   return Ok();
 }
 
+Result<std::vector<Json>> Client::list(const Context& ctx, std::string_view path) const {
+  std::vector<Json> out;
+  std::string at(path);
+  for (int page = 1;; ++page) {
+    std::string body;
+    if (auto r = Do(ctx, "GET", at, std::nullopt, &body); !r) return r.error();
+    auto data = dataOf(body);
+    if (!data) return data.error();
+    for (const auto& e : *data) out.push_back(e);
+    // A list goes on behind the last element it gave while has_more says so.
+    Json j = Json::parse(body, nullptr, false);
+    auto more = j.find("has_more");
+    if (more == j.end() || more->is_null() || data->empty()) break;
+    if (!more->is_boolean()) return badAnswer("GET", at, "has_more is not true or false");
+    if (!more->get<bool>()) break;
+    if (page == kMaxPages) {
+      return Errorf("GET {}{} lists more than {} pages", kBaseURL, path, kMaxPages);
+    }
+    auto last = needText("GET", at, data->back(), "id", "the id of its last element");
+    if (!last) return last.error();
+    at = std::string(path) + "?after=" + http::Escape(*last);
+  }
+  return out;
+}
+
 Result<std::vector<Domain>> Client::Domains(const Context& ctx) const {
-  std::string body;
-  if (auto r = Do(ctx, "GET", "/domains", std::nullopt, &body); !r) {
-    const auto* api = r.error().Find<APIError>();
+  auto data = list(ctx, "/domains");
+  if (!data) {
+    const auto* api = data.error().Find<APIError>();
     if (api != nullptr && (api->Status == 401 || api->Status == 403)) {
       return Errorf("the Resend key cannot list domains; create a key with full access: {}",
-                    r.error());
+                    data.error());
     }
-    return r.error();
+    return data.error();
   }
-  auto data = dataOf(body);
-  if (!data) return data.error();
   std::vector<resend::Domain> out;
   for (const auto& d : *data) {
     auto domain = domainOf(d);
@@ -175,13 +219,25 @@ Result<std::vector<Domain>> Client::Domains(const Context& ctx) const {
 }
 
 Result<Domain> Client::Domain(const Context& ctx, std::string_view id) const {
+  const std::string path = "/domains/" + std::string(id);
   std::string body;
-  if (auto r = Do(ctx, "GET", "/domains/" + std::string(id), std::nullopt, &body); !r) {
-    return r.error();
-  }
+  if (auto r = Do(ctx, "GET", path, std::nullopt, &body); !r) return r.error();
   auto j = object(body);
   if (!j) return j.error();
-  return domainOf(*j);
+  // Its id is recorded and every later call uses it; its records are published.
+  for (const char* key : {"id", "name"}) {
+    if (auto t = needText("GET", path, *j, key, fmt::format("the {}", key)); !t) return t.error();
+  }
+  auto d = domainOf(*j);
+  if (!d) return d.error();
+  for (const auto& r : d->Records) {
+    if (r.Type.empty() || r.Value.empty()) {
+      return badAnswer("GET", path,
+                       fmt::format("the {} record {} has no {}", r.Record.empty() ? "?" : r.Record,
+                                   r.Name, r.Type.empty() ? "type" : "value"));
+    }
+  }
+  return d;
 }
 
 Result<Domain> Client::EnsureDomain(const Context& ctx, std::string_view name,
@@ -190,6 +246,10 @@ Result<Domain> Client::EnsureDomain(const Context& ctx, std::string_view name,
   if (!listed) return listed.error();
   for (const auto& d : *listed) {
     if (!base::EqualFold(d.Name, name)) continue;
+    if (d.ID.empty()) {
+      return badAnswer("GET", "/domains",
+                       fmt::format("the id of the domain {} is missing", d.Name));
+    }
     auto fetched = Domain(ctx, d.ID);
     if (!fetched) return fetched.error();
     if (fetched->Capabilities.Receiving == "enabled") return fetched;
@@ -208,9 +268,9 @@ Result<Domain> Client::EnsureDomain(const Context& ctx, std::string_view name,
   }
   auto j = object(body);
   if (!j) return Errorf("adding {} to Resend: {}", name, j.error());
-  auto made = domainOf(*j);
-  if (!made) return Errorf("adding {} to Resend: {}", name, made.error());
-  return Domain(ctx, made->ID);
+  auto id = needText("POST", "/domains", *j, "id", "the id of the new domain");
+  if (!id) return Errorf("adding {} to Resend: {}", name, id.error());
+  return Domain(ctx, *id);
 }
 
 Result<void> Client::Verify(const Context& ctx, std::string_view id) const {
@@ -239,9 +299,10 @@ Result<Client::Webhook> Client::CreateWebhook(const Context& ctx, std::string_vi
   if (auto r = Do(ctx, "POST", "/webhooks", base::GoJSON(in), &body); !r) return r.error();
   auto j = object(body);
   if (!j) return j.error();
-  auto id = text(*j, "id");
+  // The gateway checks every delivery with the secret; without it the webhook is of no use.
+  auto id = needText("POST", "/webhooks", *j, "id", "the webhook's id");
   if (!id) return id.error();
-  auto secret = text(*j, "signing_secret");
+  auto secret = needText("POST", "/webhooks", *j, "signing_secret", "the signing secret");
   if (!secret) return secret.error();
   return Webhook{std::move(*id), secrets::Secret(std::move(*secret))};
 }
@@ -257,21 +318,23 @@ Result<void> Client::DeleteWebhook(const Context& ctx, std::string_view id) cons
 
 std::pair<int, std::optional<Error>> Client::DeleteWebhooksTo(const Context& ctx,
                                                               std::string_view endpoint) const {
-  std::string body;
-  if (auto r = Do(ctx, "GET", "/webhooks", std::nullopt, &body); !r) return {0, r.error()};
-  auto data = dataOf(body);
+  // Every page is read before the first deletion.
+  auto data = list(ctx, "/webhooks");
   if (!data) return {0, data.error()};
   const std::string_view want = trimSlashes(endpoint);
-  int count = 0;
+  std::vector<std::string> ids;
   for (const auto& w : *data) {
-    if (!w.is_object())
-      return {count, Error("decoding Resend's answer: a webhook is not an object")};
-    auto id = text(w, "id");
-    if (!id) return {count, id.error()};
+    if (!w.is_object()) return {0, Error("decoding Resend's answer: a webhook is not an object")};
     auto listed = text(w, "endpoint");
-    if (!listed) return {count, listed.error()};
+    if (!listed) return {0, listed.error()};
     if (trimSlashes(*listed) != want) continue;
-    if (auto r = DeleteWebhook(ctx, *id); !r) return {count, r.error()};
+    auto id = needText("GET", "/webhooks", w, "id", "the id of a webhook to " + std::string(want));
+    if (!id) return {0, id.error()};
+    ids.push_back(std::move(*id));
+  }
+  int count = 0;
+  for (const auto& id : ids) {
+    if (auto r = DeleteWebhook(ctx, id); !r) return {count, r.error()};
     ++count;
   }
   return {count, std::nullopt};

@@ -1,10 +1,16 @@
 // The client of Resend's REST API: the mail domain with sending and receiving on, its
 // verification, and the webhooks through which Resend hands received mail to a gateway. Every
-// call goes to https://api.resend.com with the API key as bearer token; nothing is retried.
+// call goes to https://api.resend.com with the API key as bearer token; nothing is retried, not
+// even a 429. Lists are read over every page (has_more, then ?after=<the last id>), 100 pages at
+// most. What the tool records or acts on must be in the answer: a domain's id and name, each of
+// its records' type and value, a new domain's id, a webhook's id and signing secret; an answer
+// without it fails with "Resend's answer to <METHOD> <address>: the signing secret is missing"
+// (or "is not a text", "is empty").
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +75,7 @@ class Client {
   Result<void> Do(const Context& ctx, std::string_view method, std::string_view path,
                   const std::optional<std::string>& in, std::string* out) const;
 
-  // GET /domains (one page). A 401 or 403 fails with "the Resend key cannot list domains;
+  // GET /domains, every page. A 401 or 403 fails with "the Resend key cannot list domains;
   // create a key with full access: <the APIError's text>".
   Result<std::vector<resend::Domain>> Domains(const Context& ctx) const;
   // GET /domains/<id>.
@@ -98,15 +104,17 @@ class Client {
   Result<Webhook> CreateWebhook(const Context& ctx, std::string_view endpoint) const;
   // DELETE /webhooks/<id>; one that is gone already (404) counts as deleted.
   Result<void> DeleteWebhook(const Context& ctx, std::string_view id) const;
-  // Deletes every listed webhook whose endpoint equals endpoint, trailing "/" dropped on both
-  // sides and letter case counting; the number deleted, also beside the error of a deletion
-  // that failed.
+  // Deletes every listed webhook (of every page, all read first) whose endpoint equals
+  // endpoint, trailing "/" dropped on both sides and letter case counting; the number deleted,
+  // also beside the error of a deletion that failed.
   std::pair<int, std::optional<Error>> DeleteWebhooksTo(const Context& ctx,
                                                         std::string_view endpoint) const;
 
  private:
   friend Client New(secrets::Secret key);
   Client() = default;
+  // The "data" of every page of the list at path.
+  Result<std::vector<nlohmann::json>> list(const Context& ctx, std::string_view path) const;
   secrets::Secret key_;
   std::shared_ptr<const Result<http::Client>> http_;
 };

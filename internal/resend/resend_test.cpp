@@ -191,6 +191,74 @@ TEST_F(ResendAPI, WebhooksAreMadeAndDeletedByEndpoint) {
   EXPECT_EQ(failed.error().message(), "Resend answered 500: down");
 }
 
+TEST_F(ResendAPI, ListsAreReadOverEveryPage) {
+  std::string last;
+  for (int i = 0; i < 20; ++i) last = api_.AddDomain({.name = "d" + std::to_string(i) + ".test"});
+  std::string id = api_.AddDomain({.name = "acme.test", .receiving = "enabled"});
+  auto d = client_.EnsureDomain(ctx_, "ACME.test", "us-east-1");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->ID, id) << "the domain on the second page was not found";
+  EXPECT_THAT(calls(), ElementsAre("GET /domains", "GET /domains", "GET /domains/" + id));
+  EXPECT_EQ(api_.Requests()[1].query, "after=" + last);
+  EXPECT_EQ(api_.Domains().size(), 21u);
+
+  for (int i = 0; i < 20; ++i) api_.AddWebhook("https://other" + std::to_string(i) + ".test/w");
+  api_.AddWebhook("https://gw.test/webhooks/resend");
+  auto [count, err] = client_.DeleteWebhooksTo(ctx_, "https://gw.test/webhooks/resend");
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(count, 1) << "the webhook on the second page was left";
+  EXPECT_EQ(api_.Webhooks().size(), 20u);
+}
+
+TEST_F(ResendAPI, AnAnswerWithoutWhatIsRecordedFails) {
+  const std::string api = "Resend's answer to ";
+  struct Case {
+    std::string name, method, path;
+    HTTPFixture::Response answer;
+    std::string error;
+  } cases[] = {
+      // Stored, an empty secret leaves the gateway unable to check a single delivery.
+      {"a webhook without its secret", "POST", "/webhooks",
+       HTTPFixture::Response::JSON(201, R"({"object":"webhook","id":"wh_1"})"),
+       api + "POST https://api.resend.com/webhooks: the signing secret is missing"},
+      {"a webhook with an empty secret", "POST", "/webhooks",
+       HTTPFixture::Response::JSON(201, R"({"id":"wh_1","signing_secret":""})"),
+       api + "POST https://api.resend.com/webhooks: the signing secret is empty"},
+      {"a webhook without its id", "POST", "/webhooks",
+       HTTPFixture::Response::JSON(201, R"({"signing_secret":"whsec_1"})"),
+       api + "POST https://api.resend.com/webhooks: the webhook's id is missing"},
+      {"a new domain without its id", "POST", "/domains",
+       HTTPFixture::Response::JSON(201, R"({"object":"domain","name":"acme.test"})"),
+       "adding acme.test to Resend: " + api +
+           "POST https://api.resend.com/domains: the id of the new domain is missing"},
+      {"a list that cannot say whether more follow", "GET", "/domains",
+       HTTPFixture::Response::JSON(200, R"({"data":[{"id":"d1","name":"x.test"}],"has_more":1})"),
+       api + "GET https://api.resend.com/domains: has_more is not true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.Fail(c.method, c.path, c.answer);
+    std::string error;
+    if (c.path == "/webhooks") {
+      auto made = client_.CreateWebhook(ctx_, "https://gw.test/webhooks/resend");
+      ASSERT_FALSE(made);
+      error = made.error().message();
+    } else {
+      auto d = client_.EnsureDomain(ctx_, "acme.test", "us-east-1");
+      ASSERT_FALSE(d);
+      error = d.error().message();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+
+  std::string id = api_.AddDomain({.name = "acme.test"});
+  api_.Fail("GET", "/domains/", HTTPFixture::Response::JSON(200, R"({"object":"domain"})"));
+  auto fetched = client_.Domain(ctx_, id);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(),
+            api + "GET https://api.resend.com/domains/" + id + ": the id is missing");
+}
+
 TEST(KeyFromEnv, TrimsTheVariable) {
   {
     testutil::ScopedEnv key("RESEND_API_KEY", "  re_abc \n");

@@ -158,6 +158,12 @@ Result<Client> Client::New(const Context& ctx, std::string_view region, base::Cl
   for (auto* r : {&s3, &sesv1, &sesv2, &lambda, &iam, &sqs}) {
     if (!*r) return Errorf("loading AWS credentials: {}", r->error());
   }
+  // The account goes into every policy and ARN of the gateway: without it they name nobody's.
+  if (who->Text("Account").empty()) {
+    return Errorf(
+        "checking the AWS credentials (AWS_PROFILE, AWS_ACCESS_KEY_ID, …): STS named no "
+        "account");
+  }
   Client c;
   c.Region = std::string(region);
   c.Account = who->Text("Account");
@@ -393,13 +399,17 @@ Result<void> Client::bucket(const Context& ctx, const std::string& name,
 Result<std::string> Client::queue(const Context& ctx, const std::string& name) const {
   auto created = svc_->sqs.Query(ctx, "CreateQueue", kSQSVersion, {{"QueueName", name}});
   if (!created) return Errorf("creating the queue {}: {}", name, created.error());
+  if (created->Text("QueueUrl").empty()) {
+    return Errorf("creating the queue {}: SQS named no QueueUrl", name);
+  }
   auto attrs =
       svc_->sqs.Query(ctx, "GetQueueAttributes", kSQSVersion,
                       {{"QueueUrl", created->Text("QueueUrl")}, {"AttributeName.1", "QueueArn"}});
   if (!attrs) return Errorf("reading the queue {}: {}", name, attrs.error());
   for (auto a : attrs->Node().children("Attribute")) {
     if (std::string_view(a.child("Name").text().as_string()) == "QueueArn") {
-      return std::string(a.child("Value").text().as_string());
+      std::string arn = a.child("Value").text().as_string();
+      if (!arn.empty()) return arn;
     }
   }
   return Errorf("reading the queue {}: SQS named no QueueArn", name);
@@ -423,6 +433,7 @@ Result<std::string> Client::role(const Context& ctx, const std::string& name,
   } else {
     return Errorf("creating the role {}: {}", name, created.error());
   }
+  if (arn.empty()) return Errorf("reading the role {}: IAM named no role ARN", name);
   std::string identity = fmt::format("arn:aws:ses:{}:{}:identity/", Region, Account);
   Json statements = Json::array(
       {{{"Effect", "Allow"},
@@ -499,8 +510,11 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                           .Path = "/2015-03-31/functions",
                                           .Body = body});
       if (made) {
+        std::string arn = text(*made, "FunctionArn");
+        if (arn.empty())
+          return Errorf("creating the function {}: Lambda named no FunctionArn", name);
         if (auto w = waitFunction(ctx, name, FunctionChange::Created); !w) return w.error();
-        return text(*made, "FunctionArn");
+        return arn;
       }
       // A role that IAM has just made is not yet seen by Lambda for a few seconds.
       if (errorCode(made.error()) != "InvalidParameterValueException" || clock_->Now() > deadline) {
@@ -510,6 +524,9 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
     }
   }
   if (!got) return Errorf("reading the function {}: {}", name, got.error());
+  Json existing = got->is_object() ? got->value("Configuration", Json::object()) : Json::object();
+  const std::string arn = text(existing, "FunctionArn");
+  if (arn.empty()) return Errorf("reading the function {}: Lambda named no FunctionArn", name);
   auto updated = svc_->lambda.JSON(ctx, {.Operation = "UpdateFunctionCode",
                                          .Method = "PUT",
                                          .Path = functionPath(name, "/code"),
@@ -526,8 +543,7 @@ Result<std::string> Client::function(const Context& ctx, const std::string& name
                                        {"Environment", {{"Variables", environment}}}}});
   if (!configured) return Errorf("updating the settings of {}: {}", name, configured.error());
   if (auto w = waitFunction(ctx, name, FunctionChange::Updated); !w) return w.error();
-  Json config = got->is_object() ? got->value("Configuration", Json::object()) : Json::object();
-  return text(config, "FunctionArn");
+  return arn;
 }
 
 Result<void> Client::addPermission(const Context& ctx, const std::string& name,
@@ -602,7 +618,11 @@ Result<std::string> Client::functionURL(const Context& ctx, const std::string& n
   } else if (!got) {
     return Errorf("reading the function URL of {}: {}", name, got.error());
   }
+  // The function URL is the gateway's address, recorded and handed to the app.
   std::string url = text(*got, "FunctionUrl");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty())
+    return Errorf("reading the function URL of {}: Lambda named no FunctionUrl", name);
   if (auto r = addPermission(ctx, name,
                              {{"StatementId", "function-url-public"},
                               {"Action", "lambda:InvokeFunctionUrl"},
@@ -619,7 +639,6 @@ Result<std::string> Client::functionURL(const Context& ctx, const std::string& n
       !r) {
     return Errorf("opening the function URL of {}: {}", name, r.error());
   }
-  while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 

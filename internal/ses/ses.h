@@ -11,7 +11,10 @@
 //   auto d = client->Deploy(ctx, progress, {.Domain = "acme.test", .Zip = zip, ...});
 //
 // Every AWS request goes through the aws core under the caller's context, with its standard
-// retries; every wait runs on the client's clock.
+// retries; every wait runs on the client's clock. What the gateway is built from (the account,
+// the queue's address and ARN, the role's and the function's ARN, the function URL) must be named
+// in AWS's answers: one that names none fails ("<step>: Lambda named no FunctionUrl") before it
+// is used or returned.
 #pragma once
 
 #include <chrono>
@@ -91,12 +94,13 @@ class Client {
   // Refuses a region outside Regions() ("<region> is not an SES receiving region; use one of
   // …"), loads the standard credential chain for the region ("loading AWS credentials: …") and
   // asks STS who the credentials are ("checking the AWS credentials (AWS_PROFILE,
-  // AWS_ACCESS_KEY_ID, …): …"). clock: waits and retry back-off; nullptr is the system clock.
+  // AWS_ACCESS_KEY_ID, …): …", also when STS names no account). clock: waits and retry back-off;
+  // nullptr is the system clock.
   static Result<Client> New(const Context& ctx, std::string_view region,
                             base::Clock* clock = nullptr);
 
   std::string Region;
-  std::string Account;  // "" when STS named none
+  std::string Account;  // never empty
 
   // Reads the domain's SES identity, creating it when SES does not know it.
   Result<IdentityRecords> Identity(const Context& ctx, std::string_view domain) const;

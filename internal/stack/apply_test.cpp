@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/caddy/caddy.h"
@@ -237,6 +239,107 @@ TEST_F(ApplyTest, UnhealthyContainerEndsTheApplyWithItsLog) {
       << p.error().message();
   EXPECT_EQ(paced_.fake().Slept(), std::chrono::seconds(60));
   EXPECT_EQ(lines_, (Strings{"running preflight", "creating zarnu-app"}));
+}
+
+// A paced clock that cancels a context at its first sleep: an interrupt while the apply waits.
+struct InterruptingClock : PacedClock {
+  Result<void> Sleep(const Context& ctx, Duration d) override {
+    if (cancel) std::exchange(cancel, nullptr)();
+    return PacedClock::Sleep(ctx, d);
+  }
+  std::function<void()> cancel;
+};
+
+// A re-created container that cannot run, or an interrupt before it is up, puts the old ones
+// back: they run again under their names, nothing temporary is left, and the error says so. A
+// switch cut off with the old one moved away is finished by the next apply.
+TEST_F(ApplyTest, AFailedReplacementPutsTheOldContainersBack) {
+  const std::string crash = "zarnu-test/app-crash:1";
+  auto built = testutil::BuildBusyboxImage(engine(), crash, {"sh", "-c", "echo crashed; exit 1"});
+  ASSERT_TRUE(built) << built.error().message();
+  state::State st = testState();
+  st.Components.Worker = state::Worker{1};
+  write(".env", "NOTE=1\n");
+  apply(st, {.Preflight = PreflightNever});
+  const std::string app = inspect("zarnu-app", "{{.Id}}");
+  const std::string worker = inspect("zarnu-worker-1", "{{.Id}}");
+
+  struct Case {
+    std::string name;
+    std::string env;                            // .env for the new containers
+    std::function<void(state::State&)> change;  // of the state
+    bool maintenance = false;                   // the maintenance switch, not an apply
+    bool interrupt = false;                     // cancelled at the first wait
+    std::string starts;                         // the error's start
+    std::string ends;                           // and its end
+  };
+  const std::vector<Case> cases = {
+      {.name = "a new app image that dies at once",
+       .env = "NOTE=1\n",
+       .change = [&](state::State& s) { s.App.Images.App = crash; },
+       // It restarts until the wait gives up, or it is seen exited.
+       .starts = "zarnu-app ",
+       .ends = "; the old zarnu-app runs again"},
+      {.name = "a new worker that dies once the app was replaced",
+       .env = "NOTE=2\n",
+       .change = [&](state::State& s) { s.App.Images.Worker = crash; },
+       .starts = "zarnu-worker-1 ",
+       .ends = "; the old zarnu-app and zarnu-worker-1 run again"},
+      {.name = "a health check that never passes",
+       .env = "NOTE=1\nAPP_HEALTH=bad\n",
+       .starts = "zarnu-app was not healthy within 1m0s (",
+       .ends = "; the old zarnu-app runs again"},
+      {.name = "an interrupt while the new app starts",
+       .env = "NOTE=1\nAPP_HEALTH=bad\n",
+       .interrupt = true,
+       .starts = "context canceled",
+       .ends = "; the old zarnu-app runs again"},
+      {.name = "a maintenance switch whose new app is not healthy",
+       .env = "NOTE=1\nAPP_HEALTH=bad\n",
+       .maintenance = true,
+       .starts = "zarnu-app was not healthy within 1m0s (",
+       .ends = "; the old zarnu-app runs again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(".env", c.env);
+    state::State changed = st;
+    if (c.change) c.change(changed);
+    InterruptingClock clock;
+    auto [cctx, cancel] = Context::Background().WithCancel();
+    if (c.interrupt) clock.cancel = cancel;
+    stack_->Clock = &clock;
+    Result<void> r = Ok();
+    if (c.maintenance) {
+      r = stack_->Maintenance(cctx, changed, MaintenanceMode::On);
+    } else if (auto p = stack_->Apply(cctx, changed, {.Preflight = PreflightNever}); !p) {
+      r = p.error();
+    }
+    cancel();
+    ASSERT_FALSE(r);
+    const std::string& message = r.error().message();
+    EXPECT_TRUE(message.starts_with(c.starts)) << message;
+    EXPECT_TRUE(message.ends_with(c.ends)) << message;
+    EXPECT_EQ(message.find("; the old "), message.rfind("; the old ")) << message;
+    EXPECT_EQ(managed(), (Strings{"zarnu-app", "zarnu-worker-1"}));
+    EXPECT_EQ(inspect("zarnu-app", "{{.Id}}"), app);
+    EXPECT_EQ(inspect("zarnu-worker-1", "{{.Id}}"), worker);
+    EXPECT_EQ(inspect("zarnu-app", "{{.State.Health.Status}}"), "healthy");
+    EXPECT_EQ(inspect("zarnu-worker-1", "{{.State.Running}}"), "true");
+    EXPECT_FALSE(base::Contains(inspect("zarnu-app", "{{json .Config.Env}}"), "ZARNU_MAINTENANCE"));
+  }
+
+  // A switch cut off once it had moved the old app away: the next apply puts it back in place.
+  write(".env", "NOTE=1\n");
+  stack_->Clock = &paced_;
+  docker({"stop", "zarnu-app"});
+  docker({"rename", "zarnu-app", "zarnu-app.prev"});
+  lines_.clear();
+  Plan p = apply(st, {.Preflight = PreflightNever});
+  EXPECT_EQ(p.Start, Strings{"zarnu-app"});
+  EXPECT_EQ(managed(), (Strings{"zarnu-app", "zarnu-worker-1"}));
+  EXPECT_EQ(inspect("zarnu-app", "{{.Id}}"), app);
+  EXPECT_EQ(inspect("zarnu-app", "{{.State.Health.Status}}"), "healthy");
 }
 
 TEST_F(ApplyTest, FrozenSiteIsHandedBackAtTheEnd) {

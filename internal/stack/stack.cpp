@@ -279,24 +279,18 @@ Result<void> Stack::remove(const Context& ctx, const std::string& name) const {
 
 Result<void> Stack::ensure(const Context& ctx,
                            const std::map<std::string, ContainerSummary>& managed,
-                           const stack::desired& d, std::vector<starting>* settling,
-                           Replace replace, std::vector<std::string>* displaced) const {
+                           const stack::desired& d, std::vector<switched>& switches,
+                           std::vector<starting>* settling) const {
   const Spec& spec = d.Spec;
   const std::string& name = spec.Name;
   auto it = managed.find(name);
-  bool present = it != managed.end();
+  const bool present = it != managed.end();
   const bool same = present && label(it->second.Labels, kLabelSpec) == d.Hash;
-  // A container of this spec kept under a temporary name takes the name again.
-  std::string spare = same ? "" : spareOf(managed, name, d.Hash);
-  if (present && !same && replace == Replace::RemoveFirst) {
-    if (auto r = remove(ctx, name); !r) return r;
-    present = false;
-  }
   bool running = false;
   // The engine finishes a create or a start whose request was cut, out of sight of whoever
   // cleans up after the cancel: these requests run to their answer, and a cancel is taken
-  // before them and in the wait after. A replacement, once begun, runs to its start, so that
-  // the name is never left without a container.
+  // before them and in the wait after. A switch, once begun, runs to its start, so that the
+  // name is never left without a container.
   if (auto done = ctx.Err()) return *done;
   const Context whole = Context::Background();
   if (same) {
@@ -305,48 +299,151 @@ Result<void> Stack::ensure(const Context& ctx,
     if (spec.Service == "caddy" && running) {
       if (auto r = reloadCaddy(ctx); !r) return r;
     }
-  } else if (spare.empty() && !present) {
-    logf("creating {}", name);
-    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, name);
-    if (!id) return Errorf("creating {}: {}", name, id.error());
+    if (!running) {
+      if (auto r = Engine->ContainerStart(whole, name); !r) {
+        return Errorf("starting {}: {}", name, r.error());
+      }
+    }
   } else {
-    if (spare.empty()) {
-      // Beside the old one, which serves meanwhile.
-      spare = NextName(name);
-      if (managed.count(spare)) {
-        if (auto r = remove(whole, spare); !r) return r;
-      }
-      logf("creating {}", spare);
-      auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spare);
-      if (!id) return Errorf("creating {}: {}", spare, id.error());
+    // A container of this spec kept under a temporary name takes the name again.
+    const std::string spare = spareOf(managed, name, d.Hash);
+    // The container this one replaces: the one of its name, or the one a cut-off switch moved
+    // away.
+    std::string old = present ? name : "";
+    if (old.empty() && managed.count(PrevName(name)) && spare != PrevName(name)) {
+      old = PrevName(name);
     }
-    if (present) {
-      logf("stopping {}", name);
-      if (auto r = Engine->ContainerStop(whole, name); !r && !r.error().Is(ErrNotFound)) {
-        return Errorf("stopping {}: {}", name, r.error());
+    if (!old.empty()) {
+      if (auto r = replace(managed, d, old, spare, switches); !r) return r;
+    } else {
+      if (spare.empty()) {
+        logf("creating {}", name);
+        auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, name);
+        if (!id) return Errorf("creating {}: {}", name, id.error());
+      } else if (auto r = Engine->ContainerRename(whole, spare, name); !r) {
+        return Errorf("renaming {} to {}: {}", spare, name, r.error());
       }
-      const std::string away = spare == PrevName(name) ? NextName(name) : PrevName(name);
-      if (managed.count(away)) {
-        if (auto r = remove(whole, away); !r) return r;
+      if (auto r = Engine->ContainerStart(whole, name); !r) {
+        return Errorf("starting {}: {}", name, r.error());
       }
-      if (auto r = Engine->ContainerRename(whole, name, away); !r) {
-        return Errorf("renaming {} to {}: {}", name, away, r.error());
-      }
-      if (displaced != nullptr) displaced->push_back(away);
-    }
-    logf("starting {} as {}", spare, name);
-    if (auto r = Engine->ContainerRename(whole, spare, name); !r) {
-      return Errorf("renaming {} to {}: {}", spare, name, r.error());
-    }
-  }
-  if (!running) {
-    if (auto r = Engine->ContainerStart(whole, name); !r) {
-      return Errorf("starting {}: {}", name, r.error());
     }
   }
   if (running) return Wait(ctx, name, Fresh::No);
   if (settling == nullptr) return Wait(ctx, name, Fresh::Yes);
   return watchStart(ctx, name, *settling);
+}
+
+Result<void> Stack::replace(const std::map<std::string, ContainerSummary>& managed,
+                            const stack::desired& d, const std::string& old, std::string spare,
+                            std::vector<switched>& switches) const {
+  const Spec& spec = d.Spec;
+  const std::string& name = spec.Name;
+  const Context whole = Context::Background();
+  logf("removing {}", name);
+  logf("creating {}", name);
+  // One that a cut-off switch moved away is kept there already.
+  switches.push_back({.Name = name, .Kept = old == name ? "" : old});
+  const size_t at = switches.size() - 1;
+  if (spare.empty()) {
+    // Beside the old one, which serves meanwhile.
+    spare = NextName(name);
+    if (managed.count(spare)) {
+      if (auto r = discard(whole, spare); !r) return r;
+    }
+    auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, spare);
+    if (!id) return Errorf("creating {}: {}", name, id.error());
+  }
+  switches[at].Spare = spare;
+  if (old == name) {
+    if (auto r = Engine->ContainerStop(whole, name); !r && !r.error().Is(ErrNotFound)) {
+      return Errorf("stopping {}: {}", name, r.error());
+    }
+    const std::string away = spare == PrevName(name) ? NextName(name) : PrevName(name);
+    if (managed.count(away)) {
+      if (auto r = discard(whole, away); !r) return r;
+    }
+    if (auto r = Engine->ContainerRename(whole, name, away); !r) {
+      return Errorf("renaming {} to {}: {}", name, away, r.error());
+    }
+    switches[at].Kept = away;
+  } else if (auto r = Engine->ContainerStop(whole, old); !r && !r.error().Is(ErrNotFound)) {
+    return Errorf("stopping {}: {}", old, r.error());
+  }
+  if (auto r = Engine->ContainerRename(whole, spare, name); !r) {
+    return Errorf("renaming {} to {}: {}", spare, name, r.error());
+  }
+  switches[at].Placed = true;
+  if (auto r = Engine->ContainerStart(whole, name); !r) {
+    return Errorf("starting {}: {}", name, r.error());
+  }
+  return Ok();
+}
+
+Result<void> Stack::discard(const Context& ctx, const std::string& name) const {
+  auto r = Engine->ContainerRemove(ctx, name, Force::Yes);
+  if (!r && !r.error().Is(ErrNotFound)) return Errorf("removing {}: {}", name, r.error());
+  return Ok();
+}
+
+Result<void> Stack::commitSwitches(std::vector<switched>& switches) const {
+  std::optional<Error> first;
+  for (const auto& s : switches) {
+    if (s.Kept.empty()) continue;
+    if (auto r = discard(Context::Background(), s.Kept); !r && !first) first = r.error();
+  }
+  switches.clear();
+  if (first) return *first;
+  return Ok();
+}
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  if (names.size() <= 1) return names.empty() ? "" : names[0];
+  std::vector<std::string> head(names.begin(), names.end() - 1);
+  return base::Join(head, ", ") + " and " + names.back();
+}
+
+}  // namespace
+
+Error Stack::undoSwitches(const Error& cause, std::vector<switched>& switches) const {
+  if (switches.empty()) return cause;
+  // The way back is taken whatever cut the switch short.
+  const Context whole = Context::Background();
+  std::vector<std::string> back, failed;
+  for (auto it = switches.rbegin(); it != switches.rend(); ++it) {
+    const switched& s = *it;
+    auto putBack = [&]() -> Result<void> {
+      // The new one goes, wherever it got to.
+      const std::string& made = s.Placed ? s.Name : s.Spare;
+      if (!made.empty()) {
+        if (auto r = discard(whole, made); !r) return r;
+      }
+      if (!s.Kept.empty()) {
+        if (auto r = Engine->ContainerRename(whole, s.Kept, s.Name); !r) {
+          return Errorf("renaming {} to {}: {}", s.Kept, s.Name, r.error());
+        }
+      }
+      if (auto r = Engine->ContainerStart(whole, s.Name); !r) {
+        return Errorf("starting {}: {}", s.Name, r.error());
+      }
+      return Wait(whole, s.Name, Fresh::No);
+    };
+    if (auto r = putBack(); !r) {
+      failed.push_back(fmt::format("putting back the old {} failed: {}", s.Name, r.error()));
+    } else {
+      back.insert(back.begin(), s.Name);
+    }
+  }
+  switches.clear();
+  std::vector<std::string> notes;
+  if (!back.empty()) {
+    notes.push_back(
+        fmt::format("the old {} {} again", listed(back), back.size() == 1 ? "runs" : "run"));
+  }
+  notes.insert(notes.end(), failed.begin(), failed.end());
+  return Errorf("{}; {}", cause, base::Join(notes, "; "));
 }
 
 Result<void> Stack::runPreflight(const Context& ctx,
@@ -393,12 +490,11 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
   auto managed = Managed(ctx);
   if (!managed) return managed.error();
   stack::Plan p = decide(*want, *managed, options, frozen);
-  auto fail = [&](const Error& e) { return e.With(p); };
-
   // Started containers without a health check settle together once all are in line.
   std::vector<starting> settling;
-  // The containers replaced create-first go once their replacements are up.
-  std::vector<std::string> displaced;
+  // The re-creations, whose old containers wait for the end as their way back.
+  std::vector<switched> switches;
+  auto fail = [&](const Error& e) { return undoSwitches(e, switches).With(p); };
   bool hookRan = false;
   auto hook = [&]() -> Result<void> {
     hookRan = true;
@@ -420,23 +516,22 @@ Result<stack::Plan> Stack::Apply(const Context& ctx, const state::State& st,
       }
     }
     if (contains(options.Keep, spec.Component)) continue;
-    if (auto r = ensure(ctx, *managed, d, &settling, options.Replacement, &displaced); !r) {
-      return fail(r.error());
-    }
+    if (auto r = ensure(ctx, *managed, d, switches, &settling); !r) return fail(r.error());
   }
   if (!hookRan) {
     if (auto r = hook(); !r) return fail(r.error());
   }
   if (auto r = settle(ctx, std::move(settling)); !r) return fail(r.error());
-  for (const auto& name : displaced) {
-    if (auto r = remove(ctx, name); !r) return fail(r.error());
-  }
+  // Every container is in line and up: the old ones are no longer a way back.
+  std::vector<std::string> kept;
+  for (const auto& sw : switches) kept.push_back(sw.Kept);
+  if (auto r = commitSwitches(switches); !r) return r.error().With(p);
   for (const auto& name : p.Remove) {
-    if (contains(displaced, name)) continue;
-    if (auto r = remove(ctx, name); !r) return fail(r.error());
+    if (contains(kept, name)) continue;
+    if (auto r = remove(ctx, name); !r) return r.error().With(p);
   }
   if (frozen) {
-    if (auto r = thaw(ctx, st, std::nullopt); !r) return fail(r.error());
+    if (auto r = thaw(ctx, st, std::nullopt); !r) return r.error().With(p);
   }
   return p;
 }
@@ -465,6 +560,12 @@ std::string Stack::logTail(const Context& ctx, const std::string& container) con
   return ":\n" + tail(*out);
 }
 
+Error Stack::withLog(const Context& ctx, const std::string& container, std::string message) const {
+  std::string log = logTail(ctx, container);
+  if (log.empty()) return Error(std::move(message));
+  return Error(message + log).With(LogTail{container, log});
+}
+
 Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh fresh,
                          Probe probing) const {
   if (fresh == Fresh::Yes) {
@@ -483,7 +584,7 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh
     if (!c->State) return Errorf("{} has no state", container);
     const ContainerState& s = *c->State;
     if (!s.Running) {
-      return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
+      return withLog(ctx, container, fmt::format("{} exited with code {}", container, s.ExitCode));
     }
     if (s.Restarting) {
       // Between two runs of a container that keeps failing: the engine calls it running, but
@@ -502,8 +603,9 @@ Result<void> Stack::Wait(const Context& ctx, const std::string& container, Fresh
     }
     const TimePoint now = Clock->Now();
     if (now >= deadline) {
-      return Errorf("{} was not healthy within {} ({}){}", container,
-                    base::FormatDuration(kWaitTimeout), status, logTail(ctx, container));
+      return withLog(ctx, container,
+                     fmt::format("{} was not healthy within {} ({})", container,
+                                 base::FormatDuration(kWaitTimeout), status));
     }
     if (next > now) {
       if (auto r = Clock->Sleep(ctx, next - now); !r) return r.error();
@@ -534,7 +636,7 @@ Result<void> Stack::watchStart(const Context& ctx, const std::string& container,
   if (!c->State) return Errorf("{} has no state", container);
   const ContainerState& s = *c->State;
   if (!s.Running) {
-    return Errorf("{} exited with code {}{}", container, s.ExitCode, logTail(ctx, container));
+    return withLog(ctx, container, fmt::format("{} exited with code {}", container, s.ExitCode));
   }
   if (s.Health && !s.Restarting) return Wait(ctx, container, Fresh::No);
   const TimePoint now = Clock->Now();
@@ -548,14 +650,17 @@ Result<void> Stack::watchStart(const Context& ctx, const std::string& container,
   return Ok();
 }
 
-Result<void> Stack::CheckStarted(const Context& ctx, std::vector<starting>& later) const {
+Result<void> Stack::CheckStarted(const Context& ctx, Started& later) const {
   std::vector<starting> settling;
-  settling.swap(later);
+  settling.swap(later.Settling);
+  std::vector<switched> switches;
+  switches.swap(later.Switches);
   // Each is due for its look now; a run other than the one seen at the start still gets a
   // whole settle of its own.
   const TimePoint due = Clock->Now() - Settle;
   for (auto& p : settling) p.Since = std::min(p.Since, due);
-  return settle(ctx, std::move(settling));
+  if (auto r = settle(ctx, std::move(settling)); !r) return undoSwitches(r.error(), switches);
+  return commitSwitches(switches);
 }
 
 Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) const {
@@ -575,7 +680,7 @@ Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) c
       if (!c->State) return Errorf("{} has no state", p.Name);
       const ContainerState& s = *c->State;
       if (!s.Running) {
-        return Errorf("{} exited with code {}{}", p.Name, s.ExitCode, logTail(ctx, p.Name));
+        return withLog(ctx, p.Name, fmt::format("{} exited with code {}", p.Name, s.ExitCode));
       }
       bool up = false;
       Duration pause = Settle;
@@ -601,8 +706,9 @@ Result<void> Stack::settle(const Context& ctx, std::vector<starting> settling) c
         continue;
       }
       if (now >= p.Deadline) {
-        return Errorf("{} was not healthy within {} ({}){}", p.Name,
-                      base::FormatDuration(kWaitTimeout), p.Status, logTail(ctx, p.Name));
+        return withLog(ctx, p.Name,
+                       fmt::format("{} was not healthy within {} ({})", p.Name,
+                                   base::FormatDuration(kWaitTimeout), p.Status));
       }
       // The next look comes a pause from now; for a new run that is its settle.
       p.Since = now + pause - Settle;
@@ -624,7 +730,11 @@ Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec, ImageID
     return Errorf("removing a leftover {}: {}", name, r.error());
   }
   if (auto r = Pull(ctx, {spec.Config.Image}, seen); !r) return r.error();
-  if (auto id = Engine->ContainerCreate(ctx, spec.Config, spec.Host, spec.Network, name); !id) {
+  // A create cut by a cancel may still be carried out by the engine, after a clean-up has
+  // looked: it runs to its answer, and the cancel is taken before it and in the wait after.
+  if (auto done = ctx.Err()) return *done;
+  const Context whole = Context::Background();
+  if (auto id = Engine->ContainerCreate(whole, spec.Config, spec.Host, spec.Network, name); !id) {
     return Errorf("creating {}: {}", name, id.error());
   }
   // From here on the container goes whatever happens, also when ctx is cancelled.
@@ -637,7 +747,7 @@ Result<std::string> Stack::RunOnce(const Context& ctx, const Spec& spec, ImageID
   // Registered before the start, so that a quick exit is not missed.
   auto waiter = Engine->ContainerWait(ctx, name, "next-exit");
   if (!waiter) return Errorf("waiting for {}: {}", name, waiter.error());
-  if (auto r = Engine->ContainerStart(ctx, name); !r) {
+  if (auto r = Engine->ContainerStart(whole, name); !r) {
     return Errorf("starting {}: {}", name, r.error());
   }
   auto exit = (*waiter)->Wait();
@@ -781,17 +891,19 @@ Result<void> Stack::stopApp(const Context& ctx, const state::State& st) const {
   for (const auto* svc : appServices(*cat)) {
     for (int j = 1; j <= svc->Replicas; ++j) {
       std::string name = ContainerName(svc->Name, j);
+      // A stop cut by a cancel goes on in the engine: a way back that starts the container
+      // while it still stops would find it running, and then stopped.
+      if (auto done = ctx.Err()) return *done;
       logf("stopping {}", name);
-      if (auto r = Engine->ContainerStop(ctx, name); !r && !r.error().Is(ErrNotFound)) {
-        return Errorf("stopping {}: {}", name, r.error());
-      }
+      auto r = Engine->ContainerStop(Context::Background(), name);
+      if (!r && !r.error().Is(ErrNotFound)) return Errorf("stopping {}: {}", name, r.error());
     }
   }
   return Ok();
 }
 
 Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
-                                   std::vector<starting>* later) const {
+                                   Started* later) const {
   auto cat = Catalog(ctx, st);
   if (!cat) return cat.error();
   auto managed = Managed(ctx);
@@ -804,30 +916,34 @@ Result<void> Stack::appMaintenance(const Context& ctx, const state::State& st, M
     logf("taking the app out of maintenance");
   }
   std::vector<starting> settling;
+  std::vector<switched> switches;
   ImageIDs seen;
   for (const auto* svc : appServices(*cat)) {
     for (int j = 1; j <= svc->Replicas; ++j) {
       auto spec = BuildSpec(j, cat->Volumes, extra, *svc);
-      if (!spec) return spec.error();
+      if (!spec) return undoSwitches(spec.error(), switches);
       auto id = imageID(ctx, spec->Config.Image, &seen);
-      if (!id) return id.error();
+      if (!id) return undoSwitches(id.error(), switches);
       auto hash = Hash(*id, *spec);
-      if (!hash) return hash.error();
+      if (!hash) return undoSwitches(hash.error(), switches);
       spec->Config.Labels[std::string(kLabelSpec)] = *hash;
-      if (auto r = ensure(ctx, *managed, {std::move(*spec), std::move(*hash)}, &settling); !r) {
-        return r;
+      stack::desired d{std::move(*spec), std::move(*hash)};
+      if (auto r = ensure(ctx, *managed, d, switches, &settling); !r) {
+        return undoSwitches(r.error(), switches);
       }
     }
   }
   if (later != nullptr) {
-    std::move(settling.begin(), settling.end(), std::back_inserter(*later));
+    std::move(settling.begin(), settling.end(), std::back_inserter(later->Settling));
+    std::move(switches.begin(), switches.end(), std::back_inserter(later->Switches));
     return Ok();
   }
-  return settle(ctx, std::move(settling));
+  if (auto r = settle(ctx, std::move(settling)); !r) return undoSwitches(r.error(), switches);
+  return commitSwitches(switches);
 }
 
 Result<void> Stack::Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
-                                std::vector<starting>* later) const {
+                                Started* later) const {
   if (!(caddy::Fronts(st) && caddyReadsFolder(ctx))) return appMaintenance(ctx, st, mode, later);
   if (mode == MaintenanceMode::Off) {
     return thaw(ctx, st, appMaintenance(ctx, st, MaintenanceMode::Off).err());

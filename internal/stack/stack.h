@@ -49,16 +49,6 @@ enum PreflightMode : int {
   PreflightNever = 2,   // never run it
 };
 
-// How an apply replaces a container whose spec changed.
-enum class Replace {
-  // The old one is stopped and removed, then the new one is created and started.
-  RemoveFirst,
-  // The new one is created beside the running one (as NextName), and only then is the old one
-  // stopped and renamed away (PrevName); the new one takes the name and starts. The old ones are
-  // removed once every container is in line, so that until then a way back needs no create.
-  CreateFirst,
-};
-
 // A step run during an apply.
 using Hook = std::function<Result<void>(const Context& ctx)>;
 
@@ -73,11 +63,6 @@ struct Options {
   Hook AfterPreflight;
   // Components whose containers are left exactly as they are.
   std::vector<std::string> Keep;
-  // How containers whose spec changed are replaced. Either way, a container of the wanted spec
-  // found under a temporary name of the wanted one (left by a replacement that was cut off, or
-  // kept as its way back) takes that name again instead of a new one being created, and the
-  // other temporary ones are removed with the surplus.
-  Replace Replacement = Replace::RemoveFirst;
 };
 
 // A desired container: its spec, with the hash set as its spec label.
@@ -116,6 +101,32 @@ struct starting {
   std::string Status = "starting";
 };
 
+// One re-creation in progress: the new container, made under Spare (a temporary name of Name)
+// or found there, takes Name once the old one, stopped, waits under Kept (the other temporary
+// name) as the way back. Kept is empty while the old one still has its name; Placed tells that
+// the new one has taken Name.
+struct switched {
+  std::string Name;
+  std::string Kept;
+  std::string Spare;
+  bool Placed = false;
+};
+
+// What a maintenance switch leaves for CheckStarted: the containers it started that settle
+// later, and its re-creations, whose old containers are kept until then.
+struct Started {
+  std::vector<starting> Settling;
+  std::vector<switched> Switches;
+};
+
+// The end of a container's recent output that a failure's text carries (Wait, from logTail):
+// the container and the text as the message holds it, so that a text joining two failures of
+// the same container carries it once.
+struct LogTail {
+  std::string Container;
+  std::string Text;
+};
+
 class Stack {
  public:
   std::shared_ptr<stack::Engine> Engine;
@@ -150,7 +161,14 @@ class Stack {
   // containers are in line and the preflight run just before the app; the surplus containers
   // removed; a frozen site handed back (thaw). Returns the plan it carried out. The first
   // failure ends the apply and is returned; from the plan on, the error carries the plan
-  // (err.Find<Plan>()). Nothing is rolled back.
+  // (err.Find<Plan>()).
+  //
+  // A container whose spec changed is replaced without a gap and with a way back (ensure): the
+  // new one is made beside the old one, which is stopped and kept under a temporary name only
+  // then, and the new one takes the name and starts. The old ones go once every container is in
+  // line and up. Until then any failure, an interrupt (ctx) included, puts each old one back in
+  // place and starts it again, on a context nothing cancels, and the error ends with "; the old
+  // <names> run again" (or what could not be put back); containers created anew stay.
   Result<stack::Plan> Apply(const Context& ctx, const state::State& st,
                             const Options& options) const;
 
@@ -163,9 +181,10 @@ class Stack {
   // Runs a one-shot container to its end and returns its output (standard output and standard
   // error as they came): a leftover of the same name is removed first, the image is pulled when
   // missing. Once created, the container is removed when RunOnce returns, whatever happens, even
-  // when ctx is cancelled. A non-zero exit fails with "<name> exited with code <n>:\n<the last
-  // 2,000 bytes of the output>" and carries the whole output in a base::ExitError. With seen, the
-  // image's look-up goes through it (Pull).
+  // when ctx is cancelled (its create and start run to their answer, so that a cancel never
+  // leaves one the engine made unseen). A non-zero exit fails with "<name> exited with code
+  // <n>:\n<the last 2,000 bytes of the output>" and carries the whole output in a
+  // base::ExitError. With seen, the image's look-up goes through it (Pull).
   Result<std::string> RunOnce(const Context& ctx, const Spec& spec, ImageIDs* seen = nullptr) const;
 
   // Runs command in a running container, no output collected, and waits up to 60 seconds for
@@ -183,7 +202,8 @@ class Stack {
   // (Settle) after it was first seen in that run, so that a process that dies soon after its start
   // is not taken for a running one; a new run starts the settle again. Fails at once with "<name>
   // exited with code <n>" for a container that does not run, and with "<name> was not healthy
-  // within 1m0s (<last status>)", each followed by the container's recent output.
+  // within 1m0s (<last status>)", each followed by the container's recent output (logTail),
+  // which the error carries as a LogTail.
   Result<void> Wait(const Context& ctx, const std::string& container, Fresh fresh = Fresh::No,
                     Probe probing = Probe::No) const;
 
@@ -202,16 +222,19 @@ class Stack {
   // site folder: On freezes the app's site behind the maintenance page and stops the app and its
   // workers; Off starts them and hands the site back once the app answers behind Caddy.
   // Otherwise the app and workers are re-created with ZARNU_MAINTENANCE (On) or without it.
-  // With later, the re-created containers that would settle are added there instead of being
-  // waited for, for CheckStarted once the caller has done other work.
+  // The re-creations switch as an apply's do, the old containers put back on a failure. With
+  // later, the re-created containers that would settle are added there instead of being waited
+  // for, with the old ones they replace kept, for CheckStarted once the caller has done other
+  // work.
   Result<void> Maintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
-                           std::vector<starting>* later = nullptr) const;
+                           Started* later = nullptr) const;
 
   // Looks at the containers that Maintenance left in later, and empties it: one that no longer
   // runs fails as Wait does, one that has come back in a new run since is waited for as Wait
   // waits for a new run, and one still in the run it started in passes, however long that run
-  // has lasted so far.
-  Result<void> CheckStarted(const Context& ctx, std::vector<starting>& later) const;
+  // has lasted so far. Then the old containers go; on a failure they are put back instead, as
+  // an apply's are.
+  Result<void> CheckStarted(const Context& ctx, Started& later) const;
 
   // The steps, for this package and its tests.
 
@@ -233,6 +256,8 @@ class Stack {
   // Up to 2,000 bytes of the container's last 200 log lines after ":" and a line break; nothing
   // when there is no output or it cannot be read.
   std::string logTail(const Context& ctx, const std::string& container) const;
+  // message followed by logTail, carrying it as a LogTail when there is one.
+  Error withLog(const Context& ctx, const std::string& container, std::string message) const;
   // Hands a frozen site back: waits for the app behind Caddy (unless earlier is an error), then
   // writes the site files and reloads Caddy, up to 3 times. Returns the earlier error (or the
   // wait's) joined with the last failure.
@@ -245,15 +270,35 @@ class Stack {
   Result<void> ensureVolumes(const Context& ctx, const catalog::Catalog& cat) const;
   Result<void> runPreflight(const Context& ctx, const std::map<std::string, std::string>& overrides,
                             const Spec& spec, ImageIDs* seen = nullptr) const;
-  // Brings one container in line with d: re-created when its hash differs (as replace says, and
-  // through a container of d's spec under a temporary name when there is one), created when
-  // missing, started when not running, then waited for. With settling, a container it started
-  // that has no health check is only looked at once and joins settling, for settle. With
-  // displaced, the containers it renamed away are added there for removal once all are up.
+  // Brings one container in line with d: re-created when its hash differs (replace; the old one
+  // is the container of d's name or, when a switch was cut off after it moved the old one away,
+  // that one), created when missing, started when not running, then waited for. A container of
+  // d's spec under a temporary name of d's (a cut-off switch's) takes the name instead of a new
+  // one being made. With settling, a container it started that has no health check is only
+  // looked at once and joins settling, for settle. The re-creation goes to switches, for
+  // commitSwitches or undoSwitches. A cancel before the container is touched ends it at once;
+  // once begun, its engine requests run to their answer.
   Result<void> ensure(const Context& ctx, const std::map<std::string, ContainerSummary>& managed,
-                      const stack::desired& d, std::vector<starting>* settling = nullptr,
-                      Replace replace = Replace::RemoveFirst,
-                      std::vector<std::string>* displaced = nullptr) const;
+                      const stack::desired& d, std::vector<switched>& switches,
+                      std::vector<starting>* settling = nullptr) const;
+  // The switch of one container (its lines "removing <name>" and "creating <name>"): the new one
+  // made as NextName beside old, unless spare names one of d's spec already; old stopped and
+  // renamed to the other temporary name (one left there goes first); the new one renamed into
+  // place and started. Each step is noted in switches as it is made; on a context nothing
+  // cancels.
+  Result<void> replace(const std::map<std::string, ContainerSummary>& managed,
+                       const stack::desired& d, const std::string& old, std::string spare,
+                       std::vector<switched>& switches) const;
+  // The re-creations are done: their old containers go. The first failure is returned, after
+  // every removal was tried.
+  Result<void> commitSwitches(std::vector<switched>& switches) const;
+  // Puts the old container of each re-creation back in place, the last first, on a context
+  // nothing cancels: the new one goes, the old one takes its name again, starts and is waited
+  // for. Returns cause followed by "; the old <names> run again" and, for each that could not be
+  // put back, "; putting back the old <name> failed: <why>"; cause unchanged when there was none.
+  Error undoSwitches(const Error& cause, std::vector<switched>& switches) const;
+  // Removes a container with force, without a line; a missing one is no error.
+  Result<void> discard(const Context& ctx, const std::string& name) const;
   // Runs the container's health test once through exec, as the engine runs it ("CMD" and
   // "CMD-SHELL" tests), within the check's time-out; true when it exits 0. Any failure to run it
   // counts as a failed test.
@@ -275,8 +320,9 @@ class Stack {
   // The app's own maintenance, through ZARNU_MAINTENANCE in its and the workers' environment;
   // with later, as Maintenance.
   Result<void> appMaintenance(const Context& ctx, const state::State& st, MaintenanceMode mode,
-                              std::vector<starting>* later = nullptr) const;
-  // Stops the app and worker containers; missing ones are skipped.
+                              Started* later = nullptr) const;
+  // Stops the app and worker containers; missing ones are skipped. Each stop runs to its answer
+  // (a cancel is taken between them), so that what comes after finds them stopped.
   Result<void> stopApp(const Context& ctx, const state::State& st) const;
   // Whether zarnu-caddy runs and mounts something at /etc/caddy.
   bool caddyReadsFolder(const Context& ctx) const;

@@ -70,9 +70,14 @@ Response failure(int status, int64_t code, std::string_view message) {
   return Response::JSON(status, j.dump());
 }
 
-Json listInfo(size_t n) {
-  return {{"page", 1}, {"per_page", 100}, {"count", n}, {"total_count", n}, {"total_pages", 1}};
-}
+// How a listing pages: the per_page it takes without one (an account's setting may make it
+// smaller), the range it takes, and whether its result_info counts pages as well as elements.
+struct Paging {
+  int per_page, min, max;
+  bool total_pages = true;
+};
+constexpr Paging kZonePaging{20, 5, 50}, kRecordPaging{100, 5, 5000000},
+    kD1Paging{1000, 10, 10000, false}, kSendingPaging{20, 5, 50}, kRulePaging{20, 5, 50, false};
 
 }  // namespace
 
@@ -89,6 +94,12 @@ struct CloudflareFixture::State {
   bool loose = false;
   std::map<std::string, std::vector<DNSRecord>> records;  // by zone ID
   std::vector<Failure> failures;
+  struct Canned {
+    std::string method, prefix;
+    Response response;
+  };
+  std::vector<Canned> canned;
+  int page_size = 0;  // the per_page of a listing that names none; 0: the API's own
   std::vector<std::string> problems;
   int next_id = 1;
 
@@ -239,14 +250,14 @@ struct CloudflareFixture::State {
     if (rest.empty()) {
       if (req.method == "GET") {
         Response refused;
-        auto q = query(req, {"name"}, refused);
+        auto q = query(req, {"name"}, refused, {"page", "per_page"});
         if (!q) return refused;
         Json result = Json::array();
         for (const auto& db : list) {
           if (db.name.find((*q)["name"]) == std::string::npos) continue;
           result.push_back({{"uuid", db.uuid}, {"name", db.name}, {"version", "production"}});
         }
-        return envelope(200, result, listInfo(result.size()));
+        return page(req, *q, result, kD1Paging);
       }
       if (req.method == "POST") {
         Response refused;
@@ -506,21 +517,9 @@ struct CloudflareFixture::State {
       Response refused;
       auto q = query(req, {"per_page"}, refused, {"page"});
       if (!q) return refused;
-      int per_page = std::atoi((*q)["per_page"].c_str());
-      if (per_page < 5 || per_page > 50) return problem(req, "per_page out of 5 to 50");
-      int page = q->contains("page") ? std::atoi((*q)["page"].c_str()) : 1;
-      if (page < 1) return problem(req, "page below 1");
-      Json result = Json::array();
-      const auto size = static_cast<size_t>(per_page);
-      for (size_t i = static_cast<size_t>(page - 1) * size; i < list.size() && result.size() < size;
-           ++i) {
-        result.push_back(ruleJSON(list[i]));
-      }
-      return envelope(200, result,
-                      Json{{"page", page},
-                           {"per_page", per_page},
-                           {"count", result.size()},
-                           {"total_count", list.size()}});
+      Json all = Json::array();
+      for (const auto& r : list) all.push_back(ruleJSON(r));
+      return page(req, *q, all, kRulePaging);
     }
     if (rest.size() == 1 && req.method == "POST") {
       Response refused;
@@ -586,11 +585,14 @@ struct CloudflareFixture::State {
                         const std::vector<std::string>& rest) {
     auto& list = sending[z.id];
     if (rest.empty() && req.method == "GET") {
-      if (auto r = bare(req)) return *r;
+      if (!req.body.empty()) return problem(req, "unexpected body");
+      Response refused;
+      auto q = query(req, {}, refused, {"page", "per_page"});
+      if (!q) return refused;
       Json result = Json::array();
       for (const auto& s : list)
         result.push_back({{"name", s.name}, {"tag", s.tag}, {"enabled", true}});
-      return envelope(200, result, listInfo(result.size()));
+      return page(req, *q, result, kSendingPaging);
     }
     if (rest.empty() && req.method == "POST") {
       Response refused;
@@ -676,9 +678,37 @@ struct CloudflareFixture::State {
     return out;
   }
 
+  // The page that the query's page and per_page (or the listing's default) ask for of all, with
+  // its result_info as the API writes it.
+  Response page(const HTTPFixture::Request& req, std::map<std::string, std::string>& q,
+                const Json& all, const Paging& paging) {
+    int per_page = page_size > 0 ? page_size : paging.per_page;
+    if (q.contains("per_page")) {
+      per_page = std::atoi(q["per_page"].c_str());
+      if (per_page < paging.min || per_page > paging.max) {
+        return problem(req, "per_page out of " + std::to_string(paging.min) + " to " +
+                                std::to_string(paging.max));
+      }
+    }
+    int number = q.contains("page") ? std::atoi(q["page"].c_str()) : 1;
+    if (number < 1) return problem(req, "page below 1");
+    Json result = Json::array();
+    const auto size = static_cast<size_t>(per_page);
+    for (size_t i = static_cast<size_t>(number - 1) * size; i < all.size() && result.size() < size;
+         ++i) {
+      result.push_back(all[i]);
+    }
+    Json info = {{"page", number},
+                 {"per_page", per_page},
+                 {"count", result.size()},
+                 {"total_count", all.size()}};
+    if (paging.total_pages) info["total_pages"] = (all.size() + size - 1) / size;
+    return envelope(200, result, info);
+  }
+
   Response listZones(const HTTPFixture::Request& req) {
     Response refused;
-    auto q = query(req, {"name"}, refused);
+    auto q = query(req, {"name"}, refused, {"page", "per_page"});
     if (!q) return refused;
     const std::string& name = (*q)["name"];
     Json result = Json::array();
@@ -689,7 +719,7 @@ struct CloudflareFixture::State {
                         {"status", "active"},
                         {"account", {{"id", z.account_id}, {"name", "Account " + z.account_id}}}});
     }
-    return envelope(200, result, listInfo(result.size()));
+    return page(req, *q, result, kZonePaging);
   }
 
   const Zone* zone(const std::string& id) const {
@@ -708,14 +738,14 @@ struct CloudflareFixture::State {
 
   Response listRecords(const HTTPFixture::Request& req, const std::string& zone_id) {
     Response refused;
-    auto q = query(req, {"name.exact", "type"}, refused);
+    auto q = query(req, {"name.exact", "type"}, refused, {"page", "per_page"});
     if (!q) return refused;
     Json result = Json::array();
     for (const auto& r : records[zone_id]) {
       if (lower(r.name) != lower((*q)["name.exact"]) || r.type != (*q)["type"]) continue;
       result.push_back(recordJSON(r));
     }
-    return envelope(200, result, listInfo(result.size()));
+    return page(req, *q, result, kRecordPaging);
   }
 
   Response createRecord(const HTTPFixture::Request& req, const Zone& z) {
@@ -813,6 +843,13 @@ struct CloudflareFixture::State {
     if (known->second != "active") {
       return failure(403, 9109, "Unauthorized to access requested resource");
     }
+    for (auto it = canned.begin(); it != canned.end(); ++it) {
+      if (it->method == req.method && path.rfind(it->prefix, 0) == 0) {
+        Response out = std::move(it->response);
+        canned.erase(it);
+        return out;
+      }
+    }
     for (const auto& f : failures) {
       if (f.method == req.method && path.rfind(f.prefix, 0) == 0) {
         return failure(f.status, f.code, f.message);
@@ -909,6 +946,24 @@ std::vector<CloudflareFixture::DNSRecord> CloudflareFixture::Records(
   std::lock_guard lock(state_->mu);
   auto it = state_->records.find(zone_id);
   return it == state_->records.end() ? std::vector<DNSRecord>{} : it->second;
+}
+
+void CloudflareFixture::Answer(std::string method, std::string prefix, HTTPFixture::Response r) {
+  std::lock_guard lock(state_->mu);
+  state_->canned.push_back({std::move(method), std::move(prefix), std::move(r)});
+}
+
+void CloudflareFixture::SetPageSize(int per_page) {
+  std::lock_guard lock(state_->mu);
+  state_->page_size = per_page;
+}
+
+std::string CloudflareFixture::Envelope(const std::string& result) {
+  return Json{{"success", true},
+              {"errors", Json::array()},
+              {"messages", Json::array()},
+              {"result", Json::parse(result)}}
+      .dump();
 }
 
 void CloudflareFixture::Fail(std::string method, std::string prefix, int status, int64_t code,

@@ -11,6 +11,12 @@
 // (unknown query parameters, members Cloudflare does not take, a body that is not JSON) is
 // refused too and noted in Problems(), which a test expects to be empty.
 //
+// Listings page as the API does: each takes page (from 1) and per_page within the API's range
+// and answers that page with result_info {page, per_page, count, total_count} (and total_pages,
+// but for D1 and Email Routing rules). Without per_page a page holds the API's default (zones,
+// Email Sending subdomains and routing rules 20, DNS records 100, D1 databases 1000), or
+// SetPageSize's.
+//
 //   testutil::CloudflareFixture cf;
 //   cf.AddToken("t0k3n");
 //   cf.AddZone({"z1", "acme.test", "acc1"});
@@ -133,6 +139,14 @@ class CloudflareFixture {
   // Answers every request of method whose path below the base address starts with prefix
   // ("zones/z1/dns_records") with this failure, after the token check.
   void Fail(std::string method, std::string prefix, int status, int64_t code, std::string message);
+  // Answers the next such request with r, once, after the token check and before any Fail: an
+  // answer of a bad day (a 429 with Retry-After, an envelope whose result is not what the API
+  // documents). Several wait in the order given.
+  void Answer(std::string method, std::string prefix, HTTPFixture::Response r);
+  // The envelope of a success with result (JSON text) as its result.
+  static std::string Envelope(const std::string& result);
+  // The per_page of a listing that asks for none, for every listing (0: each API's own default).
+  void SetPageSize(int per_page);
 
   // Requests the tool must not send, one line each (never showing a token).
   std::vector<std::string> Problems() const;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -179,24 +180,33 @@ struct EngineProxy::state {
   bool closing = false;
   std::list<conn> conns;
   std::vector<std::string> requests;
+  std::function<bool(const std::string&)> hook;
 
   // One direction of c; the bytes towards the engine go through reader.
   void copy(conn& c, int from, int to, requestReader* reader) {
     char buf[64 * 1024];
+    bool dropped = false;
     for (;;) {
       ssize_t n = ::recv(from, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (reader) {
         reader->Feed(std::string_view(buf, static_cast<size_t>(n)), [&](std::string r) {
-          std::lock_guard<std::mutex> lock(mu);
-          requests.push_back(std::move(r));
+          std::function<bool(const std::string&)> h;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            requests.push_back(r);
+            h = hook;
+          }
+          if (h && !h(r)) dropped = true;
         });
       }
-      if (!writeAll(to, buf, static_cast<size_t>(n))) break;
+      if (dropped || !writeAll(to, buf, static_cast<size_t>(n))) break;
     }
     std::lock_guard<std::mutex> lock(mu);
-    if (to >= 0) ::shutdown(to, SHUT_WR);
+    // A dropped request ends its connection before any of its bytes go on.
+    if (dropped) ::shutdown(from, SHUT_RDWR);
+    if (to >= 0) ::shutdown(to, dropped ? SHUT_RDWR : SHUT_WR);
     if (--c.open == 0) {
       ::close(c.client);
       ::close(c.engine);
@@ -283,6 +293,11 @@ size_t EngineProxy::Count(std::string_view method, std::string_view path) const 
         return std::string_view(r).substr(0, space) == method &&
                pathOf(std::string_view(r).substr(space + 1)) == path;
       }));
+}
+
+void EngineProxy::OnRequest(std::function<bool(const std::string& request)> hook) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->hook = std::move(hook);
 }
 
 void EngineProxy::Clear() {

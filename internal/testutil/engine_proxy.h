@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class EngineProxy {
   size_t Count(std::string_view method, std::string_view path) const;
   // Forgets the requests so far.
   void Clear();
+  // Hands each request ("POST /v1.41/containers/x/stop", as Requests has it) to hook before it
+  // is passed on, on the relay's thread: false drops it, closing its connection both ways, so
+  // that the engine never carries it out (a test kills the client there, at a step of its own
+  // choosing). Set while nothing runs through the relay, or to none to end it.
+  void OnRequest(std::function<bool(const std::string& request)> hook);
 
  private:
   struct state;

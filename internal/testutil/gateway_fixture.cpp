@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -84,10 +85,42 @@ Response GatewayFixture::serve(const HTTPFixture::Request& r) {
   }
   if (!r.HasBearer(admin_)) return Response::JSON(401, R"({"error":"unauthorized"})");
   auto& queue = script_[r.path];
-  if (queue.empty()) return Response::JSON(200, r.path == "/v1/health" ? R"({"ok":true})" : "{}");
-  Response next = std::move(queue.front());
-  queue.pop_front();
-  return next;
+  if (!queue.empty()) {
+    Response next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+  if (r.path == "/v1/health") return Response::JSON(200, R"({"ok":true})");
+  return answer(r);
+}
+
+Response GatewayFixture::answer(const HTTPFixture::Request& r) {
+  using Json = nlohmann::json;
+  Json body = Json::parse(r.body, nullptr, false);
+  auto text = [&](const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string()
+               ? body[key].get<std::string>()
+               : std::string();
+  };
+  auto held = std::find_if(tokens_.begin(), tokens_.end(),
+                           [&](const auto& t) { return t.first == text("address"); });
+  if (r.method == "GET") {
+    Json list = Json::array();
+    for (const auto& [address, name] : tokens_) {
+      Json t = {{"address", address}};
+      if (!name.empty()) t["name"] = name;
+      list.push_back(t);
+    }
+    return Response::JSON(200, Json{{"tokens", list}}.dump());
+  }
+  if (r.method == "POST") {
+    if (held != tokens_.end()) tokens_.erase(held);
+    tokens_.emplace_back(text("address"), text("name"));
+    return Response::JSON(200, Json{{"token", "mbx-" + std::to_string(++minted_)}}.dump());
+  }
+  if (r.method == "PATCH" && held != tokens_.end()) held->second = text("name");
+  if (r.method == "DELETE" && held != tokens_.end()) tokens_.erase(held);
+  return Response::JSON(200, R"({"ok":true})");
 }
 
 }  // namespace zarnu::testutil

@@ -8,14 +8,17 @@
 //
 // It refuses a wrong admin token as the gateway does (401 {"error":"unauthorized"}), notes every
 // request that breaks the gateway's rules (methods, Content-Type, the members of a body) and
-// fails the test with them when it goes; otherwise it answers from a script per path, then 200
-// ("{}", or {"ok":true} for /v1/health). Unknown paths get 404.
+// fails the test with them when it goes; otherwise it answers from a script per path, then as
+// the gateway does from the tokens it keeps: a creation with {"token":"mbx-<n>"}, a listing with
+// {"tokens":[{"address","name"}, …]} in the order made, a change of name or a revocation with
+// {"ok":true}, and /v1/health with {"ok":true}. Unknown paths get 404.
 #pragma once
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/testutil/http_fixture.h"
@@ -41,12 +44,17 @@ class GatewayFixture {
 
  private:
   HTTPFixture::Response serve(const HTTPFixture::Request& r);
+  // The gateway's own answer to a token request that broke no rule; mu_ is held.
+  HTTPFixture::Response answer(const HTTPFixture::Request& r);
 
   std::string admin_;
   HTTPFixture server_;
   std::mutex mu_;
   std::map<std::string, std::deque<HTTPFixture::Response>> script_;
   std::map<std::string, int> hits_;
+  // The tokens made: address and sender name, in the order made.
+  std::vector<std::pair<std::string, std::string>> tokens_;
+  int minted_ = 0;
   std::vector<std::string> problems_;
 };
 

@@ -28,8 +28,12 @@ Result<InstallImages> BuildInstallImages(const DockerEngine& engine) {
   if (built) return *built;
   InstallImages images{.app = "zarnu-test/install-app:1",
                        .preflight = "zarnu-test/install-app:1-preflight",
-                       .worker = "zarnu-test/install-worker:1"};
+                       .worker = "zarnu-test/install-worker:1",
+                       .servingApp = "zarnu-test/install-app-serving:1"};
   const ImageSpec specs[] = {
+      {.name = images.servingApp,
+       .files = {{"/www/api/readyz", "ready\n"}},
+       .changes = {R"(CMD ["sh","-c","trap 'exit 0' TERM; httpd -f -p 3000 -h /www & wait"])"}},
       {.name = images.app, .changes = {kRunUntilStopped}},
       {.name = images.worker, .changes = {kRunUntilStopped}},
       {.name = images.preflight,

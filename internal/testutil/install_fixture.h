@@ -33,13 +33,17 @@
 
 namespace zarnu::testutil {
 
-// The test release's images: an app and a worker that run until they are stopped, and a
+// The test release's images: an app and a worker that run until they are stopped (and an app that
+// serves), and a
 // preflight that exits 3 when .env's ZARNU_TEST_WANT_FORCED is set and differs from the forced
 // keys it was handed (ZARNU__UPDATER__FORCE_UPDATE_CONFIG_KEYS), and prints what it got.
 struct InstallImages {
   std::string app;
   std::string preflight;
   std::string worker;
+  // An app that answers 200 "ready" at /api/readyz on port 3000 (busybox httpd), for tests that
+  // ask the app itself or through Caddy.
+  std::string servingApp;
 };
 
 // Builds the release's images on engine, once per test program.

@@ -94,11 +94,22 @@ void ReleaseFixture::SetLatest(const std::string& kind, const std::string& versi
 
 void ReleaseFixture::listSum(const std::string& folder, const std::string& file,
                              const std::string& content) {
-  auto& sums = sums_[folder];
-  sums[file] = base::SHA256Hex(content);
+  sums_[folder][file] = base::SHA256Hex(content);
+  writeSums(folder);
+}
+
+void ReleaseFixture::writeSums(const std::string& folder) {
   std::string text;
-  for (const auto& [name, sum] : sums) text += sum + "  " + name + "\n";
+  for (const auto& [name, sum] : sums_[folder]) text += sum + "  " + name + "\n";
   files_[folder + "SHA256SUMS"] = text;
+}
+
+void ReleaseFixture::Unlist(const std::string& kind, const std::string& version,
+                            const std::string& file) {
+  std::lock_guard lock(mu_);
+  std::string folder = "/releases/" + kind + "/v" + version + "/";
+  sums_[folder].erase(file);
+  writeSums(folder);
 }
 
 void ReleaseFixture::Publish(const std::string& kind, const std::string& version,

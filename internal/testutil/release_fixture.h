@@ -50,15 +50,18 @@ class ReleaseFixture {
   // A release file, listed in the release's SHA256SUMS.
   void Publish(const std::string& kind, const std::string& version, const std::string& file,
                const std::string& content);
-  // Whether the release's SHA256SUMS lists a source file, under the last element of its path.
+  // Whether the release's SHA256SUMS lists a source file, under the last element of its path, as
+  // a published release does.
   enum class Listed { No, Yes };
   // A file of the source repository at the tag <kind>-v<version>.
   void PublishSource(const std::string& kind, const std::string& version, const std::string& path,
-                     const std::string& content, Listed listed = Listed::No);
+                     const std::string& content, Listed listed = Listed::Yes);
   // gateway-cloudflare.zip (index.js, index.js.map), apps/gateway-cloudflare/wrangler.jsonc and
   // apps/gateway-cloudflare/schema.sql of the release, the two listed as listed says.
   void PublishCloudflare(const std::string& version, const CloudflareRelease& release = {},
-                         Listed listed = Listed::No);
+                         Listed listed = Listed::Yes);
+  // The release's SHA256SUMS no longer lists file; the file itself is still served.
+  void Unlist(const std::string& kind, const std::string& version, const std::string& file);
   // Serves content at path ("/releases/…" or "/raw/…") from now on, every sum left as it was: a
   // file changed after its release was published.
   void Tamper(const std::string& path, const std::string& content);
@@ -77,6 +80,8 @@ class ReleaseFixture {
  private:
   // Lists content's sum for file in the SHA256SUMS of folder; mu_ is held.
   void listSum(const std::string& folder, const std::string& file, const std::string& content);
+  // Writes the folder's SHA256SUMS from sums_; mu_ is held.
+  void writeSums(const std::string& folder);
 
   HTTPFixture server_;
   mutable std::mutex mu_;

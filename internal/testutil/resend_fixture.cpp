@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -204,6 +205,62 @@ Response ResendFixture::serve(const HTTPFixture::Request& r) {
     return nullptr;
   };
 
+  // A list as Resend pages it: limit (1 to 100, 20 without one) elements after the one named by
+  // after (or before the one named by before), and whether more follow.
+  auto page = [&](const Json& all) -> Response {
+    size_t limit = 20;
+    std::string after, before;
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= r.query.size();) {
+      size_t amp = r.query.find('&', start);
+      if (amp == std::string::npos) amp = r.query.size();
+      parts.push_back(r.query.substr(start, amp - start));
+      start = amp + 1;
+    }
+    for (const auto& part : parts) {
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string key = part.substr(0, eq),
+                  value = eq == std::string::npos ? "" : part.substr(eq + 1);
+      if (key == "limit") {
+        int n = std::atoi(value.c_str());
+        if (n < 1 || n > 100) {
+          return apiError(422, "validation_error", "The limit must be between 1 and 100.");
+        }
+        limit = static_cast<size_t>(n);
+      } else if (key == "after") {
+        after = value;
+      } else if (key == "before") {
+        before = value;
+      } else {
+        problems_.push_back(what + " with the query parameter " + key);
+        return apiError(422, "validation_error", "Invalid query parameter " + key);
+      }
+    }
+    size_t from = 0, to = all.size();
+    auto at = [&](const std::string& id) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i]["id"] == id) return std::optional<size_t>(i);
+      }
+      return std::optional<size_t>();
+    };
+    if (!after.empty()) {
+      auto i = at(after);
+      if (!i) return apiError(422, "validation_error", "The cursor is not valid.");
+      from = *i + 1;
+    }
+    if (!before.empty()) {
+      auto i = at(before);
+      if (!i) return apiError(422, "validation_error", "The cursor is not valid.");
+      to = *i;
+      from = to > limit ? to - limit : 0;
+    }
+    Json data = Json::array();
+    for (size_t i = from; i < to && data.size() < limit; ++i) data.push_back(all[i]);
+    bool more = from + data.size() < to || (!before.empty() && to < all.size());
+    return Response::JSON(200, Json{{"object", "list"}, {"has_more", more}, {"data", data}}.dump());
+  };
+
   if (r.path == "/domains" && r.method == "GET") {
     noBody();
     Json data = Json::array();
@@ -212,13 +269,19 @@ Response ResendFixture::serve(const HTTPFixture::Request& r) {
       listed.erase("records");
       data.push_back(listed);
     }
-    return Response::JSON(200, Json{{"object", "list"}, {"data", data}}.dump());
+    return page(data);
   }
   if (r.path == "/domains" && r.method == "POST") {
     auto j = body({"name", "region", "capabilities"});
     if (!j || !(*j)["capabilities"].is_object() ||
         members((*j)["capabilities"]) != std::set<std::string>{"sending", "receiving"}) {
       return invalid();
+    }
+    for (const auto& known : domains_) {
+      if (known.name == (*j)["name"]) {
+        return apiError(403, "validation_error",
+                        "The " + known.name + " domain has been registered already.");
+      }
     }
     Domain d{.id = "dom_" + std::to_string(++next_id_),
              .name = (*j)["name"].get<std::string>(),
@@ -264,7 +327,7 @@ Response ResendFixture::serve(const HTTPFixture::Request& r) {
                       {"events", {"email.received"}},
                       {"status", "enabled"}});
     }
-    return Response::JSON(200, Json{{"object", "list"}, {"data", data}}.dump());
+    return page(data);
   }
   if (r.path == "/webhooks" && r.method == "POST") {
     auto j = body({"endpoint", "events"});

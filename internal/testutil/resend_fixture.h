@@ -7,7 +7,9 @@
 // It keeps domains and webhooks and checks each request as Resend does: 401 without a bearer
 // key, 403 for a key it does not know or a request without User-Agent; a body whose members are
 // not exactly those Resend takes is refused with 422 and noted in Problems(), as is a request
-// without Content-Type "application/json".
+// without Content-Type "application/json", and a domain added twice is refused. Lists page as
+// Resend's do: limit (1 to 100; 20 without it) elements after the id given as after (or before
+// the one given as before), with has_more.
 //
 //   testutil::ResendFixture resend("re_key");
 //   resend.AddDomain({.name = "acme.test", .status = "verified"});

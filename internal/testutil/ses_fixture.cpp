@@ -186,6 +186,11 @@ std::vector<std::string> SESFixture::Statements(const std::string& function) con
   return out;
 }
 
+void SESFixture::Answer(std::string call, Response r) {
+  std::lock_guard lock(mu_);
+  answers_.emplace_back(std::move(call), std::move(r));
+}
+
 std::vector<std::string> SESFixture::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -222,6 +227,12 @@ Response SESFixture::handle(const HTTPFixture::Request& req) {
     requests_.push_back({call, req});
     if (service.empty()) problems_.push_back("not signed: " + call);
     if (!req.Header("X-Amz-Date")) problems_.push_back("no X-Amz-Date: " + call);
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+      if (!call.starts_with(it->first)) continue;
+      Response r = std::move(it->second);
+      answers_.erase(it);
+      return r;
+    }
   }
   if (service == "ses" && req.path.starts_with("/v2/email")) return sesv2(req, call);
   if (service == "ses" && isForm) return classic(req, form);

@@ -58,6 +58,10 @@ class SESFixture {
   // The AddPermission bodies of the function's statements that stand, in the order added.
   std::vector<std::string> Statements(const std::string& function) const;
 
+  // The next request whose call (as Calls() writes it) starts with call gets r, once, in place
+  // of its own answer: AWS on a bad day.
+  void Answer(std::string call, HTTPFixture::Response r);
+
   // Every request: "<service> <method> <path>[?<query>][ <Action>]" (service from the
   // signature).
   std::vector<std::string> Calls() const;
@@ -93,6 +97,7 @@ class SESFixture {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> statements_;
   std::vector<std::string> calls_, problems_;
   std::vector<std::pair<std::string, HTTPFixture::Request>> requests_;
+  std::vector<std::pair<std::string, HTTPFixture::Response>> answers_;
   HTTPFixture server_;
 };
 

@@ -109,9 +109,6 @@ Result<void> StackBackend::Switch(const Context& ctx, state::Lock& lock,
   stack::Options options;
   options.Preflight = stack::PreflightNever;
   options.Keep = appComponents();
-  // The old release serves until its successor is created, and is kept stopped until that one
-  // is up, as the way back.
-  options.Replacement = stack::Replace::CreateFirst;
   auto plan = Stack->Apply(ctx, *written, options);
   if (!plan) return plan.error();
   return Ok();
@@ -185,7 +182,7 @@ Result<void> StackBackend::SaveSnapshot(const Context& ctx, const state::State& 
 
 Result<void> StackBackend::SnapshotInMaintenance(const Context& ctx, const state::State& st,
                                                  const std::string& name) {
-  std::vector<stack::starting> settling;
+  stack::Started settling;
   if (auto r = Stack->Maintenance(ctx, st, stack::MaintenanceMode::On, &settling); !r) {
     return Errorf("putting the app in maintenance: {}", r.error());
   }

@@ -66,8 +66,9 @@ class StackBackend : public Backend {
   // re-creates serve only until the upgrade's switch replaces them, and the new release's
   // readiness wait is the run's check: they are not waited for to settle, but watched while
   // the copy runs (stack::Stack::CheckStarted after it), so the settle time adds nothing to the
-  // time the app is away. One that has died by then fails the step as the switch would have:
-  // "putting the app in maintenance: <name> exited with code <n>…".
+  // time the app is away; the containers they replace are kept until then. One that has died by
+  // then fails the step as the switch would have, the old containers put back: "putting the app
+  // in maintenance: <name> exited with code <n>…; the old … run again".
   Result<void> SnapshotInMaintenance(const Context& ctx, const state::State& st,
                                      const std::string& name) override;
   // <install>/snapshots
@@ -88,9 +89,9 @@ class StackBackend : public Backend {
   Result<void> StartSqld(const Context& ctx) override;
   // Records the triple as the state's app (version ImagesVersion(images), empty for a triple
   // that is no release's) through lock ("writing zarnu.json: …", nothing applied), then applies
-  // the stack with every component but the app's and the workers' kept as it is, replacing each
-  // container create-first (stack::Replace::CreateFirst): the old one is stopped only once its
-  // successor exists, and is removed only once all are up.
+  // the stack with every component but the app's and the workers' kept as it is. The stack
+  // replaces each container create-first: the old one is stopped only once its successor
+  // exists, is removed only once all are up, and is put back should one fail.
   Result<void> Switch(const Context& ctx, state::Lock& lock, const state::Images& images) override;
   // The readiness wait on readyURL(st) for ReadyTimeout, paced by the stack's clock.
   Result<void> WaitReady(const Context& ctx, const state::State& st) override;

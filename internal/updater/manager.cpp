@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/settings/settings.h"
+#include "internal/stack/stack.h"
 #include "internal/updater/images.h"
 #include "internal/updater/meta.h"
 
@@ -34,6 +35,31 @@ const char* const kBusyOther =
 const char* const kBusyRun = "an upgrade or rollback is already running";
 const char* const kUnrepaired =
     "the last run was cut off and is not repaired yet; try again in a moment";
+const char* const kRepairing = "a run that was cut off is being repaired; try again once it ends";
+// What a repair, or a run that was stopped, says once the release it began from is back.
+const char* const kPreflightChanges =
+    "it ran without a database snapshot, so what it changed in the database cannot be put back";
+
+std::string backWith(bool snapshot, std::string_view back) {
+  if (snapshot)
+    return fmt::format("{} is back with its database as it was before the upgrade", back);
+  return fmt::format("{} is back, on the database as the upgrade left it (it took no snapshot)",
+                     back);
+}
+
+// cause without the recent output of a container that later's text carries too: a text that
+// joins two failures of one container (sqld that never gets healthy, twice) holds its log once,
+// at the end.
+Error once(const Error& cause, const Error& later) {
+  const auto* first = cause.Find<stack::LogTail>();
+  const auto* again = later.Find<stack::LogTail>();
+  if (first == nullptr || again == nullptr || first->Container != again->Container) return cause;
+  std::string text = cause.message();
+  const size_t at = text.find(first->Text);
+  if (at == std::string::npos) return cause;
+  text.erase(at, first->Text.size());
+  return Error(std::move(text), cause);
+}
 
 // Marks the error of a step that the owner's Stop cut short.
 struct haltedDetail {};
@@ -172,8 +198,10 @@ Result<void> setLast(state::State& st, const std::optional<v1::Upgrade>& record)
 
 Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::filesystem::path& dir,
                                             std::shared_ptr<Backend> backend,
-                                            std::shared_ptr<ReleaseSource> releases) {
+                                            std::shared_ptr<ReleaseSource> releases,
+                                            CutOff cutOff) {
   std::shared_ptr<Manager> m(new Manager(ctx, dir, std::move(backend), std::move(releases)));
+  if (cutOff == CutOff::Later) return m;
   auto lock = state::TryAcquire(dir);
   if (!lock) {
     // Another zarnu command holds the install now; construction goes on without the lock.
@@ -181,7 +209,7 @@ Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::files
     return lock.error();
   }
   // The owner starts its work on an install that a run cut off no longer leaves half-changed.
-  m->repairLocked(std::move(*lock), Manager::Thread::Caller);
+  m->repairLocked(std::move(*lock), nullptr, Manager::Thread::Caller);
   return m;
 }
 
@@ -217,14 +245,60 @@ void Manager::Repair() {
   if (!rec || !*rec || (*rec)->state() != v1::UPGRADE_STATE_RUNNING) return;
   auto lock = state::TryAcquire(dir_);
   if (!lock) return;  // busy: the run is alive
-  repairLocked(std::move(*lock), Thread::Own);
+  repairLocked(std::move(*lock), nullptr, Thread::Own);
 }
 
 void Manager::RepairEvery(const Context& ctx, Duration interval) {
-  while (Clock->Sleep(ctx, interval)) Repair();
+  while (Clock->Sleep(ctx, interval)) {
+    Repair();
+    RepairOperation();
+  }
 }
 
-bool Manager::repairLocked(state::Lock lock, Thread thread) {
+Result<std::optional<Manager::Record>> Manager::RepairHeld(state::Lock& lock) {
+  if (!repairLocked(std::nullopt, &lock, Thread::Caller)) {
+    std::lock_guard lk(mu_);
+    if (leftoversFailed_) {
+      Error err = *leftoversFailed_;
+      leftoversFailed_.reset();
+      return err;
+    }
+    return std::optional<Record>();
+  }
+  std::lock_guard lk(mu_);
+  return last_;
+}
+
+void Manager::RepairOperation() {
+  {
+    std::lock_guard lk(mu_);
+    if (running_ || stopped_) return;
+  }
+  auto cutOff = [](const Result<state::State>& st) {
+    return st && st->Running && (st->Running->Kind == "export" || st->Running->Kind == "move");
+  };
+  if (!cutOff(state::Load(dir_))) return;
+  auto lock = state::TryAcquire(dir_);
+  if (!lock) return;  // busy: the export or move is alive
+  auto st = state::Load(dir_);
+  if (!cutOff(st)) return;
+  const std::string what = st->Running->Kind == "export" ? "an export" : "a database move";
+  logger().Printf("{} was cut off with the app in maintenance; taking the app out of it", what);
+  // The operation never switched the app to anything else: what the state names is what ran.
+  if (auto r = backend_->Maintenance(Context::Background(), *st, stack::MaintenanceMode::Off); !r) {
+    logger().Printf("taking the app out of maintenance failed, trying again later: {}", r.error());
+    return;
+  }
+  auto cleared = lock->Update([](state::State& s) -> Result<void> {
+    s.Running.reset();
+    return Ok();
+  });
+  if (!cleared) logger().Printf("saving zarnu.json failed: {}", cleared.error());
+  logger().Printf("the app is out of maintenance again");
+}
+
+bool Manager::repairLocked(std::optional<state::Lock> own, state::Lock* held, Thread thread) {
+  state::Lock& lock = held != nullptr ? *held : *own;
   Record found;
   {
     std::lock_guard lk(mu_);
@@ -241,29 +315,25 @@ bool Manager::repairLocked(state::Lock lock, Thread thread) {
       return false;
     }
     found = std::move(**rec);
-  }
-  // The lock is free, so no run is alive: the process that ran this one died. Its one-shot
-  // containers may not have (a snapshot copy goes on without its process): they go before the
-  // repair decides anything, on the caller's thread, so that a caller finds the record repaired
-  // or put off. The held lock keeps every other repair and run away meanwhile.
-  if (found.step() != v1::UPGRADE_STEP_PULL && found.step() != v1::UPGRADE_STEP_UNSPECIFIED) {
-    if (auto rr = backend_->RemoveLeftovers(Context::Background()); !rr) {
-      // Most likely the engine is not up yet (a reboot): the record stays for a later try.
-      logger().Printf("repairing {} failed, trying again later: {}", found.id(), rr.error());
-      return false;
+    // The lock is free, so no run is alive: the process that ran this one died. From here the
+    // repair is this manager's run: Last answers it as running, and no run starts beside it.
+    beforeRepair_ = std::move(last_);
+    last_ = std::move(found);
+    if (held != nullptr) {
+      lock_ = held;
+    } else {
+      ownLock_.emplace(std::move(*own));
+      lock_ = &*ownLock_;
     }
+    running_ = true;
+    repairing_ = true;
+    ++work_;
+    logger().Printf("repairing {} {} → {} ({}), cut off at {}", EnumText(last_->kind()),
+                    displayVersion(last_->from_version()), last_->to_version(), last_->id(),
+                    EnumText(last_->step()));
   }
-  std::unique_lock lk(mu_);
-  if (running_ || stopped_) return false;
-  beforeRepair_ = std::move(last_);
-  last_ = std::move(found);
-  lock_.emplace(std::move(lock));
-  running_ = true;
-  ++work_;
-  logger().Printf("repairing {} {} → {} ({}), cut off at {}", EnumText(last_->kind()),
-                  displayVersion(last_->from_version()), last_->to_version(), last_->id(),
-                  EnumText(last_->step()));
-  lk.unlock();
+  // On the caller's thread, so that a caller finds the record repaired or put off.
+  if (!removeLeftovers()) return false;
   if (thread == Thread::Caller) {
     repairRun();
     return true;
@@ -271,17 +341,46 @@ bool Manager::repairLocked(state::Lock lock, Thread thread) {
   try {
     std::thread([self = shared_from_this()] { self->repairRun(); }).detach();
   } catch (const std::system_error& e) {
-    // The record stays as it was for the next try.
-    lk.lock();
+    std::lock_guard lk(mu_);
     logger().Printf("repairing {}: {}", last_->id(), e.what());
-    last_ = std::move(beforeRepair_);
-    lock_.reset();
-    running_ = false;
-    --work_;
-    idle_.notify_all();
+    putOff();
     return false;
   }
   return true;
+}
+
+bool Manager::removeLeftovers() {
+  v1::UpgradeStep step;
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    step = last_->step();
+    id = last_->id();
+  }
+  // The run's one-shot containers may have outlived its process (a snapshot copy goes on
+  // without it): they go before the repair decides anything. The held lock keeps every other
+  // repair and run away meanwhile.
+  if (step == v1::UPGRADE_STEP_PULL || step == v1::UPGRADE_STEP_UNSPECIFIED) return true;
+  auto rr = backend_->RemoveLeftovers(Context::Background());
+  if (rr) return true;
+  // Most likely the engine is not up yet (a reboot): the record stays for a later try.
+  std::lock_guard lk(mu_);
+  logger().Printf("repairing {} failed, trying again later: {}", id, rr.error());
+  leftoversFailed_ = rr.error();
+  putOff();
+  return false;
+}
+
+void Manager::putOff() {
+  last_ = std::move(beforeRepair_);
+  beforeRepair_.reset();
+  if (ownLock_) ownLock_->Release();
+  ownLock_.reset();
+  lock_ = nullptr;
+  running_ = false;
+  repairing_ = false;
+  --work_;
+  idle_.notify_all();
 }
 
 void Manager::repairRun() {
@@ -327,9 +426,7 @@ void Manager::repairUpgrade(const Context& d, const Record& r) {
   const bool snapshot = made && *made >= timeOf(r.started_at());
   if (r.step() == v1::UPGRADE_STEP_PREFLIGHT && !snapshot) {
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
-                  Errorf("{}; it ran without a database snapshot, so what it changed in the "
-                         "database cannot be put back",
-                         stopped));
+                  Errorf("{}; {}", stopped, kPreflightChanges));
   }
   step(v1::UPGRADE_STEP_RESTORE);
   if (!previous) {
@@ -344,13 +441,7 @@ void Manager::repairUpgrade(const Context& d, const Record& r) {
     return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
                   Errorf("{}; restoring {} also failed: {}", stopped, back, *b.failed));
   }
-  std::string done =
-      snapshot ? fmt::format("{}; {} is back with its database as it was before the upgrade",
-                             stopped, back)
-               : fmt::format(
-                     "{}; {} is back, on the database as the upgrade left it (it took no "
-                     "snapshot)",
-                     stopped, back);
+  std::string done = stopped + "; " + backWith(snapshot, back);
   if (b.note) done += "; " + b.note->message();
   finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, Error(std::move(done)));
 }
@@ -516,7 +607,7 @@ Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view re
                                        const UpgradeOptions& options, const Target& target) {
   std::unique_lock lk(mu_);
   if (stopped_) return rpcError(Code::Unavailable, "the updater is stopping");
-  if (running_) return rpcError(Code::Aborted, kBusyRun);
+  if (running_) return rpcError(Code::Aborted, repairing_ ? kRepairing : kBusyRun);
   // Every refusal from here on gives the lock up again as it goes.
   auto lock = acquire();
   if (!lock) return lock.error();
@@ -544,7 +635,8 @@ Result<Manager::Record> Manager::start(v1::UpgradeKind kind, std::string_view re
   setTime(r.mutable_started_at(), Clock->Now());
   r.set_requested_by(std::string(requestedBy));
   last_ = r;
-  lock_.emplace(std::move(*lock));
+  ownLock_.emplace(std::move(*lock));
+  lock_ = &*ownLock_;
   running_ = true;
   saveLocked(nullptr);
   logger().Printf("{} {} → {} started ({})", EnumText(kind), displayVersion(r.from_version()), to,
@@ -614,9 +706,12 @@ void Manager::finishLocked(v1::UpgradeState s, Restored restored, const std::opt
   if (err) last_->set_error(WellFormedUTF8(err->message()));
   setTime(last_->mutable_finished_at(), Clock->Now());
   saveLocked(change);
-  if (lock_) lock_->Release();
-  lock_.reset();
+  // A lock the caller lent (RepairHeld) stays the caller's.
+  if (ownLock_) ownLock_->Release();
+  ownLock_.reset();
+  lock_ = nullptr;
   running_ = false;
+  repairing_ = false;
   if (err) {
     logger().Printf("{} {} ({}): {}", EnumText(last_->kind()), EnumText(s), last_->id(),
                     last_->error());
@@ -708,7 +803,11 @@ void Manager::upgrade(const state::Images& previous, bool snapshot, const state:
                             [&] { return backend_->Preflight(h, current(), target); });
       !r) {
     Error c = cause(r.error(), [](const Error& e) { return Errorf("preflight failed: {}", e); });
-    if (!snapshot) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, c);
+    if (!snapshot) {
+      // The preflight never switched: the release it began from still runs.
+      if (c.Find<haltedDetail>()) c = Errorf("{}; {}", c, kPreflightChanges).With(haltedDetail{});
+      return finish(v1::UPGRADE_STATE_FAILED, Restored::No, c);
+    }
     return restore(d, previous, c, snapshot);
   }
   step(v1::UPGRADE_STEP_SWITCH);
@@ -769,11 +868,18 @@ Result<void> Manager::startAgain(const Context& d) {
 }
 
 void Manager::resume(const Context& d, const state::Images& previous, const Error& cause) {
+  const std::string back = displayVersion(ImagesVersion(previous));
   auto r = startAgain(d);
-  if (r) return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
+  if (r) {
+    // A stop names what runs afterwards, as a repair does.
+    if (cause.Find<haltedDetail>()) {
+      return finish(v1::UPGRADE_STATE_FAILED, Restored::No,
+                    Errorf("{}; {} runs again as before", cause, back));
+    }
+    return finish(v1::UPGRADE_STATE_FAILED, Restored::No, cause);
+  }
   finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
-         Errorf("{}; starting {} again also failed: {}", cause,
-                displayVersion(ImagesVersion(previous)), r.error()));
+         Errorf("{}; starting {} again also failed: {}", once(cause, r.error()), back, r.error()));
 }
 
 Manager::putBackResult Manager::putBack(const Context& d, const state::Images& previous,
@@ -805,14 +911,17 @@ Manager::putBackResult Manager::putBack(const Context& d, const state::Images& p
 void Manager::restore(const Context& d, const state::Images& previous, const Error& cause,
                       bool snapshot) {
   step(v1::UPGRADE_STEP_RESTORE);
+  const std::string back = displayVersion(ImagesVersion(previous));
   auto b = putBack(d, previous, snapshot);
   if (b.failed) {
-    return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
-                  Errorf("{}; restoring {} also failed: {}", cause,
-                         displayVersion(ImagesVersion(previous)), *b.failed));
+    return finish(
+        v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
+        Errorf("{}; restoring {} also failed: {}", once(cause, *b.failed), back, *b.failed));
   }
-  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes,
-         b.note ? Errorf("{}; {}", cause, *b.note) : cause);
+  // A stop names what runs afterwards, as a repair does.
+  Error done =
+      cause.Find<haltedDetail>() ? Errorf("{}; {}", cause, backWith(snapshot, back)) : cause;
+  finish(v1::UPGRADE_STATE_FAILED, Restored::Yes, b.note ? Errorf("{}; {}", done, *b.note) : done);
 }
 
 void Manager::undo(const state::Images& target) {
@@ -830,7 +939,8 @@ void Manager::undo(const state::Images& target) {
     Error m = Errorf("putting the app in maintenance: {}", r.error());
     if (auto r2 = backend_->Maintenance(d, current(), stack::MaintenanceMode::Off); !r2) {
       return finish(v1::UPGRADE_STATE_ROLLBACK_FAILED, Restored::No,
-                    Errorf("{}; taking the app out of maintenance also failed: {}", m, r2.error()));
+                    Errorf("{}; taking the app out of maintenance also failed: {}",
+                           once(m, r2.error()), r2.error()));
     }
     return finish(v1::UPGRADE_STATE_FAILED, Restored::No, m);
   }

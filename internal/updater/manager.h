@@ -125,15 +125,20 @@ std::string WellFormedUTF8(std::string_view s);
 
 class Manager;
 
-// A manager for the install in dir. While it can take the install lock without waiting and the
-// stored record still says running (a run whose process died: a free lock proves that none is
-// alive), it repairs that run before it returns (Repair, done on the caller's thread). A busy
-// lock is no error and leaves the record alone; any other failure to take the lock is returned.
-// The lock is given up before it returns. ctx is the manager's context, which a run heeds only
-// during its pull step.
+// When NewManager repairs a run cut off with its process: before it returns, or later (by a call
+// of Repair, as a daemon does once it listens).
+enum class CutOff { Now, Later };
+
+// A manager for the install in dir. With CutOff::Now, while it can take the install lock without
+// waiting and the stored record still says running (a run whose process died: a free lock proves
+// that none is alive), it repairs that run before it returns (Repair, done on the caller's
+// thread). A busy lock is no error and leaves the record alone; any other failure to take the
+// lock is returned. The lock is given up before it returns. With CutOff::Later it touches
+// nothing. ctx is the manager's context, which a run heeds only during its pull step.
 Result<std::shared_ptr<Manager>> NewManager(const Context& ctx, const std::filesystem::path& dir,
                                             std::shared_ptr<Backend> backend,
-                                            std::shared_ptr<ReleaseSource> releases);
+                                            std::shared_ptr<ReleaseSource> releases,
+                                            CutOff cutOff = CutOff::Now);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -162,9 +167,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // for an unpublished version, FailedPrecondition for a release that needs a newer tool, then
   // those of the start: Unavailable "the updater is stopping" after Stop, Aborted while a run
   // (or a repair) is in progress or the install lock is busy (the message names what holds it),
-  // Internal when the lock fails otherwise, Aborted while the stored record of a dead run waits
-  // for its repair, FailedPrecondition for a version older than the running one, AlreadyExists
-  // for the running version.
+  // Internal when the lock fails otherwise, Aborted "a run that was cut off is being repaired;
+  // try again once it ends" while a repair is this manager's run, Aborted while the stored record
+  // of a dead run waits for its repair, FailedPrecondition for a version older than the running
+  // one, AlreadyExists for the running version.
   Result<Record> Upgrade(const Context& ctx, std::string_view version, std::string_view requestedBy,
                          UpgradeOptions options);
 
@@ -187,10 +193,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<Record> Own();
 
   // Repairs a run cut off with its process: when this manager runs nothing, the stored record
-  // says running and the install lock is free, the repair becomes this manager's run, on a
-  // thread of its own (Last gives its record, still running, until it ends; a start is refused
-  // as during any run). Otherwise nothing happens; it never waits. Status, Last, Upgrade and
-  // Rollback call it first.
+  // says running and the install lock is free, the repair becomes this manager's run: the
+  // leftovers are removed on the caller's thread, the rest runs on a thread of its own (Last
+  // gives its record, still running, until it ends; a start is refused with Aborted "a run that
+  // was cut off is being repaired; try again once it ends"). Otherwise nothing happens; it never
+  // waits for the repair. Status, Last, Upgrade and Rollback call it first.
   //
   // What the repair does, by the step the record reached (the error text names the step and
   // what was done; nothing is retried when a step of the repair fails):
@@ -207,8 +214,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A repair that cannot finish ends rollback-failed naming the snapshot's folder. When the
   // engine cannot be reached to remove the leftovers, the record is left for a later try.
   void Repair();
-  // Calls Repair every interval on Clock until ctx ends.
+  // Calls Repair and RepairOperation every interval on Clock until ctx ends.
   void RepairEvery(const Context& ctx, Duration interval);
+  // Repair for a command that holds the install lock itself (lock, which stays held): when the
+  // stored record says running, the run is repaired on the caller's thread before it returns.
+  // Gives the repaired record, nothing when there was nothing to repair, or the error that put
+  // the repair off (the leftovers could not be removed; the record stays).
+  Result<std::optional<Record>> RepairHeld(state::Lock& lock);
+  // Brings back an app that a server export or database move cut off with its process left in
+  // maintenance: when the state still names such an operation running and the install lock is
+  // free, the app leaves maintenance and the operation's mark is cleared (logged; a failure is
+  // tried again by the next call). Nothing while a run of this manager is in progress.
+  void RepairOperation();
 
   // The owner stops (the daemon's shutdown): a run still pulling stops before anything changed;
   // an upgrade past its pull is cancelled at its next step (a preflight, a switch or a
@@ -228,7 +245,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(const Context&, const std::filesystem::path&,
                                                      std::shared_ptr<Backend>,
-                                                     std::shared_ptr<ReleaseSource>);
+                                                     std::shared_ptr<ReleaseSource>, CutOff);
   Manager(const Context& ctx, std::filesystem::path dir, std::shared_ptr<Backend> backend,
           std::shared_ptr<ReleaseSource> releases);
 
@@ -261,8 +278,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // How a repair found in the state file runs: on the caller's thread, or on one of its own.
   enum class Thread { Caller, Own };
   // Takes the record found running as this manager's run and repairs it, when it still says
-  // running under the held lock (else the lock is given up again); true when a repair began.
-  bool repairLocked(state::Lock lock, Thread thread);
+  // running under the lock: own (given up again when no repair begins or once it ends) or held
+  // (the caller's, which it keeps); true when a repair began.
+  bool repairLocked(std::optional<state::Lock> own, state::Lock* held, Thread thread);
+  // The repair's first step, on the caller's thread: removes the one-shot leftovers; false (and
+  // the repair put off) when that fails.
+  bool removeLeftovers();
+  // Gives the run back that a repair had taken; with the mutex held.
+  void putOff();
   void repairRun();
   void repairUpgrade(const Context& d, const Record& r);
   void repairUndo(const Context& d, const Record& r);
@@ -309,7 +332,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   bool stopped_ = false;
   bool running_ = false;
-  std::optional<state::Lock> lock_;
+  // Whether the run in progress is a repair.
+  bool repairing_ = false;
+  // The lock of the run in progress: ownLock_, or the one a caller lent (RepairHeld).
+  std::optional<state::Lock> ownLock_;
+  state::Lock* lock_ = nullptr;
+  // Why the last repair was put off, for RepairHeld.
+  std::optional<Error> leftoversFailed_;
   std::optional<Record> last_;
   // last_ while a repair runs, given back when the repair cannot start.
   std::optional<Record> beforeRepair_;

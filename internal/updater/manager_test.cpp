@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/rpc/rpc.h"
 #include "internal/settings/settings.h"
+#include "internal/stack/stack.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/images.h"
 #include "internal/updater/manager_testing.h"
@@ -1226,12 +1227,104 @@ TEST_F(ManagerTest, ARunningManagerRepairsARunOfAnotherProcess) {
   EXPECT_EQ(during->state(), v1::UPGRADE_STATE_RUNNING);
   ASSERT_TRUE(wait->WaitReached());
   expectRPC(m->Upgrade(Context::Background(), "1.6.0", "", {}), Code::Aborted,
-            "an upgrade or rollback is already running");
+            "a run that was cut off is being repaired; try again once it ends");
+  expectRPC(m->Rollback(""), Code::Aborted,
+            "a run that was cut off is being repaired; try again once it ends");
   wait->Open();
   m->Wait();
   EXPECT_EQ(m->Last()->state(), v1::UPGRADE_STATE_FAILED);
   EXPECT_TRUE(m->Last()->restored());
   EXPECT_EQ(read().App.Version, "1.4.0");
+}
+
+// A command that holds the install lock itself repairs under it, on its own thread, and keeps
+// the lock; a manager made for it later touches nothing as it is made.
+TEST_F(ManagerTest, ACommandRepairsACutOffRunUnderTheLockItHolds) {
+  const TimePoint started = clock_.Now();
+  backend_->SetMade("pending", started + 1min);
+  state::State st = installed("1.5.0");
+  ASSERT_TRUE(setLast(st, cutOff(v1::UPGRADE_KIND_UPGRADE, SWITCH, started)));
+  write(st);
+  auto m = NewManager(Context::Background(), dir(), backend_, source_, CutOff::Later);
+  ASSERT_TRUE(m);
+  EXPECT_THAT(backend_->Calls(), IsEmpty());
+  auto lock = state::Acquire(Context::Background(), dir(), nullptr);
+  ASSERT_TRUE(lock) << lock.error().message();
+  {
+    SCOPED_TRACE("the engine does not answer: nothing is repaired, and the command hears why");
+    backend_->Fail("RemoveLeftovers", "engine down");
+    auto r = (*m)->RepairHeld(*lock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "engine down");
+    EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_RUNNING);
+    backend_->On("RemoveLeftovers", [](const Context&) -> Result<void> { return Ok(); });
+  }
+  auto r = (*m)->RepairHeld(*lock);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_EQ((*r)->error(),
+            "the updater stopped while switching releases; 1.4.0 is back with its database as it "
+            "was before the upgrade");
+  EXPECT_EQ(stored()->state(), v1::UPGRADE_STATE_FAILED);
+  EXPECT_EQ(read().App.Version, "1.4.0");
+  // The lock is still the command's.
+  EXPECT_FALSE(state::TryAcquire(dir()));
+  // Nothing is left to repair.
+  auto again = (*m)->RepairHeld(*lock);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again);
+  lock->Release();
+  EXPECT_TRUE(state::TryAcquire(dir()));
+}
+
+// An export or a database move killed with the app in maintenance: a serving manager brings the
+// app back once the lock is free, and again later when that fails.
+TEST_F(ManagerTest, AServingManagerBringsBackAnAppLeftInMaintenance) {
+  state::State st = installed("1.4.0");
+  st.Running = state::Operation{.Kind = "export", .StartedAt = "2026-01-02T03:04:05Z"};
+  write(st);
+  auto m = manager();
+  ASSERT_TRUE(m);
+  {
+    SCOPED_TRACE("the export is alive");
+    Holder holder(dir());
+    m->RepairOperation();
+    EXPECT_THAT(backend_->Calls(), IsEmpty());
+  }
+  backend_->Fail("Maintenance off", "the app does not answer");
+  m->RepairOperation();
+  EXPECT_THAT(backend_->Calls(), ElementsAre("Maintenance off"));
+  EXPECT_TRUE(read().Running);
+  EXPECT_THAT(logLines().back(), HasSubstr("trying again later: the app does not answer"));
+  backend_->On("Maintenance off", [](const Context&) -> Result<void> { return Ok(); });
+  m->RepairOperation();
+  EXPECT_THAT(backend_->Calls(), ElementsAre("Maintenance off", "Maintenance off"));
+  EXPECT_FALSE(read().Running);
+  EXPECT_EQ(logLines().back(), "[updater] the app is out of maintenance again");
+  // Nothing more to do.
+  m->RepairOperation();
+  EXPECT_EQ(backend_->Calls().size(), 2u);
+}
+
+// A text that joins two failures of the same container carries its log once, at the end.
+TEST_F(ManagerTest, AContainerLogAppearsOnceInARunsError) {
+  write(installed("1.4.0"));
+  auto unhealthy = [](const Context&) -> Result<void> {
+    return Error("zarnu-sqld was not healthy within 1m0s (starting):\nthe banner")
+        .With(stack::LogTail{"zarnu-sqld", ":\nthe banner"});
+  };
+  backend_->On("SaveSnapshot pending", unhealthy);
+  backend_->On("StartSqld", unhealthy);
+  auto m = manager();
+  auto r = m->Upgrade(Context::Background(), "1.5.0", "", {});
+  ASSERT_TRUE(r) << r.error().message();
+  m->Wait();
+  EXPECT_EQ(m->Last()->state(), ROLLBACK_FAILED);
+  EXPECT_EQ(m->Last()->error(),
+            "taking the database snapshot: zarnu-sqld was not healthy within 1m0s (starting); "
+            "starting 1.4.0 again also failed: zarnu-sqld was not healthy within 1m0s "
+            "(starting):\nthe banner");
 }
 
 TEST_F(ManagerTest, AServingManagerLooksForACutOffRunOnceEveryInterval) {
@@ -1269,6 +1362,7 @@ TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) 
     bool restored;
     std::string error;
     std::string app;
+    bool noBackup = false;
   };
   const std::vector<Case> cases = {
       {"an upgrade still pulling",
@@ -1287,8 +1381,19 @@ TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) 
         "DropSnapshot pending"},
        FAILED,
        true,
-       "the updater was stopped during the preflight",
+       "the updater was stopped during the preflight; 1.4.0 is back with its database as it "
+       "was before the upgrade",
        "1.4.0"},
+      {"an upgrade without a snapshot in its preflight",
+       false,
+       "Preflight 1.5.0",
+       {"Pull 1.5.0", "Preflight 1.5.0"},
+       FAILED,
+       false,
+       "the updater was stopped during the preflight; it ran without a database snapshot, so "
+       "what it changed in the database cannot be put back",
+       "1.4.0",
+       true},
       {"an upgrade in its readiness wait",
        false,
        "WaitReady 1.5.0",
@@ -1297,7 +1402,8 @@ TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) 
         "WaitReady 1.4.0", "Maintenance off", "DropSnapshot pending"},
        FAILED,
        true,
-       "the updater was stopped while waiting for the app to answer",
+       "the updater was stopped while waiting for the app to answer; 1.4.0 is back with its "
+       "database as it was before the upgrade",
        "1.4.0"},
       {"an undo in its restore",
        true,
@@ -1315,7 +1421,8 @@ TEST_F(ManagerTest, AStopEndsAnUpgradeThroughItsFailurePathAndLetsAnUndoFinish) 
     write(c.undo ? undoable() : installed("1.4.0"));
     auto gate = backend_->GateAt(c.gate);
     auto m = manager();
-    auto r = c.undo ? m->Rollback("") : m->Upgrade(Context::Background(), "1.5.0", "", {});
+    auto r = c.undo ? m->Rollback("")
+                    : m->Upgrade(Context::Background(), "1.5.0", "", {.NoBackup = c.noBackup});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(gate->WaitReached());
     m->Stop();

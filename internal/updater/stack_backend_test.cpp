@@ -149,8 +149,9 @@ class CutEngine : public stack::Engine {
   bool dead_ = false;
 };
 
-// The real engine, but zarnu-app shows as exited with code 3 once the snapshot copy is done: an
-// app that died in maintenance while the copy ran.
+// The real engine, but the zarnu-app that runs while the snapshot copy runs shows as exited with
+// code 3 once the copy is done: an app that died in maintenance while the copy ran. The one it
+// replaced, once back, runs.
 class AppDiesDuringTheCopy : public CutEngine {
  public:
   explicit AppDiesDuringTheCopy(std::shared_ptr<stack::Engine> real)
@@ -158,24 +159,29 @@ class AppDiesDuringTheCopy : public CutEngine {
   Result<stack::ContainerJSON> ContainerInspect(const Context& ctx,
                                                 const std::string& name) override {
     auto c = CutEngine::ContainerInspect(ctx, name);
-    if (c && c->State && name == "zarnu-app" && copied_) {
+    if (c && c->State && copied_ && c->ID == dying_) {
       c->State->Running = false;
       c->State->ExitCode = 3;
     }
     return c;
   }
   Result<void> ContainerStart(const Context& ctx, const std::string& name) override {
-    if (name == kSnapshotContainer) copying_ = true;
+    if (name == kSnapshotContainer) {
+      auto app = CutEngine::ContainerInspect(ctx, "zarnu-app");
+      if (!app) return app.error();
+      dying_ = app->ID;
+    }
     return CutEngine::ContainerStart(ctx, name);
   }
   Result<void> ContainerRemove(const Context& ctx, const std::string& name,
                                stack::Force force) override {
-    if (name == kSnapshotContainer && copying_) copied_ = true;
+    if (name == kSnapshotContainer && !dying_.empty()) copied_ = true;
     return CutEngine::ContainerRemove(ctx, name, force);
   }
 
  private:
-  bool copying_ = false, copied_ = false;
+  std::string dying_;
+  bool copied_ = false;
 };
 
 class StackBackendTest : public testutil::DockerTest {
@@ -334,7 +340,13 @@ TEST_F(StackBackendTest, AnAppThatDiesInMaintenanceFailsTheSnapshotStep) {
   stack_->Engine = std::make_shared<AppDiesDuringTheCopy>(stack_->Engine);
   auto r = backend_->SnapshotInMaintenance(ctx, st_, "pending");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "putting the app in maintenance: zarnu-app exited with code 3");
+  EXPECT_EQ(r.error().message(),
+            "putting the app in maintenance: zarnu-app exited with code 3; the old zarnu-app and "
+            "zarnu-worker-1 run again");
+  // The app and worker from before maintenance are back and run.
+  EXPECT_EQ(inspect("zarnu-app", "{{.State.Running}}"), "true");
+  EXPECT_THAT(inspect("zarnu-app", "{{.Config.Env}}"),
+              ::testing::Not(::testing::HasSubstr("ZARNU_MAINTENANCE=")));
   // The copy was made, and sqld answers again.
   EXPECT_TRUE(backend_->HasSnapshot("pending"));
   EXPECT_EQ(count(), 1);
@@ -395,9 +407,8 @@ TEST_F(StackBackendTest, ASwitchCreatesFirstAndMovesTheNameByRename) {
                          "ContainerRename zarnu-worker-1 zarnu-worker-1.prev",
                          "ContainerRename zarnu-worker-1.next zarnu-worker-1",
                          "ContainerStart zarnu-worker-1",
-                         "ContainerStop zarnu-app.prev",
+                         // Stopped already.
                          "ContainerRemove zarnu-app.prev",
-                         "ContainerStop zarnu-worker-1.prev",
                          "ContainerRemove zarnu-worker-1.prev",
                      }));
   EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}", "--filter", "name=zarnu-app"}),

@@ -4,6 +4,7 @@
 
 #include "cmd/zarnu/shared/install_stack.h"
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/repair.h"
 #include "internal/components/components.h"
 #include "internal/components/updater.h"
 #include "internal/stack/stack.h"
@@ -41,6 +42,9 @@ Result<void> restartComponent(const Context& ctx, const std::string& name) {
   }
   auto stk = installStack();
   if (!stk) return stk.error();
+  // A restart must not start what a cut-off upgrade left half-switched.
+  auto lock = lockInstall(ctx, currentMode.dir);
+  if (!lock) return lock.error();
   auto names = componentContainers(ctx, **stk, name);
   if (!names) return names.error();
   if (names->empty()) return Errorf("{} has no containers", name);

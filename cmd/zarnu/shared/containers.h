@@ -24,9 +24,10 @@ Result<std::vector<std::string>> componentContainers(const Context& ctx, const s
 
 // Restarts the containers of component name in the install of currentMode, one after another,
 // each waited for through its settle, with a "Restarted" line for each; the updater in systemd
-// mode is its unit, restarted through systemd. The first failure ends the run (the containers
-// before it stay restarted); a component without containers fails with "<name> has no
-// containers".
+// mode is its unit, restarted through systemd. The containers are restarted under the install
+// lock, once a cut-off upgrade or undo is repaired (lockInstall). The first failure ends the run
+// (the containers before it stay restarted); a component without containers fails with "<name>
+// has no containers".
 Result<void> restartComponent(const Context& ctx, const std::string& name);
 
 // Prints the lines of each chunk written to it as prefix, line and a newline, holding the mutex

@@ -3,6 +3,7 @@
 #include "cmd/zarnu/shared/server_operation.h"
 
 #include "cmd/zarnu/shared/mode_check.h"
+#include "cmd/zarnu/shared/repair.h"
 #include "cmd/zarnu/shared/server_stack.h"
 #include "cmd/zarnu/shared/signals.h"
 #include "internal/base/text.h"
@@ -19,7 +20,7 @@ Result<void> requireRoot(const std::string& name) {
 Result<std::unique_ptr<runningOperation>> runningOperation::Start(const Context& ctx,
                                                                   const std::filesystem::path& dir,
                                                                   const std::string& kind) {
-  auto lock = state::Acquire(ctx, dir, lockWaiting);
+  auto lock = lockInstall(ctx, dir);
   if (!lock) return lock.error();
   const std::string started = base::FormatRFC3339Nano(base::SystemClock().Now());
   auto written = lock->Update([&](state::State& st) -> Result<void> {

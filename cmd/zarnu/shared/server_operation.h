@@ -25,8 +25,8 @@ Result<void> requireRoot(const std::string& name);
 // overwrites it) and gives the lock up.
 class runningOperation {
  public:
-  // Waits for the lock, then writes the record. Errors of either are returned; the lock is not
-  // kept then.
+  // Waits for the lock and repairs a cut-off upgrade or undo under it (lockInstall), then
+  // writes the record. Errors of each are returned; the lock is not kept then.
   static Result<std::unique_ptr<runningOperation>> Start(const Context& ctx,
                                                          const std::filesystem::path& dir,
                                                          const std::string& kind);

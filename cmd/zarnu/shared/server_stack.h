@@ -19,7 +19,8 @@ struct ServerStack {
 };
 
 // The stack of the install in dir (installStack) and a runner for the same folder, which tells
-// of a long wait for the install lock (lockWaiting). The client's error is returned unchanged.
+// of a long wait for the install lock (lockWaiting) and repairs a cut-off upgrade or undo under
+// it first (repairCutOff). The client's error is returned unchanged.
 Result<ServerStack> serverStack(const std::filesystem::path& dir = {});
 
 // What a command prints when it has waited longer than a second for the install lock: the faint

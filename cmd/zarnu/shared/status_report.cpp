@@ -125,7 +125,15 @@ std::vector<std::string> remedies(const statusReport& report) {
     // not its own, which the repair puts right.
     return {
         "The last run was cut off and is not repaired yet: the updater repairs it, as does "
-        "the next sudo zarnu update or undo before it starts"};
+        "the next sudo zarnu apply, update or undo before it starts"};
+  }
+  // A container kept under its temporary name by a switch that was cut off: the next apply
+  // finishes the switch or puts the old container back.
+  for (const auto& c : report.Containers) {
+    if (std::string name(stack::ReplacedName(c.Name)); !name.empty()) {
+      return {fmt::format(
+          "A change was cut off while it replaced {}: run sudo zarnu apply to finish it", name)};
+    }
   }
   if (report.MaintenanceSince) {
     return {

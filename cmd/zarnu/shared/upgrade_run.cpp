@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
                                                      const updater::Config& cfg) {
+  return newManagerFor(ctx, std::move(logf), cfg, updater::CutOff::Now);
+}
+
+Result<std::shared_ptr<updater::Manager>> newManagerFor(const Context& ctx, stack::LineFunc logf,
+                                                        const updater::Config& cfg,
+                                                        updater::CutOff cutOff) {
   auto engine = stack::Connect();
   if (!engine) return engine.error();
   auto st = std::make_shared<stack::Stack>();
@@ -40,7 +46,7 @@ Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::
   backend->ReadyURL = cfg.ReadyURL;
   backend->ReadyTimeout = cfg.ReadyTimeout;
   auto releases = std::make_shared<updater::Releases>(cfg.ReleasesTTL);
-  return updater::NewManager(ctx, cfg.InstallDir, backend, releases);
+  return updater::NewManager(ctx, cfg.InstallDir, backend, releases, cutOff);
 }
 
 namespace {

@@ -19,6 +19,10 @@ namespace zarnu::cmd {
 // log, "[stack] ").
 Result<std::shared_ptr<updater::Manager>> newManager(const Context& ctx, stack::LineFunc logf,
                                                      const updater::Config& cfg);
+// The same, repairing a cut-off run as cutOff says (newManager: at once).
+Result<std::shared_ptr<updater::Manager>> newManagerFor(const Context& ctx, stack::LineFunc logf,
+                                                        const updater::Config& cfg,
+                                                        updater::CutOff cutOff);
 
 // Starts one run on the manager: the started record, or the manager's refusal.
 using startFunc =
