@@ -14,8 +14,9 @@ if(ZARNU_WERROR)
   target_compile_options(zarnu_warnings INTERFACE -Werror)
 endif()
 # g++ warns of a class that holds a type of an anonymous namespace when the class is defined in a
-# header, and a batch of a unity build includes its sources as headers.
-if(ZARNU_UNITY_BUILD)
+# header, and a batch of a unity build includes its sources as headers. (clang has no such
+# warning, and warns of the option.)
+if(ZARNU_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zarnu_warnings INTERFACE -Wno-subobject-linkage)
 endif()
 # A precompiled header that g++ cannot use is parsed again instead: said, so that a change of the
@@ -106,6 +107,36 @@ function(zarnu_test name)
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# zarnu_fuzz(NAME DEPS state base)
+# The fuzz target fuzz/NAME.cpp (fuzz/kit.h says what one is), linked to the fuzz kit, the core
+# test kit and zarnu_<dep> for each of DEPS. In a fuzz build (ZARNU_FUZZ, see scripts/fuzz.sh)
+# it is the libFuzzer program zarnu_fuzz_<NAME>, one of the target zarnu_fuzzers; in the test
+# build it is the test program zarnu_fuzz_<NAME>_test, which replays the inputs kept in
+# fuzz/NAME/corpus and fuzz/NAME/crashes.
+function(zarnu_fuzz name)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ZARNU_FUZZ)
+    set(target zarnu_fuzz_${name})
+    add_executable(${target} ${dir}/${name}.cpp)
+    set_property(TARGET ${target} PROPERTY ZARNU_DEPS_LIST DEPS)
+    target_link_libraries(${target} PRIVATE zarnu_warnings zarnu_fuzz_kit zarnu_testutil)
+    foreach(dep IN LISTS F_DEPS)
+      target_link_libraries(${target} PRIVATE zarnu_${dep})
+    endforeach()
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET zarnu_fuzzers)
+      add_custom_target(zarnu_fuzzers)
+    endif()
+    add_dependencies(zarnu_fuzzers ${target})
+  elseif(ZARNU_TESTS)
+    zarnu_test(fuzz_${name} SOURCES ${dir}/${name}.cpp ${dir}/replay_test.cpp
+               DEPS fuzz_kit ${F_DEPS} LABELS fuzz)
+    target_compile_definitions(zarnu_fuzz_${name}_test PRIVATE ZARNU_FUZZ_DIR="${dir}/${name}"
+                               ZARNU_FUZZ_NAME="${name}")
+  endif()
 endfunction()
 
 # zarnu_embed(VAR FILE services.yml NAMESPACE zarnu::catalog FUNCTION ServicesYML)

@@ -74,7 +74,7 @@ class Parser {
           skipSpace();
           auto member = value(depth + 1);
           if (!member) return member;
-          v.members.emplace_back(std::move(*name), std::move(*member));
+          v.members.push_back({std::move(*name), std::move(*member)});
           skipSpace();
           if (pos_ < s_.size() && s_[pos_] == ',') {
             ++pos_;

@@ -16,12 +16,20 @@ namespace zarnu::archive::detail {
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // One member of an object. (A std::pair of the still incomplete Value would not compile with
+  // clang, which the fuzz build uses.)
+  struct Member;
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a number's literal text or a string's decoded UTF-8
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
   size_t begin = 0, end = 0;  // the value's bytes in the parsed text
+};
+
+struct Value::Member {
+  std::string name;
+  Value value;
 };
 
 // Parses text as one JSON value (RFC 8259; strings must be valid UTF-8 without lone

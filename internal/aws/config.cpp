@@ -1,3 +1,5 @@
+#include "internal/aws/config.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -75,9 +77,10 @@ struct Profile {
   }
 };
 
-// The keys of one section of an INI file as AWS's shared files are written: "[section]",
-// "key = value", "#" and ";" comments; indented lines below a key (nested settings) are
-// skipped. found tells whether the section is there.
+}  // namespace
+
+namespace detail {
+
 std::map<std::string, std::string> readSection(const std::string& text,
                                                const std::vector<std::string>& names, bool& found) {
   std::map<std::string, std::string> out;
@@ -106,6 +109,13 @@ std::map<std::string, std::string> readSection(const std::string& text,
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::parseProcessOutput;
+using detail::readSection;
 
 std::string homeDir() {
   std::string home = env("HOME");
@@ -148,7 +158,10 @@ Result<Profile> readProfile(const SharedFiles& files, const std::string& name) {
   return p;
 }
 
-// The credentials that a credential_process printed.
+}  // namespace
+
+namespace detail {
+
 Result<Credentials> parseProcessOutput(const std::string& out, const std::string& source) {
   Json j = Json::parse(out, nullptr, false);
   if (!j.is_object()) return Errorf("{} printed no JSON object", source);
@@ -174,6 +187,10 @@ Result<Credentials> parseProcessOutput(const std::string& out, const std::string
   }
   return c;
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<Credentials> runProcess(const Context& ctx, const std::string& command,
                                const std::string& source) {

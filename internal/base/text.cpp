@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 #include "internal/base/hex.h"
 
@@ -309,6 +310,11 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  // A TimePoint counts nanoseconds in 64 bits, from 1677 to 2262: a time outside would wrap.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (int64_t secs = t.time_since_epoch().count(); secs < -kMaxSeconds || secs > kMaxSeconds) {
+    return Errorf("parsing time {} as RFC 3339: the year is out of range", Quote(s));
+  }
   return TimePoint(duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(nanos));
 }
 

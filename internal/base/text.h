@@ -28,7 +28,8 @@ std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view s);
 
 // Reads an RFC 3339 time ("2026-01-02T15:04:05Z", "2026-01-02T15:04:05.123456789+02:00"),
-// fractions to nanoseconds, any zone; the result is in UTC.
+// fractions to nanoseconds, any zone; the result is in UTC. A time that a TimePoint cannot hold
+// (before 1677-09-21 or after 2262-04-11) fails with "…: the year is out of range".
 Result<TimePoint> ParseRFC3339(std::string_view s);
 // Writes t in UTC as "2026-01-02T15:04:05Z" (whole seconds).
 std::string FormatRFC3339(TimePoint t);

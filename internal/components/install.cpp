@@ -222,7 +222,10 @@ std::vector<std::string> namesIn(std::string_view text) {
   return names;
 }
 
-// The form of the pending work in its file.
+}  // namespace
+
+namespace detail {
+
 Result<std::vector<Work>> readWork(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_array()) return Errorf("not a JSON array");
@@ -250,6 +253,13 @@ std::string writeWork(const std::vector<Work>& work) {
   for (const auto& w : work) v.push_back({{"name", w.Name}, {"args", w.Args}});
   return v.dump(2) + "\n";
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::readWork;
+using detail::writeWork;
 
 bool holds(const std::vector<Work>& list, const Work& w) {
   return std::find(list.begin(), list.end(), w) != list.end();

@@ -178,6 +178,12 @@ std::filesystem::path PendingWorkPath(const std::filesystem::path& dir);
 // that can still be read>. Set it aside with sudo mv <path> <path>.damaged and run sudo zarnu
 // apply, then run again each command whose work it held".
 Result<std::vector<Work>> PendingWork(const std::filesystem::path& dir);
+namespace detail {
+// The form of the pending work in its file, for PendingWork, the Runner and the tests: the work
+// in text (failing with the cause that PendingWork names), and the text of a list of work.
+Result<std::vector<Work>> readWork(std::string_view text);
+std::string writeWork(const std::vector<Work>& work);
+}  // namespace detail
 // What the work does, for the operator: "install and start zarnu-updater.service", ...; the name
 // for work the Runner does not know.
 std::string Describe(const Work& work);

@@ -162,7 +162,8 @@ class reader {
   // Only white space is left.
   bool atEnd() { return peek() == '\0' && p_ == end_ ? true : syntax("text after the answer"); }
 
-  // The JSON kind of the next value, as messages name it.
+  // The JSON kind of the next value, as messages name it. A byte that starts no value fails
+  // the reading as JSON that is broken there, as the whole answer is no JSON then.
   std::string_view kindAhead() {
     switch (peek()) {
       case '{':
@@ -177,6 +178,7 @@ class reader {
       case 'n':
         return "null";
       default:
+        if (char c = peek(); c != '-' && (c < '0' || c > '9')) syntax("expected a value");
         return "number";
     }
   }

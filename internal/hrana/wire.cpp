@@ -272,6 +272,8 @@ Result<Rows> decodeResult(const nlohmann::json& result) {
 }
 
 Result<std::vector<RequestResult>> decodeResponse(std::string_view body) {
+  // nlohmann's reader ends the text at a NUL byte, which JSON has no place for.
+  if (body.find('\0') != std::string_view::npos) return Errorf("the answer is not JSON");
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Errorf("the answer is not JSON");
   if (!doc.is_object()) return Errorf("cannot read a JSON {} as an answer", jsonKind(doc));

@@ -181,6 +181,8 @@ TEST(Wire, DecodesResponsesAndBatches) {
   EXPECT_TRUE((*r)[2].has_response);
 
   EXPECT_FALSE(decodeResponse("not json"));
+  // The JSON reader would stop at a NUL byte and take the answer before it as the whole.
+  EXPECT_FALSE(decodeResponse(std::string_view("{}\0{\"", 5)));
   EXPECT_FALSE(decodeResponse(R"({"results":{}})"));
 
   auto steps = decodeBatchResult(nlohmann::json::parse(

@@ -1,0 +1,128 @@
+// The answers of a libSQL server's pipeline endpoint: the tree decoder (Execute, batches) and
+// the in-place page decoder (QueryPage) give values or errors, never a crash, and agree with
+// each other on the answer to one query, values and errors alike (the page decoder may say
+// more of where an answer's JSON broke); a decoded value sent again
+// decodes to itself.
+#include "internal/hrana/hrana.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "fuzz/kit.h"
+#include "internal/base/text.h"
+#include "internal/hrana/wire.h"
+
+using namespace zarnu;
+using namespace zarnu::hrana;
+
+namespace {
+
+constexpr std::string_view kSQL = "SELECT * FROM \"messages\"";
+
+// The answer to one query as Client::Query reads it, as a Page.
+Result<Page> viaTree(std::string_view body) {
+  auto results = detail::decodeResponse(body);
+  if (!results) return Errorf("reading the database's answer: {}", results.error());
+  if (results->size() != 2) {
+    return Errorf("the database answered {} results for {} requests", results->size(), 2);
+  }
+  const auto& r = results->front();
+  if (r.type != "ok" || !r.has_response) {
+    return Errorf("{}: {}", detail::short_(kSQL), r.has_error ? r.error : "no answer");
+  }
+  auto rows = detail::decodeResult(r.result);
+  if (!rows) return rows.error();
+  return detail::pageOfRows(std::move(*rows));
+}
+
+bool sameValue(const ValueRef& a, const ValueRef& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Integer:
+      return a.integer == b.integer;
+    case Value::Kind::Float:
+      return std::memcmp(&a.real, &b.real, sizeof a.real) == 0;
+    case Value::Kind::Text:
+    case Value::Kind::Blob:
+      return a.bytes == b.bytes;
+  }
+  return false;
+}
+
+// A value sent as an argument reads back as itself.
+void roundTrip(const Value& v) {
+  std::string json;
+  if (!detail::encodeValue(v, json)) {
+    ZARNU_FUZZ_CHECK(v.kind() == Value::Kind::Float && !std::isfinite(v.real()));
+    return;
+  }
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  ZARNU_FUZZ_CHECK(!parsed.is_discarded());
+  auto back = detail::decodeValue(parsed);
+  ZARNU_FUZZ_CHECK(back);
+  if (v.kind() == Value::Kind::Float) {
+    ZARNU_FUZZ_CHECK(back->kind() == Value::Kind::Float && back->real() == v.real());
+  } else {
+    ZARNU_FUZZ_CHECK(*back == v);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body = fuzz::Text(data, size);
+
+  if (auto results = detail::decodeResponse(body)) {
+    for (const auto& r : *results) {
+      if (!r.has_response) continue;
+      if (auto rows = detail::decodeResult(r.result)) {
+        for (const auto& row : rows->Rows) {
+          ZARNU_FUZZ_CHECK(row.size() == rows->Columns.size());
+          for (const auto& v : row) roundTrip(v);
+        }
+      }
+      (void)detail::decodeBatchResult(r.result);
+    }
+  }
+
+  auto tree = viaTree(body);
+  auto page = detail::decodePage(std::string(body), 2, kSQL);
+  const std::string notJSON = "reading the database's answer: the answer is not JSON";
+  if (!tree && page) {
+    // The page decoder checks the bytes of strings (UTF-8, no raw control characters) only in
+    // the text it hands out, not in names and strings it passes over.
+    bool control = std::any_of(body.begin(), body.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    });
+    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON && (control || !base::ValidUTF8(body)));
+    return 0;
+  }
+  ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
+  if (!tree) {
+    // The page decoder may add where the JSON broke. Reading as it goes, it may also stop at a
+    // fault of the answer's shape before it reaches JSON that breaks further on.
+    const std::string& want = tree.error().message();
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON);
+    return 0;
+  }
+  ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());
+  ZARNU_FUZZ_CHECK(tree->size() == page->size());
+  for (size_t i = 0; i < tree->size(); ++i) {
+    auto a = tree->Row(i), b = page->Row(i);
+    ZARNU_FUZZ_CHECK(a.size() == b.size());
+    for (size_t j = 0; j < a.size(); ++j) ZARNU_FUZZ_CHECK(sameValue(a[j], b[j]));
+  }
+
+  // The base64 of blobs, decoded in place and into a copy alike.
+  std::string copy(body);
+  auto inPlace = detail::decodeBase64InPlace(copy.data(), copy.size());
+  auto decoded = detail::decodeBase64(body);
+  ZARNU_FUZZ_CHECK(bool(inPlace) == bool(decoded));
+  if (inPlace) ZARNU_FUZZ_CHECK(std::string_view(copy.data(), *inPlace) == *decoded);
+  (void)detail::parseInt(body);
+  (void)detail::readJSONString(body);
+  return 0;
+}
