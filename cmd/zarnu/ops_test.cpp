@@ -358,9 +358,9 @@ TEST_F(Ops, RestartUpdaterUnderSystemdRestartsItsUnit) {
   systemd->SetJobResult("failed");
   Ran failed = run({"restart", "updater"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->Address()});
   EXPECT_EQ(failed.exitStatus, 1);
-  EXPECT_EQ(failed.err,
-            testutil::ErrorBlock("Systemd: restarting zarnu-updater.service: the job ended failed; "
-                                 "see its log with sudo journalctl -u zarnu-updater.service."));
+  EXPECT_EQ(testutil::BlockMessage(failed.err),
+            "Systemd: restarting zarnu-updater.service: the job ended failed; see its log with "
+            "sudo journalctl -u zarnu-updater.service.");
 }
 
 // The updater under systemd: its row is healthy exactly when the unit is active, and it has no
