@@ -220,7 +220,9 @@ Result<void> serveUpdater(const Context& ctx, const serveFlags& flags,
         signalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
         // The run in progress is cut short at its next step and takes its failure path.
         manager->Stop();
-        auto [deadline, cancel] = Context::Background().WithTimeout(2s);
+        // Calls in flight get what the grace leaves after them; the waits below end at the
+        // grace whatever this took.
+        auto [deadline, cancel] = Context::Background().WithTimeout(5s);
         (void)server.Shutdown(deadline);
         cancel();
         return;
