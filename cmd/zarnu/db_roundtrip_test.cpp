@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/export/env.h"
 #include "internal/export/export_testing.h"
+#include "internal/export/s3.h"
 #include "internal/hrana/hrana.h"
 #include "internal/keys/keys.h"
 #include "internal/state/state.h"
@@ -722,6 +723,66 @@ TEST_F(DBRoundTrip, AnInterruptedUploadLeavesNoPartsInTheBucket) {
                                                   .Query = {{"uploads", ""}}});
   ASSERT_TRUE(uploads) << uploads.error().message();
   EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+}
+
+// A multipart upload whose completion the store made but whose answer never came (a completion
+// slower than the client waits ends so too): the object is checked before the upload counts as
+// failed, so the export stands, and no upload is left to abort.
+TEST_F(DBRoundTrip, AnUploadWhoseCompletionAnswerIsLostIsCheckedBeforeItCountsAsFailed) {
+  ZARNU_MOTO_OR_SKIP(moto, {.auth = true});
+  auto s3 = bucketOn(*moto);
+  ASSERT_TRUE(s3);
+  bulk();
+  // The first completion is made and its answer lost; a completion sent again finds the upload
+  // gone, as S3 answers for an upload it has completed.
+  std::atomic<int> completions{0};
+  testutil::HTTPFixture store;
+  store.Handle("", "/", [&](const testutil::HTTPFixture::Request& req) {
+    const bool completion = req.method == "POST" && req.query.starts_with("uploadId=");
+    if (completion && completions++ > 0) {
+      return testutil::HTTPFixture::Response{
+          .status = 404,
+          .headers = {{"Content-Type", "application/xml"}},
+          .body =
+              "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not "
+              "exist.</Message></Error>"};
+    }
+    testutil::HTTPFixture::Response answer = testutil::Relay(moto->URL(), req, /*keep_host=*/true);
+    if (completion) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      answer = {};
+      answer.hang_up = true;
+    }
+    return answer;
+  });
+  ZarnuRun r =
+      zarnu({"db", "export", "--env-file", "prod.env", "--recipient", "k.pub", "--out",
+             "s3://bucket/nightly", "--s3-endpoint", store.URL(), "--s3-region", "us-east-1"},
+            s3Env(*moto));
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << moto->Log();
+  EXPECT_GE(completions.load(), 2);
+  const std::string shown = StripEscapes(r.out);
+  const std::string at = "✓ Exported s3://bucket/nightly/";
+  const size_t start = shown.find(at);
+  ASSERT_NE(start, std::string::npos) << shown;
+  const size_t from = start + at.size();
+  const std::string name = shown.substr(from, shown.find(' ', from) - from);
+  auto object = s3->REST(
+      Context::Background(),
+      {.Operation = "HeadObject", .Method = "HEAD", .Bucket = "bucket", .Key = "nightly/" + name});
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_GT(std::stoull(object->Headers.Get("Content-Length").value_or("0")),
+            export_::kSinglePutLimit);
+  for (const auto& req : store.Requests()) {
+    EXPECT_NE(req.method, "DELETE") << req.target;
+  }
+  auto uploads = s3->REST(Context::Background(), {.Operation = "ListMultipartUploads",
+                                                  .Method = "GET",
+                                                  .Bucket = "bucket",
+                                                  .Query = {{"uploads", ""}}});
+  ASSERT_TRUE(uploads) << uploads.error().message();
+  EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+  EXPECT_EQ(count(*app_, "export_record"), 1);
 }
 
 TEST_F(DBRoundTrip, AnInterruptedLoadLeavesNoDecryptedFile) {

@@ -152,4 +152,35 @@ std::string MotoServer::Log() const {
   return log ? *log : std::string();
 }
 
+HTTPFixture::Response Relay(const std::string& upstream, const HTTPFixture::Request& req,
+                            bool keep_host) {
+  static const auto client =
+      http::Client::New(http::Options{.timeout = std::chrono::seconds(60), .max_redirects = 0});
+  http::Request out{.method = req.method, .url = upstream + req.target};
+  for (const auto& [k, v] : req.headers) {
+    std::string name = base::ToLower(k);
+    if ((name == "host" && !keep_host) || name == "content-length" || name == "connection" ||
+        name == "transfer-encoding" || name == "accept-encoding") {
+      continue;
+    }
+    out.headers.Add(k, v);
+  }
+  out.body = req.body;
+  auto resp = client->Do(Context::Background(), std::move(out));
+  if (!resp) return HTTPFixture::Response::Text(502, resp.error().message());
+  HTTPFixture::Response r;
+  r.status = resp->status;
+  for (const auto& [k, v] : resp->headers.All()) {
+    std::string name = base::ToLower(k);
+    // The fixture counts the body it sends, but an answer to HEAD tells the object's length.
+    if ((name == "content-length" && req.method != "HEAD") || name == "transfer-encoding" ||
+        name == "connection" || name == "date" || name == "server") {
+      continue;
+    }
+    r.headers.push_back({k, v});
+  }
+  r.body = resp->body;
+  return r;
+}
+
 }  // namespace zarnu::testutil

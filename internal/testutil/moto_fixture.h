@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/testutil/http_fixture.h"
 #include "internal/testutil/peer_process.h"
 #include "internal/testutil/testutil.h"
 
@@ -66,6 +67,13 @@ class MotoServer {
   std::string access_key_ = "testing";
   std::string secret_key_ = "testing";
 };
+
+// Sends a request that the HTTP fixture took to upstream (moto's URL) as it came, and gives back
+// moto's answer: for a fixture in front of moto that plays a bad day on some calls. With
+// keep_host the Host field goes along, so that a signature made for the fixture's address still
+// holds at moto.
+HTTPFixture::Response Relay(const std::string& upstream, const HTTPFixture::Request& req,
+                            bool keep_host);
 
 // Makes `var` a started MotoServer, or ends the test: skipped when python3 cannot import moto
 // (failed with CI=true) and failed when it does not start.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/http/http.h"
+#include "internal/testutil/moto_fixture.h"
 
 namespace zarnu::testutil {
 
@@ -245,32 +245,7 @@ Response SESFixture::handle(const HTTPFixture::Request& req) {
 }
 
 Response SESFixture::forward(const HTTPFixture::Request& req) {
-  static const auto client =
-      http::Client::New(http::Options{.timeout = std::chrono::seconds(60), .max_redirects = 0});
-  http::Request out{.method = req.method, .url = upstream_ + req.target};
-  for (const auto& [k, v] : req.headers) {
-    std::string name = base::ToLower(k);
-    if (name == "host" || name == "content-length" || name == "connection" ||
-        name == "transfer-encoding" || name == "accept-encoding") {
-      continue;
-    }
-    out.headers.Add(k, v);
-  }
-  out.body = req.body;
-  auto resp = client->Do(Context::Background(), std::move(out));
-  if (!resp) return Response::Text(502, resp.error().message());
-  Response r;
-  r.status = resp->status;
-  for (const auto& [k, v] : resp->headers.All()) {
-    std::string name = base::ToLower(k);
-    if (name == "content-length" || name == "transfer-encoding" || name == "connection" ||
-        name == "date" || name == "server") {
-      continue;
-    }
-    r.headers.push_back({k, v});
-  }
-  r.body = resp->body;
-  return r;
+  return Relay(upstream_, req, /*keep_host=*/false);
 }
 
 Response SESFixture::sesv2(const HTTPFixture::Request& req, const std::string& call) {
