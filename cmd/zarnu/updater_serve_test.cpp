@@ -370,6 +370,55 @@ std::string rawExchange(const std::string& socket, const std::string& request) {
   return answer;
 }
 
+// A request whose body drips in, a byte every 5 s, is cut off once its body has taken 30 s,
+// and the daemon answers other calls meanwhile.
+TEST_F(UpdaterServeTest, ClosesAConnectionWhoseBodyDoesNotCome) {
+  Daemon daemon(socket_, {},
+                {"ZARNU_INSTALL_DIR=" + install_.string(), "ZARNU_UPDATER_SOCKET=" + socket_});
+  ASSERT_TRUE(daemon.Serving());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+      << std::strerror(errno);
+  const std::string head =
+      "POST /zarnu.updater.v1.UpdaterService/GetUpgrade HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nContent-Length: 64\r\n\r\n{";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  std::string answer;
+  bool closed = false, answeredOthers = false;
+  // The 63 bytes left would take over five minutes; the test gives up after 90 s.
+  while (!closed && std::chrono::steady_clock::now() - sent < 90s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0) {
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      answer.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (!answeredOthers) {
+      auto other = Curl(socket_, "GetUpgrade", "{}");
+      EXPECT_EQ(other.status, 200) << other.body;
+      answeredOthers = true;
+    }
+    if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) closed = true;
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "still open after " << answer;
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answeredOthers);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 60s);
+  EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
+}
+
 // A request with a header field, and one with a trailer, longer than the daemon holds are each
 // answered 431; the daemon goes on and answers the next GetStatus.
 TEST_F(UpdaterServeRPCTest, RefusesAnOversizedHeaderOrTrailerAndServesOn) {
