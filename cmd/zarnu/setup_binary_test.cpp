@@ -1,7 +1,12 @@
 // setup as the built binary, for the runs that end before Docker is touched: its help, the
-// refusals of its folder and flags, the needs, the cancelled confirmation and another install.
+// refusals of its folder and flags, the needs, the cancelled confirmation, another install, and
+// an engine that does not answer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,7 +14,9 @@
 #include "cmd/zarnu/export_testing.h"
 #include "cmd/zarnu/shared/error_block.h"
 #include "internal/base/text.h"
+#include "internal/docker/docker.h"
 #include "internal/testutil/binary_fixture.h"
+#include "internal/testutil/http_fixture.h"
 #include "internal/testutil/pty_fixture.h"
 #include "internal/testutil/testutil.h"
 
@@ -147,6 +154,78 @@ TEST_F(SetupBinary, AnotherInstallOnThisServerIsRefusedAtOnce) {
             "{\"schemaVersion\":1,\"appPort\":3000}\n");
   EXPECT_EQ(testutil::ReadTestFile(held / ".env"), "ZARNU_OWNER_EMAIL=owner@example.com\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(held), fs::directory_iterator()), 2);
+}
+
+// An engine whose socket takes connections and never answers: setup installs Docker Engine (the
+// test's own apt-get, dpkg and systemctl on PATH, the package site on loopback, /etc/apt a folder
+// of the test) and, still unanswered, names how to see why and start it. Once the engine
+// answers, setup run again goes past it, to the release, without installing anything.
+TEST_F(SetupBinary, AnEngineThatDoesNotAnswerNamesHowToStartIt) {
+  if (!testutil::NeedRoot()) return;
+  const fs::path bin = tmp_ / "bin", log = tmp_ / "ran", apt = tmp_ / "apt";
+  for (const char* program : {"apt-get", "dpkg", "systemctl"}) {
+    testutil::WriteTestFile(bin / program, "#!/bin/sh\necho \"${0##*/} $*\" >>" + log.native() +
+                                               "\n[ \"${0##*/}\" = dpkg ] && echo amd64\nexit 0\n");
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  fs::create_directories(apt / "sources.list.d");
+  testutil::HTTPFixture site;
+  site.Handle("GET", "/debian/gpg", [](const auto&) {
+    return testutil::HTTPFixture::Response::Text(200, "the signing key\n");
+  });
+
+  // A socket that is listened on and never accepted: the ping waits out its limit.
+  const fs::path socket = tmp_ / "docker.sock";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+
+  const Strings env = {"DOCKER_HOST=unix://" + socket.native(),
+                       "PATH=" + bin.native(),
+                       "TERM=xterm",
+                       "ZARNU_DOCKER_PACKAGE_BASE_URL=" + site.URL(),
+                       "ZARNU_RELEASE_BASE_URL=" + site.URL("/releases"),
+                       "ZARNU_IMAGE_REPOSITORY=" + site.Address() + "/zarnu/suite"};
+  const Strings args = setup({"--owner-email", "o@example.com", "--yes"});
+  ZarnuRun r = testutil::RunZarnu({.args = args, .env = env, .aptDir = apt});
+  ::close(silent);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(testutil::BlockMessage(r.err, testutil::BlockAt::End),
+            shown(std::string(docker::kNoAnswer)));
+  const std::string installed =
+      "apt-get update\napt-get install -y ca-certificates\ndpkg --print-architecture\n"
+      "apt-get update\napt-get install -y docker-ce docker-ce-cli containerd.io\n"
+      "systemctl enable --now docker\n";
+  EXPECT_EQ(testutil::ReadTestFile(log), installed);
+  EXPECT_EQ(testutil::ReadTestFile(apt / "keyrings" / "docker.asc"), "the signing key\n");
+  const std::string source = testutil::ReadTestFile(apt / "sources.list.d" / "docker.sources");
+  EXPECT_NE(source.find("URIs: " + site.URL("/debian") + "\n"), std::string::npos) << source;
+
+  // The engine started: setup again pings it, installs nothing, and goes on to the release
+  // (which the site does not list).
+  testutil::HTTPFixture engine({.unix_socket = true});
+  engine.Handle("GET", "/_ping", [](const auto&) {
+    return testutil::HTTPFixture::Response{
+        .status = 200, .headers = {{"API-Version", "1.43"}}, .body = "OK"};
+  });
+  engine.Handle("GET", "/", [](const auto& req) {
+    const std::string path = req.path.substr(req.path.find('/', 1));
+    return testutil::HTTPFixture::Response::JSON(
+        200, path.starts_with("/volumes") ? "{\"Volumes\":[]}" : "[]");
+  });
+  fs::remove(socket);
+  fs::create_symlink(engine.SocketPath(), socket);
+  ZarnuRun again = testutil::RunZarnu({.args = args, .env = env, .aptDir = apt});
+  EXPECT_EQ(again.exitStatus, 1) << again.out << again.err;
+  EXPECT_NE(StripEscapes(again.out).find("Docker Engine answers"), std::string::npos)
+      << again.out << again.err;
+  EXPECT_TRUE(testutil::BlockMessage(again.err, testutil::BlockAt::End)
+                  .starts_with("Listing releases in " + site.Address() + "/zarnu/suite"))
+      << again.err;
+  EXPECT_EQ(testutil::ReadTestFile(log), installed);
 }
 
 }  // namespace

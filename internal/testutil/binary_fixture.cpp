@@ -169,8 +169,8 @@ std::string readAll(const fs::path& p) {
 
 ZarnuRun RunZarnu(const ZarnuOptions& o) {
   bool root = ::geteuid() == 0;
-  bool machine =
-      o.installDir || o.etcZarnu || o.runDir || o.systemdDir || o.tmpfilesDir || o.nobody;
+  bool machine = o.installDir || o.etcZarnu || o.runDir || o.systemdDir || o.tmpfilesDir ||
+                 o.aptDir || o.nobody;
   if (!root && machine) return failed("this run needs root (a mount namespace of its own)");
   std::string why;
   std::optional<fs::path> program = o.program;
@@ -191,6 +191,7 @@ ZarnuRun RunZarnu(const ZarnuOptions& o) {
     steps.push_back({Step::kPrivate, "", ""});
     std::map<std::string, fs::path> overrides = {{"zarnu", etcZarnu}};
     if (o.systemdDir) overrides["systemd/system"] = *o.systemdDir;
+    if (o.aptDir) overrides["apt"] = *o.aptDir;
     if (o.tmpfilesDir) {
       overrides["tmpfiles.d"] = *o.tmpfilesDir;
     } else if (o.systemdDir) {

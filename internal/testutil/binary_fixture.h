@@ -77,6 +77,9 @@ struct ZarnuOptions {
   // A folder of the test shown as /etc/tmpfiles.d; with systemdDir but without this, a folder of
   // the run's own, so that a unit's tmpfiles.d entry never reaches the machine.
   std::optional<std::filesystem::path> tmpfilesDir;
+  // A folder of the test shown as /etc/apt, for a run that installs packages (with the test's
+  // own apt-get on PATH): the package sources it writes never reach the machine.
+  std::optional<std::filesystem::path> aptDir;
   // Run as the user nobody (65534) instead of root. The binary is run from a copy every user may
   // read.
   bool nobody = false;
