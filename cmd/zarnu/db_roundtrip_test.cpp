@@ -163,6 +163,15 @@ class DBRoundTrip : public ::testing::Test {
     if (!made) return std::nullopt;
     return std::move(*s3);
   }
+  // The bucket holds no multipart upload: none was left to abort.
+  static void expectNoUpload(const aws::Client& s3) {
+    auto uploads = s3.REST(Context::Background(), {.Operation = "ListMultipartUploads",
+                                                   .Method = "GET",
+                                                   .Bucket = "bucket",
+                                                   .Query = {{"uploads", ""}}});
+    ASSERT_TRUE(uploads) << uploads.error().message();
+    EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+  }
   // The environment of a run that uploads to moto with its keys and nothing else of AWS's.
   std::vector<std::string> s3Env(const testutil::MotoServer& moto) const {
     return {"AWS_ACCESS_KEY_ID=" + moto.AccessKeyID(),
@@ -717,12 +726,7 @@ TEST_F(DBRoundTrip, AnInterruptedUploadLeavesNoPartsInTheBucket) {
     EXPECT_NE(log.find("\"DELETE /bucket/nightly/" + local + "?uploadId="), std::string::npos)
         << log;
   }
-  auto uploads = s3->REST(Context::Background(), {.Operation = "ListMultipartUploads",
-                                                  .Method = "GET",
-                                                  .Bucket = "bucket",
-                                                  .Query = {{"uploads", ""}}});
-  ASSERT_TRUE(uploads) << uploads.error().message();
-  EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+  expectNoUpload(*s3);
 }
 
 // A multipart upload whose completion the store made but whose answer never came (a completion
@@ -776,12 +780,7 @@ TEST_F(DBRoundTrip, AnUploadWhoseCompletionAnswerIsLostIsCheckedBeforeItCountsAs
   for (const auto& req : store.Requests()) {
     EXPECT_NE(req.method, "DELETE") << req.target;
   }
-  auto uploads = s3->REST(Context::Background(), {.Operation = "ListMultipartUploads",
-                                                  .Method = "GET",
-                                                  .Bucket = "bucket",
-                                                  .Query = {{"uploads", ""}}});
-  ASSERT_TRUE(uploads) << uploads.error().message();
-  EXPECT_EQ(uploads->Body.find("<Upload>"), std::string::npos) << uploads->Body;
+  expectNoUpload(*s3);
   EXPECT_EQ(count(*app_, "export_record"), 1);
 }
 
