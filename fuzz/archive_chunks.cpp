@@ -2,47 +2,20 @@
 // sealer writes opens to the same bytes, while a cut, a changed byte or a byte too many fails.
 // The input's first bytes pick the length of the plaintext (often at and about the 64 KiB chunk
 // boundaries, the rest repeated to fill it), the sizes of the writes and reads, and the damage.
-#include <cstring>
-
+#include "fuzz/archive_streams.h"
 #include "fuzz/kit.h"
 #include "internal/archive/chunks.h"
 #include "internal/archive/crypto.h"
-#include "internal/archive/stream.h"
 
 using namespace zarnu;
 using namespace zarnu::archive::detail;
 
 namespace {
 
-// Hands out bytes in pieces of at most step.
-class memReader : public Reader {
- public:
-  memReader(std::string_view data, size_t step) : data_(data), step_(step ? step : 1) {}
-  Result<size_t> Read(uint8_t* buf, size_t n) override {
-    size_t take = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t step_;
-};
-
-class memWriter : public Writer {
- public:
-  Result<void> Write(const uint8_t* p, size_t n) override {
-    out.append(reinterpret_cast<const char*>(p), n);
-    return Ok();
-  }
-  std::string out;
-};
-
 Result<std::string> openAll(std::string_view sealed, size_t readStep, size_t bufSize) {
   auto gcm = fileAEAD(std::string(32, 'k'), "app.sqlite.gz.enc");
   ZARNU_FUZZ_CHECK(gcm);
-  memReader in(sealed, readStep);
+  fuzz::MemoryReader in(sealed, readStep);
   opener o(*gcm, "header hash", in, "app.sqlite.gz.enc");
   std::string out;
   std::vector<uint8_t> buf(bufSize ? bufSize : 1);
@@ -84,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto gcm = fileAEAD(std::string(32, 'k'), "app.sqlite.gz.enc");
   ZARNU_FUZZ_CHECK(gcm);
-  memWriter out;
+  fuzz::MemoryWriter out;
   sealer s(*gcm, "header hash", out);
   for (size_t off = 0; off < plain.size(); off += writeStep) {
     size_t n = std::min(writeStep, plain.size() - off);

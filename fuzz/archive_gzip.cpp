@@ -3,44 +3,18 @@
 // compresses, on one thread or several, reads back the same. The input's first bytes pick the
 // writer's threads, how often the plaintext repeats (to reach the writer's 128 KiB blocks) and
 // the sizes of the writes and reads.
-#include <cstring>
-
+#include "fuzz/archive_streams.h"
 #include "fuzz/kit.h"
 #include "internal/archive/gzip.h"
-#include "internal/archive/stream.h"
 
 using namespace zarnu;
 using namespace zarnu::archive::detail;
 
 namespace {
 
-class memReader : public Reader {
- public:
-  memReader(std::string_view data, size_t step) : data_(data), step_(step ? step : 1) {}
-  Result<size_t> Read(uint8_t* buf, size_t n) override {
-    size_t take = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t step_;
-};
-
-class memWriter : public Writer {
- public:
-  Result<void> Write(const uint8_t* p, size_t n) override {
-    out.append(reinterpret_cast<const char*>(p), n);
-    return Ok();
-  }
-  std::string out;
-};
-
 // The decompressed bytes, up to max of them.
 Result<std::string> gunzip(std::string_view data, size_t readStep, size_t bufSize, size_t max) {
-  memReader in(data, readStep);
+  fuzz::MemoryReader in(data, readStep);
   GunzipReader gz(in);
   std::string out;
   std::vector<uint8_t> buf(bufSize ? bufSize : 1);
@@ -74,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     *step = std::max(*step, plain.size() / 4096 + 1);
   }
 
-  memWriter out;
+  fuzz::MemoryWriter out;
   {
     GzipWriter gz(out, threads);
     for (size_t off = 0; off < plain.size(); off += writeStep) {
