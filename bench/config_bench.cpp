@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/builds.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/testutil/binary_fixture.h"
@@ -38,11 +39,6 @@ namespace fs = std::filesystem;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int fail(const std::string& step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());
-  return 1;
 }
 
 // Probes the app every 20 ms, noting each probe's time and whether it got a 200.
@@ -102,26 +98,13 @@ class Prober {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> builds;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    if (eq == std::string::npos) {
-      std::fprintf(stderr, "usage: %s NAME=PATH-TO-ZARNU...\n", argv[0]);
-      return 2;
-    }
-    builds.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-  }
-  if (builds.empty()) {
-    std::fprintf(stderr, "usage: %s NAME=PATH-TO-ZARNU...\n", argv[0]);
-    return 2;
-  }
-  int rounds = 5;
-  if (const char* r = std::getenv("ZARNU_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  const auto builds = bench::Builds(argc, argv);
+  if (!builds) return 2;
+  const int rounds = bench::Rounds(5);
 
   const Context ctx = Context::Background();
   auto engine = testutil::Docker();
-  if (!engine) return fail("starting the engine", engine.error());
+  if (!engine) return bench::Fail("starting the engine", engine.error());
   ::setenv("DOCKER_HOST", engine->host.c_str(), 1);
   // The test kit's engine runs on overlay2 where the machine takes it (ZARNU_TEST_STORAGE_DRIVER
   // picks another).
@@ -129,23 +112,24 @@ int main(int argc, char** argv) {
     std::printf("storage driver: %s\n", std::string(base::TrimSpace(*driver)).c_str());
   }
   auto registry = testutil::RegistryServer::Start();
-  if (!registry) return fail("starting the registry", registry.error());
+  if (!registry) return bench::Fail("starting the registry", registry.error());
   const std::string repository = updater::TestRepository(**registry);
   ::setenv("ZARNU_IMAGE_REPOSITORY", repository.c_str(), 1);
   if (auto r = updater::PushRelease(*engine, **registry, {.Version = "1.4.0"}); !r) {
-    return fail("pushing the release", r.error());
+    return bench::Fail("pushing the release", r.error());
   }
-  if (auto r = testutil::ResetDocker(*engine); !r) return fail("resetting the engine", r.error());
+  if (auto r = testutil::ResetDocker(*engine); !r)
+    return bench::Fail("resetting the engine", r.error());
   testutil::TempDir dir;
   auto seeded = updater::SeedTestInstall(ctx, dir.path());
-  if (!seeded) return fail("seeding the install", seeded.error());
+  if (!seeded) return bench::Fail("seeding the install", seeded.error());
   auto e = stack::Connect();
-  if (!e) return fail("connecting", e.error());
+  if (!e) return bench::Fail("connecting", e.error());
   auto stk = stack::New(*e, dir.path(), [](std::string_view) {});
   auto backend = std::make_shared<updater::StackBackend>();
   backend->Stack = stk;
   if (auto r = updater::StartTestInstall(ctx, *backend, seeded->State, seeded->Token); !r) {
-    return fail("installing 1.4.0", r.error());
+    return bench::Fail("installing 1.4.0", r.error());
   }
   std::vector<std::string> env = engine->Env();
   env.push_back("ZARNU_IMAGE_REPOSITORY=" + repository);
@@ -154,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %6s %8s %8s\n", "build", "round", "window", "run");
   int note = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (const auto& [name, binary] : builds) {
+    for (const auto& [name, binary] : *builds) {
       Prober prober(backend->readyURL(seeded->State));
       std::this_thread::sleep_for(500ms);
       const double start = now();
@@ -170,8 +154,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1s);
       prober.Stop();
       if (run.exitStatus != 0) {
-        return fail(name, Errorf("zarnu config set exited with {}: {}{}", run.exitStatus, run.out,
-                                 run.err));
+        return bench::Fail(name, Errorf("zarnu config set exited with {}: {}{}", run.exitStatus,
+                                        run.out, run.err));
       }
       windows[name].push_back(prober.Window());
       std::printf("%-6s %6d %8.2f %8.2f\n", name.c_str(), round + 1, prober.Window(), took);

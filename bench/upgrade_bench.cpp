@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/builds.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/testutil/binary_fixture.h"
@@ -61,11 +62,6 @@ namespace fs = std::filesystem;
 // Wall-clock seconds, the clock of the engine's events.
 double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int fail(const std::string& step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());
-  return 1;
 }
 
 // A Unix socket proxy in front of the engine's that notes each request (method, path, when it
@@ -448,33 +444,20 @@ std::string opt(const std::optional<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> builds;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    if (eq == std::string::npos) {
-      std::fprintf(stderr, "usage: %s NAME=PATH-TO-ZARNU...\n", argv[0]);
-      return 2;
-    }
-    builds.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-  }
-  if (builds.empty()) {
-    std::fprintf(stderr, "usage: %s NAME=PATH-TO-ZARNU...\n", argv[0]);
-    return 2;
-  }
-  int rounds = 1;
-  if (const char* r = std::getenv("ZARNU_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  const auto builds = bench::Builds(argc, argv);
+  if (!builds) return 2;
+  const int rounds = bench::Rounds(1);
 
   auto engine = testutil::Docker();
-  if (!engine) return fail("starting the engine", engine.error());
+  if (!engine) return bench::Fail("starting the engine", engine.error());
   ::setenv("DOCKER_HOST", engine->host.c_str(), 1);
   auto registry = testutil::RegistryServer::Start();
-  if (!registry) return fail("starting the registry", registry.error());
+  if (!registry) return bench::Fail("starting the registry", registry.error());
   const std::string repository = updater::TestRepository(**registry);
   ::setenv("ZARNU_IMAGE_REPOSITORY", repository.c_str(), 1);
   for (const char* v : {"1.4.0", "1.5.0"}) {
     if (auto r = updater::PushRelease(*engine, **registry, {.Version = v}); !r) {
-      return fail("pushing the releases", r.error());
+      return bench::Fail("pushing the releases", r.error());
     }
   }
   testutil::HTTPFixture site;
@@ -499,9 +482,9 @@ int main(int argc, char** argv) {
       if (std::find(wanted.begin(), wanted.end(), std::to_string(i)) == wanted.end()) continue;
     }
     for (int round = 0; round < rounds; ++round) {
-      for (const auto& [name, binary] : builds) {
+      for (const auto& [name, binary] : *builds) {
         auto f = runOnce(*engine, binary, repository, site.URL(), s);
-        if (!f) return fail(name + ", " + s.name, f.error());
+        if (!f) return bench::Fail(name + ", " + s.name, f.error());
         own[name] += f->own;
         std::printf("%-20s %-6s %6d %8.2f %8.2f %8.2f %8s %8s %8.2f\n", s.name, name.c_str(),
                     s.megabytes, f->window, f->engine, f->own, opt(f->health).c_str(),
@@ -511,10 +494,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nthe tool's own share of the window, summed over every run:\n");
-  for (const auto& [name, _] : builds) std::printf("  %-6s %8.2f s\n", name.c_str(), own[name]);
-  if (builds.size() >= 2 && own[builds[1].first] > 0) {
-    std::printf("  ratio %s / %s: %.2f\n", builds[0].first.c_str(), builds[1].first.c_str(),
-                own[builds[0].first] / own[builds[1].first]);
+  for (const auto& [name, _] : *builds) std::printf("  %-6s %8.2f s\n", name.c_str(), own[name]);
+  if (builds->size() >= 2 && own[(*builds)[1].first] > 0) {
+    std::printf("  ratio %s / %s: %.2f\n", (*builds)[0].first.c_str(), (*builds)[1].first.c_str(),
+                own[(*builds)[0].first] / own[(*builds)[1].first]);
   }
   return 0;
 }
