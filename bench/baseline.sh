@@ -1,8 +1,16 @@
-# shellcheck shell=sh disable=SC2154 # base is set by the script that sources this
-# Sourced by the scripts that measure this tree beside a baseline commit ($base): builds that
-# commit's zarnu in a temporary git worktree under /tmp, which goes again when the script ends,
-# through ccache where there is one, unless ZARNU_BENCH_BASE_BIN names a zarnu built already.
-# Sets basebin.
+# shellcheck shell=sh disable=SC2154,SC2034 # set and used by the script that sources this
+# Sourced, from the tree's top, by the scripts that measure this tree beside a baseline commit
+# ($base) with a bench program ($bench): builds this tree's zarnu and the program in
+# $ZARNU_BUILD_DIR (build by default), and the test peers; then the baseline's zarnu in a
+# temporary git worktree under /tmp, which goes again when the script ends, through ccache where
+# there is one, unless ZARNU_BENCH_BASE_BIN names a zarnu built already. Sets bdir (the build
+# folder's absolute path) and basebin, and prints which commit the baseline is.
+build=${ZARNU_BUILD_DIR:-build}
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
+cmake --build "$build" --target zarnu "$bench" -- -j3
+scripts/peers.sh "$build/peers"
+bdir=$(cd "$build" && pwd)
+
 basebin=${ZARNU_BENCH_BASE_BIN:-}
 if [ -z "$basebin" ]; then
   work=$(mktemp -d /tmp/zarnu-bench-base.XXXXXX)
@@ -22,3 +30,4 @@ if [ -z "$basebin" ]; then
   cmake --build "$work/build" --target zarnu -- -j3 >/dev/null
   basebin=$work/build/cmd/zarnu/zarnu
 fi
+echo "baseline: $(git log -1 --format='%h %s' "$base")"

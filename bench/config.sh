@@ -9,17 +9,10 @@
 # vfs. A measurement, not a test: run it by hand, as root.
 set -eu
 cd "$(dirname "$0")/.."
-build=${ZARNU_BUILD_DIR:-build}
 base=${ZARNU_BENCH_BASE:-$(git merge-base HEAD main)}
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target zarnu zarnu_config_bench -- -j3
-scripts/peers.sh "$build/peers"
-
+bench=zarnu_config_bench
 # shellcheck source=bench/baseline.sh
 . bench/baseline.sh
-
-bdir=$(cd "$build" && pwd)
-echo "baseline: $(git log -1 --format='%h %s' "$base")"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 ZARNU_LOOPBACK_ONLY=1 ZARNU_BUILD_DIR="$bdir" "$bdir/bench/zarnu_config_bench" \
   "new=$bdir/cmd/zarnu/zarnu" "base=$basebin"

@@ -12,18 +12,11 @@
 # with each run.
 set -eu
 cd "$(dirname "$0")/.."
-build=${ZARNU_BUILD_DIR:-build}
 base=${ZARNU_BENCH_BASE:-e125045}
 content=${ZARNU_BENCH_CONTENT:-blobs}
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target zarnu zarnu_export_bench -- -j3
-scripts/peers.sh "$build/peers"
-
+bench=zarnu_export_bench
 # shellcheck source=bench/baseline.sh
 . bench/baseline.sh
-
-bdir=$(cd "$build" && pwd)
-echo "baseline: $(git log -1 --format='%h %s' "$base")"
 [ $# -gt 0 ] || set -- 1024
 for mb in "$@"; do
   for cpus in all 0,1; do
