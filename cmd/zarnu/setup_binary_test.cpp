@@ -15,6 +15,7 @@
 #include "cmd/zarnu/shared/error_block.h"
 #include "internal/base/text.h"
 #include "internal/docker/docker.h"
+#include "internal/docker/fake_system_testing.h"
 #include "internal/testutil/binary_fixture.h"
 #include "internal/testutil/http_fixture.h"
 #include "internal/testutil/pty_fixture.h"
@@ -156,24 +157,13 @@ TEST_F(SetupBinary, AnotherInstallOnThisServerIsRefusedAtOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(held), fs::directory_iterator()), 2);
 }
 
-// An engine whose socket takes connections and never answers: setup installs Docker Engine (the
-// test's own apt-get, dpkg and systemctl on PATH, the package site on loopback, /etc/apt a folder
-// of the test) and, still unanswered, names how to see why and start it. Once the engine
-// answers, setup run again goes past it, to the release, without installing anything.
+// An engine whose socket takes connections and never answers: setup installs Docker Engine on
+// the installer's fake machine (its apt-get, dpkg and systemctl on PATH, its package site on
+// loopback, its /etc/apt shown as the run's) and, still unanswered, names how to see why and start
+// it. Once the engine answers, setup run again goes past it, to the release, installing nothing.
 TEST_F(SetupBinary, AnEngineThatDoesNotAnswerNamesHowToStartIt) {
   if (!testutil::NeedRoot()) return;
-  const fs::path bin = tmp_ / "bin", log = tmp_ / "ran", apt = tmp_ / "apt";
-  for (const char* program : {"apt-get", "dpkg", "systemctl"}) {
-    testutil::WriteTestFile(bin / program, "#!/bin/sh\necho \"${0##*/} $*\" >>" + log.native() +
-                                               "\n[ \"${0##*/}\" = dpkg ] && echo amd64\nexit 0\n");
-    fs::permissions(bin / program, fs::perms::owner_all);
-  }
-  fs::create_directories(apt / "sources.list.d");
-  testutil::HTTPFixture site;
-  site.Handle("GET", "/debian/gpg", [](const auto&) {
-    return testutil::HTTPFixture::Response::Text(200, "the signing key\n");
-  });
-
+  docker::testing::FakeMachine machine;
   // A socket that is listened on and never accepted: the ping waits out its limit.
   const fs::path socket = tmp_ / "docker.sock";
   int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,26 +173,32 @@ TEST_F(SetupBinary, AnEngineThatDoesNotAnswerNamesHowToStartIt) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(silent, 8), 0);
 
-  const Strings env = {"DOCKER_HOST=unix://" + socket.native(),
-                       "PATH=" + bin.native(),
-                       "TERM=xterm",
-                       "ZARNU_DOCKER_PACKAGE_BASE_URL=" + site.URL(),
-                       "ZARNU_RELEASE_BASE_URL=" + site.URL("/releases"),
-                       "ZARNU_IMAGE_REPOSITORY=" + site.Address() + "/zarnu/suite"};
+  const std::string repository = machine.site().Address() + "/zarnu/suite";
+  const Strings env = {"DOCKER_HOST=unix://" + socket.native(), "TERM=xterm",
+                       "ZARNU_DOCKER_PACKAGE_BASE_URL=" + machine.PackageBaseURL(),
+                       "ZARNU_IMAGE_REPOSITORY=" + repository};
+  const fs::path apt = machine.root() / "etc/apt";
   const Strings args = setup({"--owner-email", "o@example.com", "--yes"});
   ZarnuRun r = testutil::RunZarnu({.args = args, .env = env, .aptDir = apt});
   ::close(silent);
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_EQ(testutil::BlockMessage(r.err, testutil::BlockAt::End),
             shown(std::string(docker::kNoAnswer)));
-  const std::string installed =
-      "apt-get update\napt-get install -y ca-certificates\ndpkg --print-architecture\n"
-      "apt-get update\napt-get install -y docker-ce docker-ce-cli containerd.io\n"
-      "systemctl enable --now docker\n";
-  EXPECT_EQ(testutil::ReadTestFile(log), installed);
-  EXPECT_EQ(testutil::ReadTestFile(apt / "keyrings" / "docker.asc"), "the signing key\n");
-  const std::string source = testutil::ReadTestFile(apt / "sources.list.d" / "docker.sources");
-  EXPECT_NE(source.find("URIs: " + site.URL("/debian") + "\n"), std::string::npos) << source;
+  auto call = [](const std::string& line, const char* key, const char* sources) {
+    return line + " [DEBIAN_FRONTEND=noninteractive stdin=/dev/null key=" + key +
+           " sources=" + sources + "]";
+  };
+  const Strings installed = {
+      call("apt-get update", "no", "no"),
+      call("apt-get install -y ca-certificates", "no", "no"),
+      call("dpkg --print-architecture", "yes", "no"),
+      call("apt-get update", "yes", "yes"),
+      call("apt-get install -y docker-ce docker-ce-cli containerd.io", "yes", "yes"),
+      call("systemctl enable --now docker", "yes", "yes"),
+  };
+  EXPECT_EQ(machine.Calls(), installed);
+  EXPECT_EQ(testutil::ReadTestFile(apt / "keyrings/docker.asc"),
+            docker::testing::FakeMachine::kKey);
 
   // The engine started: setup again pings it, installs nothing, and goes on to the release
   // (which the site does not list).
@@ -223,9 +219,9 @@ TEST_F(SetupBinary, AnEngineThatDoesNotAnswerNamesHowToStartIt) {
   EXPECT_NE(StripEscapes(again.out).find("Docker Engine answers"), std::string::npos)
       << again.out << again.err;
   EXPECT_TRUE(testutil::BlockMessage(again.err, testutil::BlockAt::End)
-                  .starts_with("Listing releases in " + site.Address() + "/zarnu/suite"))
+                  .starts_with("Listing releases in " + repository))
       << again.err;
-  EXPECT_EQ(testutil::ReadTestFile(log), installed);
+  EXPECT_EQ(machine.Calls(), installed);
 }
 
 }  // namespace
