@@ -238,13 +238,15 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-// The server and its folder live as long as the process.
+// The server and its folder live until the process exits: the exit stops the server, so that no
+// connection is still served while the process's statics go, and removes the folder.
 struct rpcServer {
   testutil::TempDir dir;
   std::string path = (dir / "rpc.sock").string();
   rpc::Server server{RPCRouter(), rpc::ServerOptions{.read_header_timeout = std::chrono::seconds(2),
                                                      .max_message_bytes = 1 << 16,
                                                      .compress_min_bytes = 16}};
+  std::thread serving;
   rpcServer() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ZARNU_FUZZ_CHECK(fd >= 0);
@@ -253,14 +255,26 @@ struct rpcServer {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ZARNU_FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
     ZARNU_FUZZ_CHECK(::listen(fd, 64) == 0);
-    std::thread([this, fd] { (void)server.Serve(fd); }).detach();
+    serving = std::thread([this, fd] { (void)server.Serve(fd); });
+  }
+  ~rpcServer() {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+    (void)server.Shutdown(ctx);
+    cancel();
+    serving.join();
   }
 };
+
+rpcServer* theRPCServer = nullptr;
 
 }  // namespace
 
 int ConnectRPC() {
-  static rpcServer* server = new rpcServer();
+  static rpcServer* server = [] {
+    theRPCServer = new rpcServer();
+    std::atexit([] { delete theRPCServer; });
+    return theRPCServer;
+  }();
   static unsigned calls = 0;
   if (calls++ % 256 == 0) {
     int probe = connectTo(server->path);
