@@ -6,6 +6,7 @@
 #include "internal/hrana/hrana.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -34,6 +35,41 @@ Result<Page> viaTree(std::string_view body) {
   auto rows = detail::decodeResult(r.result);
   if (!rows) return rows.error();
   return detail::pageOfRows(std::move(*rows));
+}
+
+// Whether text holds an escape that JSON does not allow: an unknown letter after the backslash,
+// \u without four hex digits, or a UTF-16 surrogate without its pair.
+bool badEscape(std::string_view text) {
+  auto hex4 = [&](size_t at, unsigned& v) {
+    if (at + 4 > text.size()) return false;
+    v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (++i == text.size()) return true;
+    if (std::string_view("\"\\/bfnrt").find(text[i]) != std::string_view::npos) continue;
+    unsigned v = 0, low = 0;
+    if (text[i] != 'u' || !hex4(i + 1, v)) return true;
+    i += 4;
+    if (v >= 0xDC00 && v <= 0xDFFF) return true;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      if (text.substr(i + 1, 2) != "\\u" || !hex4(i + 3, low) || low < 0xDC00 || low > 0xDFFF) {
+        return true;
+      }
+      i += 6;
+    }
+  }
+  return false;
 }
 
 bool sameValue(const ValueRef& a, const ValueRef& b) {
@@ -92,12 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto page = detail::decodePage(std::string(body), 2, kSQL);
   const std::string notJSON = "reading the database's answer: the answer is not JSON";
   if (!tree && page) {
-    // The page decoder checks the bytes of strings (UTF-8, no raw control characters) only in
-    // the text it hands out, not in names and strings it passes over.
+    // The page decoder checks strings (UTF-8, no raw control characters, escapes) only in the
+    // text it hands out, not in names and strings it passes over.
     bool control = std::any_of(body.begin(), body.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
     });
-    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON && (control || !base::ValidUTF8(body)));
+    ZARNU_FUZZ_CHECK(tree.error().message() == notJSON &&
+                     (control || !base::ValidUTF8(body) || badEscape(body)));
     return 0;
   }
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
