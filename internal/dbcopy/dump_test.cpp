@@ -496,8 +496,8 @@ TEST(Size, PagesTimesPageSize) {
   HTTPFixture silent;
   silent.Enqueue(HTTPFixture::Response::JSON(
       200, R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],)"
-           R"("rows":[]}}},{"type":"ok","response":{"type":"execute","result":{"cols":[],)"
-           R"("rows":[[{"type":"integer","value":"4096"}]]}}},{"type":"ok"}]})"));
+           R"("rows":[]}}},{"type":"ok","response":{"type":"execute","result":{"cols":[{"name":)"
+           R"("page_size"}],"rows":[[{"type":"integer","value":"4096"}]]}}},{"type":"ok"}]})"));
   auto none = Size(bg(), ClientFor(silent.URL()));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "the database did not report its size");

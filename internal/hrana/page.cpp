@@ -440,7 +440,7 @@ bool readResult(reader& r, int depth, Page& page) {
   if (r.peek() != '{') {
     return r.fail(Errorf("cannot read a JSON {} as an execute result", r.kindAhead()));
   }
-  return r.object(depth, [&](std::string_view key) {
+  bool ok = r.object(depth, [&](std::string_view key) {
     if (key == "cols") {
       if (r.peek() == 'n') return r.literal("null");
       if (r.peek() != '[') return r.fail(Errorf("cannot read a JSON {} as columns", r.kindAhead()));
@@ -472,6 +472,14 @@ bool readResult(reader& r, int depth, Page& page) {
     }
     return r.skip(depth + 1);
   });
+  if (!ok) return false;
+  const std::vector<size_t>& starts = b.starts(page);
+  const size_t columns = b.columns(page).size(), values = b.values(page).size();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t width = (i + 1 < starts.size() ? starts[i + 1] : values) - starts[i];
+    if (width != columns) return r.fail(detail::rowWidthError(width, columns));
+  }
+  return true;
 }
 
 }  // namespace

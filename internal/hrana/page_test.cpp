@@ -90,15 +90,13 @@ TEST(Page, ReadsRowsAndColumns) {
   auto page = decodePage(
       answer(R"([{"name":"a"},{"name":null},{}])",
              R"([[{"type":"integer","value":"1"},{"type":"text","value":"x"},{"type":"null"}],
-                 [{"type":"blob","base64":"YQ=="},{"type":"float","value":0.5},{"type":"null"}],
-                 []])"),
+                 [{"type":"blob","base64":"YQ=="},{"type":"float","value":0.5},{"type":"null"}]])"),
       2, "SELECT a");
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->Columns(), (std::vector<std::string>{"a", "", ""}));
-  ASSERT_EQ(page->size(), 3u);
+  ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(page->Copy(0), (Row{Value(1), Value("x"), Value()}));
   EXPECT_EQ(page->Copy(1), (Row{Value::Bytes("a"), Value(0.5), Value()}));
-  EXPECT_TRUE(page->Row(2).empty());
   // The rows point into the page's own buffer, which a move keeps.
   Page moved = std::move(*page);
   EXPECT_EQ(moved.Row(1)[0].bytes, "a");
@@ -152,6 +150,17 @@ TEST(Page, RefusesWhatIsNotAnAnswer) {
        "reading the database's answer: the answer is not JSON: expected a value at byte 111"},
       {"rows left out", answer("[]", ""),
        "reading the database's answer: the answer is not JSON: expected a value at byte 110"},
+      {"a short row", answer(R"([{"name":"a"},{"name":"b"}])", R"([[{"type":"null"}]])"),
+       "the database answered a row of 1 values for 2 columns"},
+      {"an empty row", answer(R"([{"name":"a"}])", "[[]]"),
+       "the database answered a row of 0 values for 1 columns"},
+      {"a long row, the rows before the columns",
+       R"({"results":[{"type":"ok","response":{"type":"execute","result":{"rows":)"
+       R"([[{"type":"null"}],[{"type":"null"},{"type":"null"}]],"cols":[{"name":"a"}]}}},)"
+       R"({"type":"ok"}]})",
+       "the database answered a row of 2 values for 1 columns"},
+      {"rows without columns", answer("null", R"([[{"type":"null"}]])"),
+       "the database answered a row of 1 values for 0 columns"},
       {"unknown type", oneValue(R"({"type":"date","value":"x"})"), R"(unknown value type "date")"},
       {"value not an object", oneValue("1"), R"(unknown value type "")"},
       {"integer as a number", oneValue(R"({"type":"integer","value":12})"),

@@ -240,6 +240,11 @@ Result<Value> decodeValue(const nlohmann::json& v) {
   return Errorf("unknown value type {}", base::Quote(type));
 }
 
+Error rowWidthError(size_t values, size_t columns) {
+  // A short row would reach its reader with the columns it lacks as NULL.
+  return Errorf("the database answered a row of {} values for {} columns", values, columns);
+}
+
 Result<Rows> decodeResult(const nlohmann::json& result) {
   Rows out;
   if (!result.is_object()) {
@@ -267,6 +272,9 @@ Result<Rows> decodeResult(const nlohmann::json& result) {
       }
       out.Rows.push_back(std::move(values));
     }
+  }
+  for (const auto& row : out.Rows) {
+    if (row.size() != out.Columns.size()) return rowWidthError(row.size(), out.Columns.size());
   }
   return out;
 }

@@ -36,8 +36,11 @@ void encodeCondition(const Condition& c, std::string& out);
 
 // Reads a value; fails with "unknown value type %q" or the parse failure of its member.
 Result<Value> decodeValue(const nlohmann::json& v);
-// Reads an execute result: its column names in order and every value of every row.
+// Reads an execute result: its column names in order and every value of every row; a row with
+// another number of values than there are columns fails with rowWidthError.
 Result<Rows> decodeResult(const nlohmann::json& result);
+// "the database answered a row of <values> values for <columns> columns".
+Error rowWidthError(size_t values, size_t columns);
 
 // One entry of the response's "results".
 struct RequestResult {

@@ -162,6 +162,24 @@ TEST(Wire, DecodesResults) {
   auto bad = decodeResult(nlohmann::json::parse(R"({"cols":[],"rows":[[{"type":"x"}]]})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), R"(unknown value type "x")");
+
+  // Every row holds a value for each column, and no more: a short row would reach its reader
+  // with NULL in the columns it lacks.
+  struct Case {
+    std::string name, result, want;
+  } widths[] = {
+      {"a short row", R"({"cols":[{"name":"a"},{"name":"b"}],"rows":[[{"type":"null"}]]})",
+       "the database answered a row of 1 values for 2 columns"},
+      {"a long row", R"({"rows":[[{"type":"null"},{"type":"null"}]],"cols":[{"name":"a"}]})",
+       "the database answered a row of 2 values for 1 columns"},
+      {"rows without columns", R"({"rows":[[{"type":"null"}]]})",
+       "the database answered a row of 1 values for 0 columns"},
+  };
+  for (const auto& c : widths) {
+    auto r = decodeResult(nlohmann::json::parse(c.result));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(Wire, DecodesResponsesAndBatches) {
