@@ -140,9 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));
   if (!tree) {
     // The page decoder may add where the JSON broke. Reading as it goes, it may also stop at a
-    // fault of the answer's shape before it reaches JSON that breaks further on.
+    // fault of the answer's shape before it reaches JSON that breaks further on, or at a broken
+    // value of a result before it learns that the result is no answer.
     const std::string& want = tree.error().message();
-    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON);
+    const bool verdict = want.starts_with(detail::short_(kSQL) + ": ");
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict);
     return 0;
   }
   ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());

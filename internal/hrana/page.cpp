@@ -3,6 +3,9 @@
 // the tree's lexer. Here one pass over the answer checks its syntax, skips what is not needed and
 // decodes each value over its own bytes (decoded text and blobs are never longer than their
 // encoding), so a value's bytes are written once and read once more by whoever binds them.
+#include <locale.h>
+#include <stdlib.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -408,6 +411,17 @@ bool readValue(reader& r, int depth, ValueRef& v) {
     }
     double d = 0;
     auto [end, ec] = std::from_chars(value.s, value.e, d);
+    if (ec == std::errc::result_out_of_range && end == value.e) {
+      // Too small for a double, as the JSON reader of other answers takes it: zero, with its
+      // sign. Too large stays out of range.
+      static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+      const std::string text(value.s, value.e);
+      const double near = ::strtod_l(text.c_str(), nullptr, c);
+      if (near == 0) {
+        d = near;
+        ec = std::errc();
+      }
+    }
     if (ec != std::errc() || end != value.e) {
       return r.fail(Errorf("float value: {} is out of range",
                            std::string_view(value.s, static_cast<size_t>(value.e - value.s))));
