@@ -9,6 +9,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "fuzz/kit.h"
 #include "internal/base/text.h"
@@ -70,6 +74,41 @@ bool badEscape(std::string_view text) {
     }
   }
   return false;
+}
+
+// Whether an object of the JSON text names one member twice, which the tree reader takes as the
+// last and the page reader as the first it meets.
+bool duplicateKey(std::string_view text) {
+  struct keys : nlohmann::json_sax<nlohmann::json> {
+    std::vector<std::set<std::string>> open;
+    bool twice = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      open.emplace_back();
+      return true;
+    }
+    bool key(string_t& k) override {
+      if (!open.back().insert(k).second) twice = true;
+      return true;
+    }
+    bool end_object() override {
+      open.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } sax;
+  (void)nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+  return sax.twice;
 }
 
 bool sameValue(const ValueRef& a, const ValueRef& b) {
@@ -144,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // value of a result before it learns that the result is no answer.
     const std::string& want = tree.error().message();
     const bool verdict = want.starts_with(detail::short_(kSQL) + ": ");
-    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict);
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict ||
+                     duplicateKey(body));
     return 0;
   }
   ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());
