@@ -76,8 +76,8 @@ bool badEscape(std::string_view text) {
   return false;
 }
 
-// Whether an object of the JSON text names one member twice, which the tree reader takes as the
-// last and the page reader as the first it meets.
+// Whether an object of the JSON text names one member twice: the tree reader keeps the last,
+// the page reader what it meets first (or, for rows, every one).
 bool duplicateKey(std::string_view text) {
   struct keys : nlohmann::json_sax<nlohmann::json> {
     std::vector<std::set<std::string>> open;
@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tree = viaTree(body);
   auto page = detail::decodePage(std::string(body), 2, kSQL);
   const std::string notJSON = "reading the database's answer: the answer is not JSON";
+  // JSON gives an object that names a member twice no meaning the two readers would share.
+  if (duplicateKey(body)) return 0;
   if (!tree && page) {
     // The page decoder checks strings (UTF-8, no raw control characters, escapes) only in the
     // text it hands out, not in names and strings it passes over.
@@ -183,8 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // value of a result before it learns that the result is no answer.
     const std::string& want = tree.error().message();
     const bool verdict = want.starts_with(detail::short_(kSQL) + ": ");
-    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict ||
-                     duplicateKey(body));
+    ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict);
     return 0;
   }
   ZARNU_FUZZ_CHECK(tree->Columns() == page->Columns());
