@@ -174,6 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool control = std::any_of(body.begin(), body.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
     });
+    // A tab or line end is white space between values but a raw control character in a string.
+    bool inString = false;
+    for (size_t i = 0; i < body.size() && !control; ++i) {
+      if (inString && body[i] == '\\') {
+        ++i;
+      } else if (body[i] == '"') {
+        inString = !inString;
+      } else if (inString && static_cast<unsigned char>(body[i]) < 0x20) {
+        control = true;
+      }
+    }
     ZARNU_FUZZ_CHECK(tree.error().message() == notJSON &&
                      (control || !base::ValidUTF8(body) || badEscape(body)));
     return 0;
