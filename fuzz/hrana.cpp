@@ -193,9 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tree) {
     // The page decoder may add where the JSON broke. Reading as it goes, it may also stop at a
     // fault of the answer's shape before it reaches JSON that breaks further on, or at a broken
-    // value of a result before it learns that the result is no answer.
+    // value before it has counted the results or learnt that the first is no answer, which the
+    // tree decoder judges first.
     const std::string& want = tree.error().message();
-    const bool verdict = want.starts_with(detail::short_(kSQL) + ": ");
+    const bool verdict =
+        want.starts_with(detail::short_(kSQL) + ": ") || want.starts_with("the database answered ");
     ZARNU_FUZZ_CHECK(page.error().message().starts_with(want) || want == notJSON || verdict);
     return 0;
   }
