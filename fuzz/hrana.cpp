@@ -5,8 +5,7 @@
 // decodes to itself.
 #include "internal/hrana/hrana.h"
 
-#include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -41,22 +40,29 @@ Result<Page> viaTree(std::string_view body) {
   return detail::pageOfRows(std::move(*rows));
 }
 
+// Whether a string of the JSON text holds a raw control character (a tab or line end too, which
+// between values is white space); outside strings the page decoder refuses them itself.
+bool controlInString(std::string_view text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (inString && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      inString = !inString;
+    } else if (inString && static_cast<unsigned char>(text[i]) < 0x20) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether text holds an escape that JSON does not allow: an unknown letter after the backslash,
 // \u without four hex digits, or a UTF-16 surrogate without its pair.
 bool badEscape(std::string_view text) {
   auto hex4 = [&](size_t at, unsigned& v) {
     if (at + 4 > text.size()) return false;
-    v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                                : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    return true;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, v, 16);
+    return ec == std::errc() && end == text.data() + at + 4;
   };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') continue;
@@ -171,22 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tree && page) {
     // The page decoder checks strings (UTF-8, no raw control characters, escapes) only in the
     // text it hands out, not in names and strings it passes over.
-    bool control = std::any_of(body.begin(), body.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    });
-    // A tab or line end is white space between values but a raw control character in a string.
-    bool inString = false;
-    for (size_t i = 0; i < body.size() && !control; ++i) {
-      if (inString && body[i] == '\\') {
-        ++i;
-      } else if (body[i] == '"') {
-        inString = !inString;
-      } else if (inString && static_cast<unsigned char>(body[i]) < 0x20) {
-        control = true;
-      }
-    }
     ZARNU_FUZZ_CHECK(tree.error().message() == notJSON &&
-                     (control || !base::ValidUTF8(body) || badEscape(body)));
+                     (controlInString(body) || !base::ValidUTF8(body) || badEscape(body)));
     return 0;
   }
   ZARNU_FUZZ_CHECK(bool(tree) == bool(page));

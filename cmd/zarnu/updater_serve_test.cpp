@@ -341,8 +341,8 @@ TEST_F(UpdaterServeRPCTest, StartUpgradeCodesOverTheWire) {
   EXPECT_EQ(daemon.Stop(SIGTERM).exitStatus, 0);
 }
 
-// What the daemon answers to request on its socket, read until it closes the connection.
-std::string rawExchange(const std::string& socket, const std::string& request) {
+// A connection to the daemon's socket; -1, with the test failed, when it cannot be made.
+int connectTo(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -350,8 +350,15 @@ std::string rawExchange(const std::string& socket, const std::string& request) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ADD_FAILURE() << "connecting to " << socket << ": " << std::strerror(errno);
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// What the daemon answers to request on its socket, read until it closes the connection.
+std::string rawExchange(const std::string& socket, const std::string& request) {
+  int fd = connectTo(socket);
+  if (fd < 0) return "";
   for (std::string_view left = request; !left.empty();) {
     auto n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (n <= 0) break;  // the daemon may answer and close before the rest has gone
@@ -376,12 +383,8 @@ TEST_F(UpdaterServeTest, ClosesAConnectionWhoseBodyDoesNotCome) {
   Daemon daemon(socket_, {},
                 {"ZARNU_INSTALL_DIR=" + install_.string(), "ZARNU_UPDATER_SOCKET=" + socket_});
   ASSERT_TRUE(daemon.Serving());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
-      << std::strerror(errno);
+  int fd = connectTo(socket_);
+  ASSERT_GE(fd, 0);
   const std::string head =
       "POST /zarnu.updater.v1.UpdaterService/GetUpgrade HTTP/1.1\r\nHost: localhost\r\n"
       "Content-Type: application/json\r\nContent-Length: 64\r\n\r\n{";
